@@ -1,0 +1,54 @@
+// The chunk scheme shared by sumscan, fixcut and fixweave: constants, exchange-file names,
+// console texts, and the one rule for reading a chunk from a program's main input.
+#pragma once
+
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+inline constexpr std::int32_t CHUNK_SIZE = 32768; // bytes in every chunk but the last
+inline constexpr std::int32_t DIGEST_SIZE = 16;   // bytes in one hash-list entry
+
+inline constexpr char HASH_LIST_NAME[] = "hashlist";
+// "%08d.fix" with a 64-bit index: at least 8 digits, more written in full.
+inline constexpr char PIECE_NAME_FORMAT[] = "%08" PRId64 ".fix";
+inline constexpr char FIXED_NAME_FORMAT[] = "%s_fixed";
+
+inline constexpr char PROGRESS_FORMAT[] = "\rdone: %" PRId64 " / %" PRId64;
+inline constexpr char CANNOT_OPEN_FORMAT[] = "ERROR: cannot open '%s'\n";
+inline constexpr char ALREADY_EXISTS_FORMAT[] = "ERROR: '%s' already exists\n";
+inline constexpr char CANNOT_WRITE_FORMAT[] = "ERROR: cannot write to '%s'\n";
+inline constexpr char CANNOT_READ_FORMAT[] = "ERROR: cannot read '%s'\n";
+
+inline constexpr int EXIT_FAILED = -1; // the shell sees 255
+
+// Length of the stream in bytes, and the stream back at its start.
+std::int64_t measure_size(std::FILE* stream);
+
+// One fread of up to CHUNK_SIZE bytes into buffer; bytes gets the count.
+// False on a read error, which a short count alone does not tell from end of file.
+bool read_block(std::FILE* stream, unsigned char* buffer, std::int32_t& bytes);
+
+// Reads the next chunk of a main input. The counters move exactly as if the chunk were read
+// one byte per call: a full chunk takes 32768 attempts and leaves at_end alone, a short one
+// takes its bytes plus the read that met the end, which sets at_end.
+// False on a read error.
+bool read_chunk(std::FILE* stream, unsigned char* chunk_buffer, std::int32_t& chunk_bytes,
+                std::int64_t& read_attempts, std::int32_t& at_end);
+
+// Moves the counters for a chunk of chunk_bytes already read, by the rule above.
+void count_chunk(std::int32_t chunk_bytes, std::int64_t& read_attempts, std::int32_t& at_end);
+
+// Writes all bytes; false when the stream took fewer.
+bool write_block(std::FILE* stream, const unsigned char* data, std::size_t bytes);
+
+// Flushes and closes a stream that was written; false when either failed or an earlier
+// write left the error flag set. The stream is closed in every case.
+bool close_written(std::FILE* stream);
+
+void print_progress(std::int64_t read_attempts, std::int64_t file_size);
+void print_message(const char* format, const std::string& name);
+
+std::string piece_file_name(std::int64_t chunk_index);
+std::string fixed_file_name(const std::string& damaged_name);

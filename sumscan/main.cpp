@@ -1,0 +1,79 @@
+// sumscan: writes "hashlist", the MD5 digest of every 32 KiB chunk of the damaged file,
+// for fixcut to compare against the intact copy.
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "chunk.h"
+#include "md5.h"
+
+namespace {
+
+std::string damaged_name;
+const std::string hash_list_name = HASH_LIST_NAME;
+std::array<unsigned char, CHUNK_SIZE> chunk_buffer;
+std::int64_t read_attempts;
+std::int64_t file_size;
+std::int32_t chunk_bytes;
+std::int32_t at_end;
+std::FILE* damaged_stream;
+std::FILE* hash_list_stream;
+md5_context digest_context;
+std::array<unsigned char, DIGEST_SIZE> chunk_digest;
+
+// Reads, digests and lists the next chunk; a read or write failure ends the run.
+void hash_chunk()
+{
+    if (!read_chunk(damaged_stream, chunk_buffer.data(), chunk_bytes, read_attempts, at_end)) {
+        print_message(CANNOT_READ_FORMAT, damaged_name);
+        std::exit(EXIT_FAILED);
+    }
+    md5_init(digest_context);
+    md5_update(digest_context, chunk_buffer.data(), chunk_bytes);
+    md5_final(digest_context, chunk_digest.data());
+    if (!write_block(hash_list_stream, chunk_digest.data(), chunk_digest.size())) {
+        print_message(CANNOT_WRITE_FORMAT, hash_list_name);
+        std::exit(EXIT_FAILED);
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) {
+        std::printf("usage: %s infile\n", argc > 0 ? argv[0] : "sumscan");
+        return EXIT_FAILED;
+    }
+    damaged_name = argv[1];
+
+    hash_list_stream = std::fopen(hash_list_name.c_str(), "r");
+    if (hash_list_stream) {
+        print_message(ALREADY_EXISTS_FORMAT, hash_list_name);
+        return EXIT_FAILED;
+    }
+    damaged_stream = std::fopen(damaged_name.c_str(), "rb");
+    if (!damaged_stream) {
+        print_message(CANNOT_OPEN_FORMAT, damaged_name);
+        return EXIT_FAILED;
+    }
+    hash_list_stream = std::fopen(hash_list_name.c_str(), "ab");
+    if (!hash_list_stream) {
+        print_message(CANNOT_WRITE_FORMAT, hash_list_name);
+        return EXIT_FAILED;
+    }
+    file_size = measure_size(damaged_stream);
+
+    while (!at_end) {
+        hash_chunk();
+        print_progress(read_attempts, file_size);
+    }
+
+    std::fclose(damaged_stream);
+    if (!close_written(hash_list_stream)) {
+        print_message(CANNOT_WRITE_FORMAT, hash_list_name);
+        return EXIT_FAILED;
+    }
+    return 0;
+}

@@ -1,0 +1,141 @@
+#include "support.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+run_result run(const std::string& program, const fs::path& dir, const std::vector<std::string>& args,
+               const run_options& options)
+{
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0)
+        throw std::runtime_error("pipe failed");
+    std::vector<std::string> argv_strings{options.argv0.empty() ? program : options.argv0};
+    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_strings)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        dup2(pipe_fds[1], STDOUT_FILENO);
+        close(pipe_fds[0]);
+        close(pipe_fds[1]);
+        int null_fd = open("/dev/null", O_RDONLY);
+        dup2(null_fd, STDIN_FILENO);
+        if (chdir(dir.c_str()) != 0)
+            _exit(120);
+        if (options.file_size_limit >= 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            rlimit limit{static_cast<rlim_t>(options.file_size_limit), static_cast<rlim_t>(options.file_size_limit)};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        execv(program.c_str(), argv.data());
+        _exit(121);
+    }
+    close(pipe_fds[1]);
+    run_result result{{}, -1};
+    char buffer[65536];
+    ssize_t n;
+    while ((n = read(pipe_fds[0], buffer, sizeof buffer)) > 0)
+        result.out.append(buffer, static_cast<std::size_t>(n));
+    close(pipe_fds[0]);
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    return result;
+}
+
+scratch_dir::scratch_dir()
+{
+    std::string pattern = (fs::temp_directory_path() / "fixkit-test-XXXXXX").string();
+    if (!mkdtemp(pattern.data()))
+        throw std::runtime_error("mkdtemp failed");
+    path = pattern;
+}
+
+scratch_dir::~scratch_dir()
+{
+    std::error_code ignored;
+    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ignored);
+    fs::remove_all(path, ignored);
+}
+
+bytes random_bytes(std::size_t size, std::uint64_t seed)
+{
+    std::mt19937_64 generator(seed);
+    bytes data(size, '\0');
+    for (auto& c : data)
+        c = static_cast<char>(generator() >> 56);
+    return data;
+}
+
+void write_file(const fs::path& path, const bytes& content)
+{
+    std::ofstream out(path, std::ios::binary);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    if (!out)
+        throw std::runtime_error("cannot write " + path.string());
+}
+
+bytes read_file(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read " + path.string());
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+bytes md5sum_digest(const bytes& data)
+{
+    scratch_dir dir;
+    write_file(dir / "data", data);
+    std::string command = "md5sum < '" + (dir / "data").string() + "'";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe)
+        throw std::runtime_error("cannot run md5sum");
+    char hex[33] = {};
+    std::size_t got = std::fread(hex, 1, 32, pipe);
+    pclose(pipe);
+    if (got != 32)
+        throw std::runtime_error("md5sum printed no digest");
+    bytes digest;
+    for (int i = 0; i < 16; ++i)
+        digest.push_back(static_cast<char>(std::stoi(std::string(hex + 2 * i, 2), nullptr, 16)));
+    return digest;
+}
+
+bytes reference_hash_list(const bytes& data)
+{
+    constexpr std::size_t chunk = 32768;
+    bytes list;
+    for (std::size_t offset = 0;; offset += chunk) {
+        list += md5sum_digest(data.substr(offset, chunk));
+        if (data.size() - offset < chunk)
+            break;
+    }
+    return list;
+}
+
+std::string progress_lines(std::int64_t size)
+{
+    constexpr std::int64_t chunk = 32768;
+    std::string out;
+    for (std::int64_t done = chunk; done <= size; done += chunk)
+        out += "\rdone: " + std::to_string(done - 1) + " / " + std::to_string(size);
+    out += "\rdone: " + std::to_string(size) + " / " + std::to_string(size);
+    return out;
+}

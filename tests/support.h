@@ -1,0 +1,52 @@
+// Helpers for end-to-end tests: scratch directories, files, and running a program as a
+// process with exact stdout and exit status captured.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+using bytes = std::string; // raw file contents
+
+struct run_result {
+    std::string out; // everything written to stdout
+    int status;      // exit status, or 128 + signal
+};
+
+struct run_options {
+    std::int64_t file_size_limit = -1; // RLIMIT_FSIZE for the child, with SIGXFSZ ignored
+    std::string argv0;                 // name the program is invoked under; the path if empty
+};
+
+// Runs program in dir with the given arguments; stdin is /dev/null.
+run_result run(const std::string& program, const fs::path& dir, const std::vector<std::string>& args,
+               const run_options& options = {});
+
+// A fresh empty directory, removed with everything in it when the object goes.
+struct scratch_dir {
+    scratch_dir();
+    ~scratch_dir();
+    scratch_dir(const scratch_dir&) = delete;
+    scratch_dir& operator=(const scratch_dir&) = delete;
+    fs::path path;
+    fs::path operator/(const std::string& name) const { return path / name; }
+};
+
+// Repeatable pseudo-random bytes.
+bytes random_bytes(std::size_t size, std::uint64_t seed);
+
+void write_file(const fs::path& path, const bytes& content);
+bytes read_file(const fs::path& path);
+
+// The MD5 digest of data as the system's md5sum computes it, as 16 raw bytes.
+bytes md5sum_digest(const bytes& data);
+
+// The hash list an independent tool gives for data: md5sum of every chunk, the trailing one
+// (possibly empty) included.
+bytes reference_hash_list(const bytes& data);
+
+// Progress text a digesting walk prints for a file of the given size.
+std::string progress_lines(std::int64_t size);
