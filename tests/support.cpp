@@ -130,12 +130,18 @@ bytes reference_hash_list(const bytes& data)
     return list;
 }
 
-std::string progress_lines(std::int64_t size)
+std::string progress_lines(std::int64_t size, const std::map<std::int64_t, std::string>& before)
 {
     constexpr std::int64_t chunk = 32768;
     std::string out;
-    for (std::int64_t done = chunk; done <= size; done += chunk)
-        out += "\rdone: " + std::to_string(done - 1) + " / " + std::to_string(size);
-    out += "\rdone: " + std::to_string(size) + " / " + std::to_string(size);
+    auto line = [&](std::int64_t index, std::int64_t shown) {
+        if (auto it = before.find(index); it != before.end())
+            out += it->second;
+        out += "\rdone: " + std::to_string(shown) + " / " + std::to_string(size);
+    };
+    std::int64_t index = 0;
+    for (; (index + 1) * chunk <= size; ++index)
+        line(index, (index + 1) * chunk - 1);
+    line(index, size);
     return out;
 }

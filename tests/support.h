@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -48,5 +49,6 @@ bytes md5sum_digest(const bytes& data);
 // (possibly empty) included.
 bytes reference_hash_list(const bytes& data);
 
-// Progress text a digesting walk prints for a file of the given size.
-std::string progress_lines(std::int64_t size);
+// Progress text a digesting walk prints for a file of the given size; a text in before is
+// printed just ahead of the progress line of the chunk it is keyed by.
+std::string progress_lines(std::int64_t size, const std::map<std::int64_t, std::string>& before = {});

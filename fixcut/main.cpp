@@ -1,0 +1,94 @@
+// fixcut: compares the intact file's chunks with "hashlist" and writes every chunk whose
+// digest differs to its piece file, for fixweave to splice into the damaged copy.
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "chunk.h"
+#include "md5.h"
+
+namespace {
+
+std::string intact_name;
+const std::string hash_list_name = HASH_LIST_NAME;
+std::string piece_name;
+std::array<unsigned char, CHUNK_SIZE> chunk_buffer;
+std::int64_t read_attempts;
+std::int64_t file_size;
+std::int32_t chunk_bytes;
+std::int32_t at_end;
+std::int64_t chunk_index;
+std::int64_t broken_count;
+std::FILE* hash_list_stream;
+std::FILE* intact_stream;
+md5_context digest_context;
+std::array<unsigned char, DIGEST_SIZE> chunk_digest;
+bool piece_failed; // a missing piece must not pass for success
+
+// Compares the next chunk with its hash-list entry and writes it out when they differ.
+void cut_chunk()
+{
+    if (!read_chunk(intact_stream, chunk_buffer.data(), chunk_bytes, read_attempts, at_end)) {
+        print_message(CANNOT_READ_FORMAT, intact_name);
+        std::exit(EXIT_FAILED);
+    }
+    md5_init(digest_context);
+    md5_update(digest_context, chunk_buffer.data(), chunk_bytes);
+    md5_final(digest_context, chunk_digest.data());
+
+    // Past the end of the list, or after a read error on it, an entry reads as 0xFF bytes:
+    // that can only make more pieces, never fewer.
+    std::array<unsigned char, DIGEST_SIZE> list_entry;
+    std::size_t entry_bytes = std::fread(list_entry.data(), 1, list_entry.size(), hash_list_stream);
+    std::fill(list_entry.begin() + static_cast<std::ptrdiff_t>(entry_bytes), list_entry.end(), 0xFF);
+    bool differs = list_entry != chunk_digest;
+    if (!differs)
+        return;
+
+    ++broken_count;
+    piece_name = piece_file_name(chunk_index);
+    std::FILE* piece_stream = std::fopen(piece_name.c_str(), "ab");
+    bool written = piece_stream && write_block(piece_stream, chunk_buffer.data(), static_cast<std::size_t>(chunk_bytes));
+    if (piece_stream && !close_written(piece_stream))
+        written = false;
+    if (!written) {
+        print_message(CANNOT_WRITE_FORMAT, piece_name);
+        piece_failed = true;
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) {
+        std::printf("usage: %s originalfile\n", argc > 0 ? argv[0] : "fixcut");
+        return EXIT_FAILED;
+    }
+    intact_name = argv[1];
+
+    intact_stream = std::fopen(intact_name.c_str(), "rb");
+    if (!intact_stream) {
+        print_message(CANNOT_OPEN_FORMAT, intact_name);
+        return EXIT_FAILED;
+    }
+    hash_list_stream = std::fopen(hash_list_name.c_str(), "rb");
+    if (!hash_list_stream) {
+        print_message(CANNOT_OPEN_FORMAT, hash_list_name);
+        return EXIT_FAILED;
+    }
+    file_size = measure_size(intact_stream);
+
+    while (!at_end) {
+        cut_chunk();
+        print_progress(read_attempts, file_size);
+        ++chunk_index;
+    }
+    std::printf("\ntotal chunks: %" PRId64 "\nbroken chunks: %" PRId64 "\n\n", chunk_index, broken_count);
+
+    std::fclose(intact_stream);
+    std::fclose(hash_list_stream);
+    return piece_failed ? EXIT_FAILED : 0;
+}

@@ -1,0 +1,241 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+
+#include "support.h"
+
+namespace {
+
+const std::string sumscan = SUMSCAN_PATH;
+const std::string fixcut = FIXCUT_PATH;
+constexpr std::size_t chunk = 32768;
+
+std::string summary(std::int64_t total, std::int64_t broken)
+{
+    return "\ntotal chunks: " + std::to_string(total) + "\nbroken chunks: " + std::to_string(broken) + "\n\n";
+}
+
+std::string piece(std::int64_t index)
+{
+    char name[32];
+    std::snprintf(name, sizeof name, "%08lld.fix", static_cast<long long>(index));
+    return name;
+}
+
+std::set<std::string> piece_files(const fs::path& dir)
+{
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir))
+        if (entry.path().extension() == ".fix")
+            names.insert(entry.path().filename().string());
+    return names;
+}
+
+// The hash list sumscan makes of damaged, in a directory of its own.
+bytes hash_list_of(const bytes& damaged)
+{
+    scratch_dir side;
+    write_file(side / "damaged.bin", damaged);
+    run_result r = run(sumscan, side.path, {"damaged.bin"});
+    EXPECT_EQ(r.status, 0);
+    return read_file(side / "hashlist");
+}
+
+bytes chunk_of(const bytes& data, std::size_t index)
+{
+    return index * chunk <= data.size() ? data.substr(index * chunk, chunk) : bytes();
+}
+
+} // namespace
+
+TEST(fixcut, writes_exactly_the_chunks_that_differ_from_a_damaged_copy)
+{
+    const bytes intact = random_bytes(5 * chunk + 1234, 11);
+    struct damage_case {
+        const char* what;
+        std::vector<std::size_t> flipped_offsets;
+        std::set<std::size_t> broken;
+    };
+    const damage_case cases[] = {
+        {"none", {}, {}},
+        {"one", {2 * chunk + 17}, {2}},
+        {"several, first and last byte of chunks", {0, 4 * chunk - 1, 5 * chunk + 1233}, {0, 3, 5}},
+    };
+    for (const auto& c : cases) {
+        bytes damaged = intact;
+        for (std::size_t offset : c.flipped_offsets)
+            damaged[offset] = static_cast<char>(damaged[offset] ^ 0x40);
+        scratch_dir dir;
+        write_file(dir / "intact.bin", intact);
+        write_file(dir / "hashlist", hash_list_of(damaged));
+        run_result r = run(fixcut, dir.path, {"intact.bin"});
+        EXPECT_EQ(r.status, 0) << c.what;
+        EXPECT_EQ(r.out, progress_lines(static_cast<std::int64_t>(intact.size())) + summary(6, static_cast<std::int64_t>(c.broken.size())))
+            << c.what;
+        std::set<std::string> expected_names;
+        for (std::size_t index : c.broken) {
+            expected_names.insert(piece(static_cast<std::int64_t>(index)));
+            EXPECT_EQ(read_file(dir / piece(static_cast<std::int64_t>(index))), chunk_of(intact, index)) << c.what;
+        }
+        EXPECT_EQ(piece_files(dir.path), expected_names) << c.what;
+    }
+}
+
+TEST(fixcut, walk_is_driven_by_the_intact_file_whatever_the_hash_list_holds)
+{
+    const bytes three_chunks = random_bytes(2 * chunk + 500, 12);
+    const bytes proper = reference_hash_list(three_chunks);
+    struct list_case {
+        const char* what;
+        bytes intact;
+        bytes list;
+        std::set<std::size_t> broken;
+    };
+    const list_case cases[] = {
+        {"empty file, proper list", "", reference_hash_list(""), {}},
+        {"empty file, empty list", "", "", {0}},
+        {"one full chunk, list of its first entry", three_chunks.substr(0, chunk),
+         reference_hash_list(three_chunks.substr(0, chunk)).substr(0, 16), {1}},
+        {"one chunk and a byte, empty list", three_chunks.substr(0, chunk + 1), "", {0, 1}},
+        {"list longer than needed", three_chunks, proper + proper, {}},
+        {"list cut inside its last entry", three_chunks, proper.substr(0, proper.size() - 5), {2}},
+        {"list cut at an entry", three_chunks, proper.substr(0, 16), {1, 2}},
+    };
+    for (const auto& c : cases) {
+        scratch_dir dir;
+        write_file(dir / "intact.bin", c.intact);
+        write_file(dir / "hashlist", c.list);
+        run_result r = run(fixcut, dir.path, {"intact.bin"});
+        const auto total = static_cast<std::int64_t>(c.intact.size() / chunk + 1);
+        EXPECT_EQ(r.status, 0) << c.what;
+        EXPECT_EQ(r.out, progress_lines(static_cast<std::int64_t>(c.intact.size())) +
+                             summary(total, static_cast<std::int64_t>(c.broken.size())))
+            << c.what;
+        std::set<std::string> expected_names;
+        for (std::size_t index : c.broken) {
+            expected_names.insert(piece(static_cast<std::int64_t>(index)));
+            EXPECT_EQ(read_file(dir / piece(static_cast<std::int64_t>(index))), chunk_of(c.intact, index)) << c.what;
+        }
+        EXPECT_EQ(piece_files(dir.path), expected_names) << c.what;
+    }
+}
+
+TEST(fixcut, appends_to_a_stale_piece)
+{
+    scratch_dir dir;
+    const bytes intact = random_bytes(3 * chunk, 13);
+    bytes damaged = intact;
+    damaged[chunk + 5] ^= 1;
+    write_file(dir / "intact.bin", intact);
+    write_file(dir / "hashlist", hash_list_of(damaged));
+    write_file(dir / "00000001.fix", "old bytes");
+    run_result r = run(fixcut, dir.path, {"intact.bin"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(dir / "00000001.fix"), "old bytes" + chunk_of(intact, 1));
+}
+
+TEST(fixcut, tells_every_piece_it_could_not_write_and_goes_on)
+{
+    const bytes intact = random_bytes(8 * chunk, 14);
+    bytes damaged = intact;
+    for (std::size_t index : {2u, 5u, 6u})
+        damaged[index * chunk] ^= 1;
+    {
+        scratch_dir dir;
+        write_file(dir / "intact.bin", intact);
+        write_file(dir / "hashlist", hash_list_of(damaged));
+        fs::create_directory(dir / "00000005.fix");
+        run_result r = run(fixcut, dir.path, {"intact.bin"});
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, progress_lines(8 * chunk, {{5, "ERROR: cannot write to '00000005.fix'\n"}}) + summary(9, 3));
+        EXPECT_EQ(read_file(dir / "00000002.fix"), chunk_of(intact, 2));
+        EXPECT_EQ(read_file(dir / "00000006.fix"), chunk_of(intact, 6));
+    }
+    {
+        // A full disk: a full chunk does not fit, the short last one does.
+        scratch_dir dir;
+        const bytes small = intact.substr(0, 2 * chunk + 100);
+        write_file(dir / "intact.bin", small);
+        write_file(dir / "hashlist", "");
+        run_result r = run(fixcut, dir.path, {"intact.bin"}, {.file_size_limit = 10000, .argv0 = ""});
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, progress_lines(2 * chunk + 100, {{0, "ERROR: cannot write to '00000000.fix'\n"},
+                                                          {1, "ERROR: cannot write to '00000001.fix'\n"}}) +
+                             summary(3, 3));
+        EXPECT_EQ(read_file(dir / "00000002.fix"), chunk_of(small, 2));
+    }
+}
+
+TEST(fixcut, console_rows_for_arguments_and_files_that_cannot_be_opened)
+{
+    struct row {
+        const char* what;
+        std::vector<std::string> args;
+        bool intact_exists;
+        bool hash_list_exists;
+        std::string argv0;
+        std::string out;
+    };
+    const row rows[] = {
+        {"no argument", {}, true, true, "my-fixcut", "usage: my-fixcut originalfile\n"},
+        {"intact missing", {"missing.bin"}, false, true, "", "ERROR: cannot open 'missing.bin'\n"},
+        {"intact and hash list missing", {"missing.bin"}, false, false, "", "ERROR: cannot open 'missing.bin'\n"},
+        {"hash list missing", {"intact.bin"}, true, false, "", "ERROR: cannot open 'hashlist'\n"},
+        {"a directory as the intact file", {"sub"}, true, true, "", "ERROR: cannot read 'sub'\n"},
+    };
+    for (const auto& r : rows) {
+        scratch_dir dir;
+        fs::create_directory(dir / "sub");
+        if (r.intact_exists)
+            write_file(dir / "intact.bin", random_bytes(40000, 1));
+        if (r.hash_list_exists)
+            write_file(dir / "hashlist", "");
+        run_result result = run(fixcut, dir.path, r.args, {.file_size_limit = -1, .argv0 = r.argv0});
+        EXPECT_EQ(result.status, 255) << r.what;
+        EXPECT_EQ(result.out, r.out) << r.what;
+        EXPECT_TRUE(piece_files(dir.path).empty()) << r.what;
+    }
+}
+
+TEST(fixcut, takes_the_first_argument_and_ignores_the_rest)
+{
+    scratch_dir dir;
+    const bytes intact = random_bytes(chunk + 7, 15);
+    fs::create_directory(dir / "sub");
+    write_file(dir.path / "sub" / "intact.bin", intact);
+    write_file(dir / "hashlist", reference_hash_list(intact));
+    run_result r = run(fixcut, dir.path, {"sub/intact.bin", "other.bin", "more"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, progress_lines(chunk + 7) + summary(2, 0));
+}
+
+TEST(fixcut, finds_a_difference_near_the_end_of_a_sparse_file_above_2_gib)
+{
+    scratch_dir dir;
+    const std::int64_t size = (std::int64_t{1} << 31) + 100;
+    const fs::path file = dir / "intact.bin";
+    std::ofstream(file).close();
+    fs::resize_file(file, static_cast<std::uintmax_t>(size));
+    const std::int64_t changed = size - 200; // inside chunk 65535, the last full one
+    {
+        std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+        out.seekp(changed);
+        out.write("x", 1);
+    }
+    // The damaged copy is all zeros: its list is the zero chunk's digest throughout.
+    const bytes zero_digest = md5sum_digest(bytes(chunk, '\0'));
+    bytes list;
+    for (std::int64_t i = 0; i < size / 32768; ++i)
+        list += zero_digest;
+    list += md5sum_digest(bytes(100, '\0'));
+    write_file(dir / "hashlist", list);
+
+    run_result r = run(fixcut, dir.path, {"intact.bin"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, progress_lines(size) + summary(65537, 1));
+    bytes expected(chunk, '\0');
+    expected[static_cast<std::size_t>(changed % 32768)] = 'x';
+    EXPECT_EQ(piece_files(dir.path), std::set<std::string>{"00065535.fix"});
+    EXPECT_EQ(read_file(dir / "00065535.fix"), expected);
+}
