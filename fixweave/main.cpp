@@ -47,6 +47,9 @@ int main(int argc, char** argv)
         print_message(CANNOT_OPEN_FORMAT, fixed_name);
         return EXIT_FAILED;
     }
+    // Whole chunks go straight to the file: through the stream's small buffer each one would
+    // cost two system calls.
+    std::setvbuf(fixed_stream, nullptr, _IONBF, 0);
     file_size = measure_size(damaged_stream);
 
     // Chunks within the damaged file's size come from it or from their piece; after those,
