@@ -7,6 +7,7 @@
 #include <string>
 
 #include "chunk.h"
+#include "chunk_batch.h"
 #include "md5.h"
 
 namespace {
@@ -14,7 +15,8 @@ namespace {
 std::string intact_name;
 const std::string hash_list_name = HASH_LIST_NAME;
 std::string piece_name;
-std::array<unsigned char, CHUNK_SIZE> chunk_buffer;
+chunk_batch batch;          // the chunks read together, full ones digested together
+const unsigned char* chunk; // the current chunk, in batch
 std::int64_t read_attempts;
 std::int64_t file_size;
 std::int32_t chunk_bytes;
@@ -30,13 +32,18 @@ bool piece_failed; // a missing piece must not pass for success
 // Compares the next chunk with its hash-list entry and writes it out when they differ.
 void cut_chunk()
 {
-    if (!read_chunk(intact_stream, chunk_buffer.data(), chunk_bytes, read_attempts, at_end)) {
+    const unsigned char* batch_digest;
+    if (!next_chunk(batch, intact_stream, chunk, chunk_bytes, batch_digest, read_attempts, at_end)) {
         print_message(CANNOT_READ_FORMAT, intact_name);
         std::exit(EXIT_FAILED);
     }
-    md5_init(digest_context);
-    md5_update(digest_context, chunk_buffer.data(), chunk_bytes);
-    md5_final(digest_context, chunk_digest.data());
+    if (batch_digest) {
+        std::copy_n(batch_digest, DIGEST_SIZE, chunk_digest.begin());
+    } else {
+        md5_init(digest_context);
+        md5_update(digest_context, chunk, chunk_bytes);
+        md5_final(digest_context, chunk_digest.data());
+    }
 
     // Past the end of the list, or after a read error on it, an entry reads as 0xFF bytes:
     // that can only make more pieces, never fewer.
@@ -50,7 +57,7 @@ void cut_chunk()
     ++broken_count;
     piece_name = piece_file_name(chunk_index);
     std::FILE* piece_stream = std::fopen(piece_name.c_str(), "ab");
-    bool written = piece_stream && write_block(piece_stream, chunk_buffer.data(), static_cast<std::size_t>(chunk_bytes));
+    bool written = piece_stream && write_block(piece_stream, chunk, static_cast<std::size_t>(chunk_bytes));
     if (piece_stream && !close_written(piece_stream))
         written = false;
     if (!written) {

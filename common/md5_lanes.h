@@ -1,0 +1,29 @@
+// MD5 of many messages of the same length at once, in the lanes of SIMD registers.
+// Every digest is exactly the one md5_init / md5_update / md5_final give for that message.
+#pragma once
+
+#include <cstdint>
+
+#include "chunk.h"
+
+// Messages digested side by side in one call.
+inline constexpr int MD5_LANES_MAX = 16;
+
+// Digests count messages (1 to MD5_LANES_MAX), each of length bytes, a multiple of 64,
+// at any address; digest i is that of messages[i].
+using md5_lanes_kernel = void (*)(const unsigned char* const messages[], int count, std::int32_t length,
+                                  unsigned char digests[][DIGEST_SIZE]);
+
+// The kernels; each may be called on any processor that supports its instructions.
+void md5_lanes_scalar(const unsigned char* const messages[], int count, std::int32_t length,
+                      unsigned char digests[][DIGEST_SIZE]);
+#if defined(__x86_64__) || defined(__i386__)
+#define MD5_LANES_X86 1
+void md5_lanes_sse2(const unsigned char* const messages[], int count, std::int32_t length,
+                    unsigned char digests[][DIGEST_SIZE]);
+void md5_lanes_avx2(const unsigned char* const messages[], int count, std::int32_t length,
+                    unsigned char digests[][DIGEST_SIZE]);
+#endif
+
+// The fastest kernel this processor supports, chosen on first use.
+md5_lanes_kernel md5_lanes_best();

@@ -1,0 +1,121 @@
+// AVX2 kernel: 8 lanes per register, two groups of 8 stepped together for up to 16 messages.
+#include "md5_lanes.h"
+
+#if defined(MD5_LANES_X86)
+
+#include <immintrin.h>
+
+#include <cstring>
+
+// Only this file's own code is built for AVX2; the dispatcher calls it only where it runs.
+#pragma GCC push_options
+#pragma GCC target("avx2")
+
+namespace {
+
+using V = __m256i;
+inline V add(V x, V y) { return _mm256_add_epi32(x, y); }
+inline V and_(V x, V y) { return _mm256_and_si256(x, y); }
+inline V andnot(V x, V y) { return _mm256_andnot_si256(x, y); }
+inline V or_(V x, V y) { return _mm256_or_si256(x, y); }
+inline V xor_(V x, V y) { return _mm256_xor_si256(x, y); }
+inline V ones() { return _mm256_set1_epi32(-1); }
+inline V broadcast(std::uint32_t x) { return _mm256_set1_epi32(static_cast<int>(x)); }
+template <int N>
+inline V rotate_left(V x)
+{
+    if constexpr (N == 16) {
+        const V swap_halves = _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13,
+                                               2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
+        return _mm256_shuffle_epi8(x, swap_halves);
+    } else {
+        return _mm256_or_si256(_mm256_slli_epi32(x, N), _mm256_srli_epi32(x, 32 - N));
+    }
+}
+
+} // namespace
+
+#include "md5_lanes_rounds.h"
+
+namespace {
+
+// Rows r[0..7], one lane's eight words each, become columns: r[j] holds word j of every lane.
+inline void transpose8(V (&r)[8])
+{
+    V t[8], u[8];
+    for (int k = 0; k < 4; ++k) {
+        t[2 * k] = _mm256_unpacklo_epi32(r[2 * k], r[2 * k + 1]);
+        t[2 * k + 1] = _mm256_unpackhi_epi32(r[2 * k], r[2 * k + 1]);
+    }
+    for (int k = 0; k < 2; ++k) {
+        u[4 * k + 0] = _mm256_unpacklo_epi64(t[4 * k], t[4 * k + 2]);
+        u[4 * k + 1] = _mm256_unpackhi_epi64(t[4 * k], t[4 * k + 2]);
+        u[4 * k + 2] = _mm256_unpacklo_epi64(t[4 * k + 1], t[4 * k + 3]);
+        u[4 * k + 3] = _mm256_unpackhi_epi64(t[4 * k + 1], t[4 * k + 3]);
+    }
+    for (int j = 0; j < 4; ++j) {
+        r[j] = _mm256_permute2x128_si256(u[j], u[j + 4], 0x20);
+        r[j + 4] = _mm256_permute2x128_si256(u[j], u[j + 4], 0x31);
+    }
+}
+
+template <int Sets>
+void digest_groups(const unsigned char* const (&lanes)[Sets * 8], std::int32_t length, V (&state)[Sets][4])
+{
+    for (int s = 0; s < Sets; ++s)
+        for (int k = 0; k < 4; ++k)
+            state[s][k] = broadcast(md5_initial_state[k]);
+    V w[Sets][16];
+    for (std::int32_t offset = 0; offset < length; offset += 64) {
+        for (int s = 0; s < Sets; ++s)
+            for (int half = 0; half < 2; ++half) {
+                V rows[8];
+                for (int lane = 0; lane < 8; ++lane)
+                    rows[lane] = _mm256_loadu_si256(reinterpret_cast<const V*>(lanes[8 * s + lane] + offset + 32 * half));
+                transpose8(rows);
+                for (int j = 0; j < 8; ++j)
+                    w[s][8 * half + j] = rows[j];
+            }
+        md5_rounds<Sets>(state, w);
+    }
+    std::uint32_t padding[16];
+    md5_padding_words(length, padding);
+    for (int s = 0; s < Sets; ++s)
+        for (int j = 0; j < 16; ++j)
+            w[s][j] = broadcast(padding[j]);
+    md5_rounds<Sets>(state, w);
+}
+
+template <int Sets>
+void digest_lanes(const unsigned char* const messages[], int count, std::int32_t length,
+                  unsigned char digests[][DIGEST_SIZE])
+{
+    // Lanes beyond count repeat the first message; their digests are dropped.
+    const unsigned char* lanes[Sets * 8];
+    for (int lane = 0; lane < Sets * 8; ++lane)
+        lanes[lane] = messages[lane < count ? lane : 0];
+    V state[Sets][4];
+    digest_groups<Sets>(lanes, length, state);
+    std::uint32_t words[4][Sets * 8];
+    for (int s = 0; s < Sets; ++s)
+        for (int k = 0; k < 4; ++k)
+            _mm256_storeu_si256(reinterpret_cast<V*>(&words[k][8 * s]), state[s][k]);
+    for (int lane = 0; lane < count; ++lane)
+        for (int k = 0; k < 4; ++k)
+            std::memcpy(digests[lane] + 4 * k, &words[k][lane], 4); // x86 is little endian
+}
+
+} // namespace
+
+void md5_lanes_avx2(const unsigned char* const messages[], int count, std::int32_t length,
+                    unsigned char digests[][DIGEST_SIZE])
+{
+    if (count > 8)
+        digest_lanes<2>(messages, count, length, digests);
+    else
+        digest_lanes<1>(messages, count, length, digests);
+}
+
+#pragma GCC pop_options
+
+#endif

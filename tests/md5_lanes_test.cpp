@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "md5.h"
+#include "md5_lanes.h"
+#include "support.h"
+
+namespace {
+
+struct kernel_case {
+    const char* name;
+    md5_lanes_kernel kernel;
+    bool supported;
+};
+
+std::vector<kernel_case> kernels()
+{
+    std::vector<kernel_case> all{{"scalar", md5_lanes_scalar, true}};
+#if defined(MD5_LANES_X86)
+    __builtin_cpu_init();
+    all.push_back({"sse2", md5_lanes_sse2, __builtin_cpu_supports("sse2") != 0});
+    all.push_back({"avx2", md5_lanes_avx2, __builtin_cpu_supports("avx2") != 0});
+#endif
+    return all;
+}
+
+bytes scalar_digest(const unsigned char* data, std::int32_t length)
+{
+    md5_context context;
+    md5_init(context);
+    md5_update(context, data, length);
+    unsigned char digest[16];
+    md5_final(context, digest);
+    return bytes(reinterpret_cast<char*>(digest), 16);
+}
+
+// Runs kernel over count lanes and checks each digest against the scalar module.
+void expect_lanes_agree(const kernel_case& k, const std::vector<const unsigned char*>& lanes, std::int32_t length,
+                        const std::string& what)
+{
+    unsigned char digests[MD5_LANES_MAX][DIGEST_SIZE];
+    std::memset(digests, 0xAB, sizeof digests);
+    k.kernel(lanes.data(), static_cast<int>(lanes.size()), length, digests);
+    for (std::size_t lane = 0; lane < lanes.size(); ++lane)
+        EXPECT_EQ(bytes(reinterpret_cast<char*>(digests[lane]), 16), scalar_digest(lanes[lane], length))
+            << k.name << ", " << what << ", lane " << lane << " of " << lanes.size();
+    // Lanes past count are not written.
+    for (std::size_t lane = lanes.size(); lane < MD5_LANES_MAX; ++lane)
+        EXPECT_EQ(digests[lane][0], 0xAB) << k.name << ", " << what << ", lane " << lane;
+}
+
+} // namespace
+
+TEST(md5_lanes, every_kernel_agrees_with_the_scalar_module_for_1_to_16_lanes)
+{
+    const bytes data = random_bytes(MD5_LANES_MAX * CHUNK_SIZE + 64, 31);
+    for (const auto& k : kernels()) {
+        if (!k.supported) {
+            std::printf("kernel %s not supported here, skipped\n", k.name);
+            continue;
+        }
+        for (std::int32_t length : {0, 64, 128, CHUNK_SIZE})
+            for (int count = 1; count <= MD5_LANES_MAX; ++count) {
+                std::vector<const unsigned char*> lanes;
+                for (int lane = 0; lane < count; ++lane)
+                    lanes.push_back(reinterpret_cast<const unsigned char*>(data.data()) + lane * CHUNK_SIZE);
+                expect_lanes_agree(k, lanes, length, "length " + std::to_string(length));
+            }
+    }
+}
+
+TEST(md5_lanes, every_kernel_agrees_at_unaligned_addresses_and_on_lanes_a_byte_apart)
+{
+    const bytes base = random_bytes(CHUNK_SIZE, 32);
+    // Sixteen copies of one chunk, each at its own odd offset, each with one byte changed,
+    // and one unchanged: a lane mixed up with another gives a wrong digest.
+    std::vector<unsigned char> storage(MD5_LANES_MAX * (CHUNK_SIZE + 64));
+    std::vector<const unsigned char*> lanes;
+    for (int lane = 0; lane < MD5_LANES_MAX; ++lane) {
+        unsigned char* p = storage.data() + lane * (CHUNK_SIZE + 64) + 1 + lane * 3;
+        std::memcpy(p, base.data(), CHUNK_SIZE);
+        if (lane > 0)
+            p[(lane * 2053) % CHUNK_SIZE] ^= static_cast<unsigned char>(lane);
+        lanes.push_back(p);
+    }
+    for (const auto& k : kernels())
+        if (k.supported) {
+            expect_lanes_agree(k, lanes, CHUNK_SIZE, "unaligned, a byte apart");
+            std::vector<const unsigned char*> same(MD5_LANES_MAX, lanes[5]);
+            expect_lanes_agree(k, same, CHUNK_SIZE, "one message in every lane");
+        }
+}
+
+TEST(md5_lanes, the_chosen_kernel_agrees_too)
+{
+    const bytes data = random_bytes(3 * CHUNK_SIZE, 33);
+    std::vector<const unsigned char*> lanes;
+    for (int lane = 0; lane < 3; ++lane)
+        lanes.push_back(reinterpret_cast<const unsigned char*>(data.data()) + lane * CHUNK_SIZE);
+    expect_lanes_agree({"chosen", md5_lanes_best(), true}, lanes, CHUNK_SIZE, "chosen");
+}
