@@ -1,5 +1,7 @@
 #include "chunk_batch.h"
 
+#include <algorithm>
+
 namespace {
 
 void fill_batch(chunk_batch& batch, std::FILE* stream)
@@ -29,7 +31,7 @@ void fill_batch(chunk_batch& batch, std::FILE* stream)
 } // namespace
 
 bool next_chunk(chunk_batch& batch, std::FILE* stream, const unsigned char*& chunk, std::int32_t& chunk_bytes,
-                const unsigned char*& digest, std::int64_t& read_attempts, std::int32_t& at_end)
+                unsigned char* chunk_digest, std::int64_t& read_attempts, std::int32_t& at_end)
 {
     if (batch.next == batch.chunks)
         fill_batch(batch, stream);
@@ -37,12 +39,14 @@ bool next_chunk(chunk_batch& batch, std::FILE* stream, const unsigned char*& chu
     chunk = batch.buffer.data() + static_cast<std::size_t>(k) * BATCH_SLOT;
     if (k < batch.full_chunks) {
         chunk_bytes = CHUNK_SIZE;
-        digest = batch.digests[static_cast<std::size_t>(k)].data();
+        std::copy_n(batch.digests[static_cast<std::size_t>(k)].begin(), DIGEST_SIZE, chunk_digest);
     } else {
         if (batch.failed)
             return false;
         chunk_bytes = batch.last_bytes;
-        digest = nullptr;
+        md5_init(batch.digest_context);
+        md5_update(batch.digest_context, chunk, chunk_bytes);
+        md5_final(batch.digest_context, chunk_digest);
     }
     count_chunk(chunk_bytes, read_attempts, at_end);
     return true;

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "chunk.h"
+#include "md5.h"
 #include "md5_lanes.h"
 
 inline constexpr std::int32_t BATCH_CHUNKS = MD5_LANES_MAX;
@@ -22,10 +23,12 @@ struct chunk_batch {
     std::int32_t last_bytes;  // bytes of that short chunk, 0 to 32767
     std::int32_t next;        // the chunk handed out next
     bool failed;              // the short chunk was cut by a read error, not by end of file
+    md5_context digest_context; // for the short chunk
 };
 
-// Hands out the next chunk of stream: chunk points at its bytes in the batch, and digest at
-// its MD5 for a full chunk, or is null for the short last chunk, which the caller digests.
-// The counters move as read_chunk moves them. False on a read error.
+// Hands out the next chunk of stream: chunk points at its bytes in the batch, and
+// chunk_digest gets its MD5, from the multi-lane kernel for a full chunk and from the md5
+// module for the short last one. The counters move as read_chunk moves them.
+// False on a read error.
 bool next_chunk(chunk_batch& batch, std::FILE* stream, const unsigned char*& chunk, std::int32_t& chunk_bytes,
-                const unsigned char*& digest, std::int64_t& read_attempts, std::int32_t& at_end);
+                unsigned char* chunk_digest, std::int64_t& read_attempts, std::int32_t& at_end);

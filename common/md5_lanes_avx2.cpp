@@ -5,7 +5,12 @@
 
 #include <immintrin.h>
 
+// Every header this file uses comes in before the target pragma, so that no code shared with
+// other files is built for an instruction set the processor may lack.
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <utility>
 
 // Only this file's own code is built for AVX2; the dispatcher calls it only where it runs.
 #pragma GCC push_options
@@ -14,6 +19,7 @@
 namespace {
 
 using V = __m256i;
+constexpr int LANES = 8;
 inline V add(V x, V y) { return _mm256_add_epi32(x, y); }
 inline V and_(V x, V y) { return _mm256_and_si256(x, y); }
 inline V andnot(V x, V y) { return _mm256_andnot_si256(x, y); }
@@ -32,12 +38,6 @@ inline V rotate_left(V x)
         return _mm256_or_si256(_mm256_slli_epi32(x, N), _mm256_srli_epi32(x, 32 - N));
     }
 }
-
-} // namespace
-
-#include "md5_lanes_rounds.h"
-
-namespace {
 
 // Rows r[0..7], one lane's eight words each, become columns: r[j] holds word j of every lane.
 inline void transpose8(V (&r)[8])
@@ -59,61 +59,31 @@ inline void transpose8(V (&r)[8])
     }
 }
 
-template <int Sets>
-void digest_groups(const unsigned char* const (&lanes)[Sets * 8], std::int32_t length, V (&state)[Sets][4])
+inline void load_block(const unsigned char* const (&lanes)[8], std::int32_t offset, V (&w)[16])
 {
-    for (int s = 0; s < Sets; ++s)
-        for (int k = 0; k < 4; ++k)
-            state[s][k] = broadcast(md5_initial_state[k]);
-    V w[Sets][16];
-    for (std::int32_t offset = 0; offset < length; offset += 64) {
-        for (int s = 0; s < Sets; ++s)
-            for (int half = 0; half < 2; ++half) {
-                V rows[8];
-                for (int lane = 0; lane < 8; ++lane)
-                    rows[lane] = _mm256_loadu_si256(reinterpret_cast<const V*>(lanes[8 * s + lane] + offset + 32 * half));
-                transpose8(rows);
-                for (int j = 0; j < 8; ++j)
-                    w[s][8 * half + j] = rows[j];
-            }
-        md5_rounds<Sets>(state, w);
+    for (int half = 0; half < 2; ++half) {
+        V rows[8];
+        for (int lane = 0; lane < 8; ++lane)
+            rows[lane] = _mm256_loadu_si256(reinterpret_cast<const V*>(lanes[lane] + offset + 32 * half));
+        transpose8(rows);
+        for (int j = 0; j < 8; ++j)
+            w[8 * half + j] = rows[j];
     }
-    std::uint32_t padding[16];
-    md5_padding_words(length, padding);
-    for (int s = 0; s < Sets; ++s)
-        for (int j = 0; j < 16; ++j)
-            w[s][j] = broadcast(padding[j]);
-    md5_rounds<Sets>(state, w);
 }
 
-template <int Sets>
-void digest_lanes(const unsigned char* const messages[], int count, std::int32_t length,
-                  unsigned char digests[][DIGEST_SIZE])
-{
-    // Lanes beyond count repeat the first message; their digests are dropped.
-    const unsigned char* lanes[Sets * 8];
-    for (int lane = 0; lane < Sets * 8; ++lane)
-        lanes[lane] = messages[lane < count ? lane : 0];
-    V state[Sets][4];
-    digest_groups<Sets>(lanes, length, state);
-    std::uint32_t words[4][Sets * 8];
-    for (int s = 0; s < Sets; ++s)
-        for (int k = 0; k < 4; ++k)
-            _mm256_storeu_si256(reinterpret_cast<V*>(&words[k][8 * s]), state[s][k]);
-    for (int lane = 0; lane < count; ++lane)
-        for (int k = 0; k < 4; ++k)
-            std::memcpy(digests[lane] + 4 * k, &words[k][lane], 4); // x86 is little endian
-}
+inline void store(std::uint32_t* out, V x) { _mm256_storeu_si256(reinterpret_cast<V*>(out), x); }
 
 } // namespace
+
+#include "md5_lanes_rounds.h"
 
 void md5_lanes_avx2(const unsigned char* const messages[], int count, std::int32_t length,
                     unsigned char digests[][DIGEST_SIZE])
 {
     if (count > 8)
-        digest_lanes<2>(messages, count, length, digests);
+        md5_digest_lanes<2>(messages, count, length, digests);
     else
-        digest_lanes<1>(messages, count, length, digests);
+        md5_digest_lanes<1>(messages, count, length, digests);
 }
 
 #pragma GCC pop_options

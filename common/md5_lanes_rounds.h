@@ -1,14 +1,19 @@
-// The 64 MD5 steps over vectors of 32-bit lanes, for the kernel files only. Before including
-// it a kernel defines, for its vector type V:
+// Multi-lane MD5 over vectors of 32-bit lanes, for the kernel files only. Before including
+// it a kernel defines its vector type V, LANES (32-bit lanes in a V), and:
 //   add(V, V), and_(V, V), andnot(V x, V y) = ~x & y, or_(V, V), xor_(V, V), ones(),
-//   broadcast(std::uint32_t) and rotate_left<N>(V).
+//   broadcast(std::uint32_t), rotate_left<N>(V);
+//   load_block(lanes, offset, w): w[j] = word j of the 64-byte block at offset of every lane;
+//   store(std::uint32_t* out, V): the LANES words of a V to memory.
 // Sets independent groups of lanes are stepped in turn, so that one group's work fills the
 // other's waits on its serial chain.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <utility>
+
+#include "chunk.h"
 
 namespace {
 
@@ -92,5 +97,41 @@ inline void md5_padding_words(std::int32_t length, std::uint32_t (&words)[16])
 }
 
 constexpr std::uint32_t md5_initial_state[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
+
+// Digests count messages, at most Sets * LANES, of length bytes, a multiple of 64.
+template <int Sets>
+void md5_digest_lanes(const unsigned char* const messages[], int count, std::int32_t length,
+                      unsigned char digests[][DIGEST_SIZE])
+{
+    // Lanes beyond count repeat the first message; their digests are dropped.
+    const unsigned char* lanes[Sets][LANES];
+    for (int s = 0; s < Sets; ++s)
+        for (int lane = 0; lane < LANES; ++lane)
+            lanes[s][lane] = messages[s * LANES + lane < count ? s * LANES + lane : 0];
+    V state[Sets][4];
+    for (int s = 0; s < Sets; ++s)
+        for (int k = 0; k < 4; ++k)
+            state[s][k] = broadcast(md5_initial_state[k]);
+    V w[Sets][16];
+    for (std::int32_t offset = 0; offset < length; offset += 64) {
+        for (int s = 0; s < Sets; ++s)
+            load_block(lanes[s], offset, w[s]);
+        md5_rounds<Sets>(state, w);
+    }
+    std::uint32_t padding[16];
+    md5_padding_words(length, padding);
+    for (int s = 0; s < Sets; ++s)
+        for (int j = 0; j < 16; ++j)
+            w[s][j] = broadcast(padding[j]);
+    md5_rounds<Sets>(state, w);
+
+    std::uint32_t words[4][Sets * LANES];
+    for (int s = 0; s < Sets; ++s)
+        for (int k = 0; k < 4; ++k)
+            store(&words[k][s * LANES], state[s][k]);
+    for (int lane = 0; lane < count; ++lane)
+        for (int k = 0; k < 4; ++k)
+            std::memcpy(digests[lane] + 4 * k, &words[k][lane], 4); // the kernels run on little-endian hosts
+}
 
 } // namespace

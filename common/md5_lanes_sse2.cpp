@@ -5,7 +5,12 @@
 
 #include <emmintrin.h>
 
+// Every header this file uses comes in before the target pragma, so that no code shared with
+// other files is built for an instruction set the processor may lack.
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <utility>
 
 #pragma GCC push_options
 #pragma GCC target("sse2")
@@ -13,6 +18,7 @@
 namespace {
 
 using V = __m128i;
+constexpr int LANES = 4;
 inline V add(V x, V y) { return _mm_add_epi32(x, y); }
 inline V and_(V x, V y) { return _mm_and_si128(x, y); }
 inline V andnot(V x, V y) { return _mm_andnot_si128(x, y); }
@@ -29,12 +35,6 @@ inline V rotate_left(V x)
         return _mm_or_si128(_mm_slli_epi32(x, N), _mm_srli_epi32(x, 32 - N));
 }
 
-} // namespace
-
-#include "md5_lanes_rounds.h"
-
-namespace {
-
 // Rows r[0..3], one lane's four words each, become columns: r[j] holds word j of every lane.
 inline void transpose4(V (&r)[4])
 {
@@ -48,47 +48,23 @@ inline void transpose4(V (&r)[4])
     r[3] = _mm_unpackhi_epi64(t1, t3);
 }
 
-template <int Sets>
-void digest_lanes(const unsigned char* const messages[], int count, std::int32_t length,
-                  unsigned char digests[][DIGEST_SIZE])
+inline void load_block(const unsigned char* const (&lanes)[4], std::int32_t offset, V (&w)[16])
 {
-    const unsigned char* lanes[Sets * 4];
-    for (int lane = 0; lane < Sets * 4; ++lane)
-        lanes[lane] = messages[lane < count ? lane : 0];
-    V state[Sets][4];
-    for (int s = 0; s < Sets; ++s)
-        for (int k = 0; k < 4; ++k)
-            state[s][k] = broadcast(md5_initial_state[k]);
-    V w[Sets][16];
-    for (std::int32_t offset = 0; offset < length; offset += 64) {
-        for (int s = 0; s < Sets; ++s)
-            for (int quarter = 0; quarter < 4; ++quarter) {
-                V rows[4];
-                for (int lane = 0; lane < 4; ++lane)
-                    rows[lane] = _mm_loadu_si128(reinterpret_cast<const V*>(lanes[4 * s + lane] + offset + 16 * quarter));
-                transpose4(rows);
-                for (int j = 0; j < 4; ++j)
-                    w[s][4 * quarter + j] = rows[j];
-            }
-        md5_rounds<Sets>(state, w);
+    for (int quarter = 0; quarter < 4; ++quarter) {
+        V rows[4];
+        for (int lane = 0; lane < 4; ++lane)
+            rows[lane] = _mm_loadu_si128(reinterpret_cast<const V*>(lanes[lane] + offset + 16 * quarter));
+        transpose4(rows);
+        for (int j = 0; j < 4; ++j)
+            w[4 * quarter + j] = rows[j];
     }
-    std::uint32_t padding[16];
-    md5_padding_words(length, padding);
-    for (int s = 0; s < Sets; ++s)
-        for (int j = 0; j < 16; ++j)
-            w[s][j] = broadcast(padding[j]);
-    md5_rounds<Sets>(state, w);
-
-    std::uint32_t words[4][Sets * 4];
-    for (int s = 0; s < Sets; ++s)
-        for (int k = 0; k < 4; ++k)
-            _mm_storeu_si128(reinterpret_cast<V*>(&words[k][4 * s]), state[s][k]);
-    for (int lane = 0; lane < count; ++lane)
-        for (int k = 0; k < 4; ++k)
-            std::memcpy(digests[lane] + 4 * k, &words[k][lane], 4); // x86 is little endian
 }
 
+inline void store(std::uint32_t* out, V x) { _mm_storeu_si128(reinterpret_cast<V*>(out), x); }
+
 } // namespace
+
+#include "md5_lanes_rounds.h"
 
 void md5_lanes_sse2(const unsigned char* const messages[], int count, std::int32_t length,
                     unsigned char digests[][DIGEST_SIZE])
@@ -97,9 +73,9 @@ void md5_lanes_sse2(const unsigned char* const messages[], int count, std::int32
     for (int first = 0; first < count; first += 8) {
         int group = count - first < 8 ? count - first : 8;
         if (group > 4)
-            digest_lanes<2>(messages + first, group, length, digests + first);
+            md5_digest_lanes<2>(messages + first, group, length, digests + first);
         else
-            digest_lanes<1>(messages + first, group, length, digests + first);
+            md5_digest_lanes<1>(messages + first, group, length, digests + first);
     }
 }
 

@@ -8,14 +8,13 @@
 
 #include "chunk.h"
 #include "chunk_batch.h"
-#include "md5.h"
 
 namespace {
 
 std::string intact_name;
 const std::string hash_list_name = HASH_LIST_NAME;
 std::string piece_name;
-chunk_batch batch;          // the chunks read together, full ones digested together
+chunk_batch batch;          // chunks read and digested together
 const unsigned char* chunk; // the current chunk, in batch
 std::int64_t read_attempts;
 std::int64_t file_size;
@@ -25,24 +24,15 @@ std::int64_t chunk_index;
 std::int64_t broken_count;
 std::FILE* hash_list_stream;
 std::FILE* intact_stream;
-md5_context digest_context;
 std::array<unsigned char, DIGEST_SIZE> chunk_digest;
 bool piece_failed; // a missing piece must not pass for success
 
 // Compares the next chunk with its hash-list entry and writes it out when they differ.
 void cut_chunk()
 {
-    const unsigned char* batch_digest;
-    if (!next_chunk(batch, intact_stream, chunk, chunk_bytes, batch_digest, read_attempts, at_end)) {
+    if (!next_chunk(batch, intact_stream, chunk, chunk_bytes, chunk_digest.data(), read_attempts, at_end)) {
         print_message(CANNOT_READ_FORMAT, intact_name);
         std::exit(EXIT_FAILED);
-    }
-    if (batch_digest) {
-        std::copy_n(batch_digest, DIGEST_SIZE, chunk_digest.begin());
-    } else {
-        md5_init(digest_context);
-        md5_update(digest_context, chunk, chunk_bytes);
-        md5_final(digest_context, chunk_digest.data());
     }
 
     // Past the end of the list, or after a read error on it, an entry reads as 0xFF bytes:

@@ -1,6 +1,5 @@
 // sumscan: writes "hashlist", the MD5 digest of every 32 KiB chunk of the damaged file,
 // for fixcut to compare against the intact copy.
-#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -8,13 +7,12 @@
 
 #include "chunk.h"
 #include "chunk_batch.h"
-#include "md5.h"
 
 namespace {
 
 std::string damaged_name;
 const std::string hash_list_name = HASH_LIST_NAME;
-chunk_batch batch;          // the chunks read together, full ones digested together
+chunk_batch batch;          // chunks read and digested together
 const unsigned char* chunk; // the current chunk, in batch
 std::int64_t read_attempts;
 std::int64_t file_size;
@@ -22,23 +20,14 @@ std::int32_t chunk_bytes;
 std::int32_t at_end;
 std::FILE* damaged_stream;
 std::FILE* hash_list_stream;
-md5_context digest_context;
 std::array<unsigned char, DIGEST_SIZE> chunk_digest;
 
 // Reads, digests and lists the next chunk; a read or write failure ends the run.
 void hash_chunk()
 {
-    const unsigned char* batch_digest;
-    if (!next_chunk(batch, damaged_stream, chunk, chunk_bytes, batch_digest, read_attempts, at_end)) {
+    if (!next_chunk(batch, damaged_stream, chunk, chunk_bytes, chunk_digest.data(), read_attempts, at_end)) {
         print_message(CANNOT_READ_FORMAT, damaged_name);
         std::exit(EXIT_FAILED);
-    }
-    if (batch_digest) {
-        std::copy_n(batch_digest, DIGEST_SIZE, chunk_digest.begin());
-    } else {
-        md5_init(digest_context);
-        md5_update(digest_context, chunk, chunk_bytes);
-        md5_final(digest_context, chunk_digest.data());
     }
     if (!write_block(hash_list_stream, chunk_digest.data(), chunk_digest.size())) {
         print_message(CANNOT_WRITE_FORMAT, hash_list_name);
