@@ -68,8 +68,9 @@ TEST(repair_cycle, gives_back_the_intact_file_for_every_kind_of_damage)
                     damaged[below(size)] ^= static_cast<char>(1 << below(8));
                 break;
             case zeroed_run: {
+                // Across the end of chunk 0 where there is a chunk 1.
                 std::size_t start = size > chunk ? chunk - below(100) - 1 : below(size);
-                std::size_t length = std::min(size - start, below(300) + 2);
+                std::size_t length = std::min(size - start, below(200) + 101);
                 std::fill_n(damaged.begin() + static_cast<std::ptrdiff_t>(start), length, '\0');
                 break;
             }
