@@ -3,7 +3,6 @@
 #include <cstring>
 #include <vector>
 
-#include "md5.h"
 #include "md5_lanes.h"
 #include "support.h"
 
@@ -26,16 +25,6 @@ std::vector<kernel_case> kernels()
     return all;
 }
 
-bytes scalar_digest(const unsigned char* data, std::int32_t length)
-{
-    md5_context context;
-    md5_init(context);
-    md5_update(context, data, length);
-    unsigned char digest[16];
-    md5_final(context, digest);
-    return bytes(reinterpret_cast<char*>(digest), 16);
-}
-
 // Runs kernel over count lanes and checks each digest against the scalar module.
 void expect_lanes_agree(const kernel_case& k, const std::vector<const unsigned char*>& lanes, std::int32_t length,
                         const std::string& what)
@@ -44,7 +33,7 @@ void expect_lanes_agree(const kernel_case& k, const std::vector<const unsigned c
     std::memset(digests, 0xAB, sizeof digests);
     k.kernel(lanes.data(), static_cast<int>(lanes.size()), length, digests);
     for (std::size_t lane = 0; lane < lanes.size(); ++lane)
-        EXPECT_EQ(bytes(reinterpret_cast<char*>(digests[lane]), 16), scalar_digest(lanes[lane], length))
+        EXPECT_EQ(bytes(reinterpret_cast<char*>(digests[lane]), 16), md5_module_digest(lanes[lane], length))
             << k.name << ", " << what << ", lane " << lane << " of " << lanes.size();
     // Lanes past count are not written.
     for (std::size_t lane = lanes.size(); lane < MD5_LANES_MAX; ++lane)

@@ -8,19 +8,9 @@
 
 namespace {
 
-bytes digest_of(const unsigned char* data, std::int32_t size)
-{
-    md5_context context;
-    md5_init(context);
-    md5_update(context, data, size);
-    unsigned char digest[16];
-    md5_final(context, digest);
-    return bytes(reinterpret_cast<char*>(digest), 16);
-}
-
 bytes digest_of(const bytes& data)
 {
-    return digest_of(reinterpret_cast<const unsigned char*>(data.data()), static_cast<std::int32_t>(data.size()));
+    return md5_module_digest(reinterpret_cast<const unsigned char*>(data.data()), static_cast<std::int32_t>(data.size()));
 }
 
 std::string hex(const bytes& data)
@@ -88,7 +78,7 @@ TEST(md5, digest_does_not_depend_on_split_or_address)
         std::vector<unsigned char> storage(data.size() + 4);
         unsigned char* moved = storage.data() + offset;
         std::memcpy(moved, data.data(), data.size());
-        EXPECT_EQ(digest_of(moved, 1000), whole) << "offset " << offset;
+        EXPECT_EQ(md5_module_digest(moved, 1000), whole) << "offset " << offset;
         for (const auto& split : splits) {
             md5_context context;
             md5_init(context);

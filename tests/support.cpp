@@ -12,6 +12,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "md5.h"
+
 run_result run(const std::string& program, const fs::path& dir, const std::vector<std::string>& args,
                const run_options& options)
 {
@@ -97,6 +99,16 @@ bytes read_file(const fs::path& path)
     std::ostringstream content;
     content << in.rdbuf();
     return content.str();
+}
+
+bytes md5_module_digest(const unsigned char* data, std::int32_t size)
+{
+    md5_context context;
+    md5_init(context);
+    md5_update(context, data, size);
+    unsigned char digest[16];
+    md5_final(context, digest);
+    return bytes(reinterpret_cast<char*>(digest), 16);
 }
 
 bytes md5sum_digest(const bytes& data)

@@ -42,6 +42,9 @@ bytes random_bytes(std::size_t size, std::uint64_t seed);
 void write_file(const fs::path& path, const bytes& content);
 bytes read_file(const fs::path& path);
 
+// The MD5 digest of size bytes at data by our md5 module, as 16 raw bytes.
+bytes md5_module_digest(const unsigned char* data, std::int32_t size);
+
 // The MD5 digest of data as the system's md5sum computes it, as 16 raw bytes.
 bytes md5sum_digest(const bytes& data);
 
