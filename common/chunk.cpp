@@ -23,8 +23,8 @@ void count_chunk(std::int32_t chunk_bytes, std::int64_t& read_attempts, std::int
     }
 }
 
-bool read_chunk(std::FILE* stream, unsigned char* chunk_buffer, std::int32_t& chunk_bytes,
-                std::int64_t& read_attempts, std::int32_t& at_end)
+bool read_chunk(std::FILE* stream, unsigned char* chunk_buffer, std::int32_t& chunk_bytes, std::int64_t& read_attempts,
+                std::int32_t& at_end)
 {
     if (!read_block(stream, chunk_buffer, chunk_bytes))
         return false;
@@ -49,10 +49,7 @@ void print_progress(std::int64_t read_attempts, std::int64_t file_size)
     std::printf(PROGRESS_FORMAT, read_attempts - 1, file_size);
 }
 
-void print_message(const char* format, const std::string& name)
-{
-    std::printf(format, name.c_str());
-}
+void print_message(const char* format, const std::string& name) { std::printf(format, name.c_str()); }
 
 std::string piece_file_name(std::int64_t chunk_index)
 {

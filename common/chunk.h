@@ -34,8 +34,8 @@ bool read_block(std::FILE* stream, unsigned char* buffer, std::int32_t& bytes);
 // one byte per call: a full chunk takes 32768 attempts and leaves at_end alone, a short one
 // takes its bytes plus the read that met the end, which sets at_end.
 // False on a read error.
-bool read_chunk(std::FILE* stream, unsigned char* chunk_buffer, std::int32_t& chunk_bytes,
-                std::int64_t& read_attempts, std::int32_t& at_end);
+bool read_chunk(std::FILE* stream, unsigned char* chunk_buffer, std::int32_t& chunk_bytes, std::int64_t& read_attempts,
+                std::int32_t& at_end);
 
 // Moves the counters for a chunk of chunk_bytes already read, by the rule above.
 void count_chunk(std::int32_t chunk_bytes, std::int64_t& read_attempts, std::int32_t& at_end);

@@ -16,8 +16,8 @@ constexpr std::uint32_t h(std::uint32_t x, std::uint32_t y, std::uint32_t z) { r
 constexpr std::uint32_t i(std::uint32_t x, std::uint32_t y, std::uint32_t z) { return y ^ (x | ~z); }
 
 template <std::uint32_t (*Round)(std::uint32_t, std::uint32_t, std::uint32_t)>
-inline void step(std::uint32_t& a, std::uint32_t b, std::uint32_t c, std::uint32_t d,
-                 std::uint32_t word, int shift, std::uint32_t constant)
+inline void step(std::uint32_t& a, std::uint32_t b, std::uint32_t c, std::uint32_t d, std::uint32_t word, int shift,
+                 std::uint32_t constant)
 {
     a = b + rotate_left(a + Round(b, c, d) + word + constant, shift);
 }
@@ -25,8 +25,8 @@ inline void step(std::uint32_t& a, std::uint32_t b, std::uint32_t c, std::uint32
 // The two halves of g have no bit in common, so they may be added one at a time: the half
 // that does not wait for b goes in early and shortens the chain.
 template <>
-inline void step<g>(std::uint32_t& a, std::uint32_t b, std::uint32_t c, std::uint32_t d,
-                    std::uint32_t word, int shift, std::uint32_t constant)
+inline void step<g>(std::uint32_t& a, std::uint32_t b, std::uint32_t c, std::uint32_t d, std::uint32_t word, int shift,
+                    std::uint32_t constant)
 {
     a += word + constant + (c & ~d);
     a = b + rotate_left(a + (b & d), shift);

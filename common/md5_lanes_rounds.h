@@ -64,6 +64,17 @@ inline void md5_step(V (&v)[4], const V (&w)[16])
     a = add(b, rotate_left<shift>(t));
 }
 
+// Step I for every group before step I + 1 for any: the groups' chains interleave.
+template <int Sets, typename V, std::size_t... I>
+inline void md5_steps(V (&v)[Sets][4], const V (&w)[Sets][16], std::index_sequence<I...>)
+{
+    auto step_groups = [&](auto step) {
+        for (int s = 0; s < Sets; ++s)
+            md5_step<decltype(step)::value>(v[s], w[s]);
+    };
+    (step_groups(std::integral_constant<std::size_t, I>{}), ...);
+}
+
 // Compresses one block per lane into state; w[s][j] holds word j of every lane of group s.
 template <int Sets, typename V>
 inline void md5_rounds(V (&state)[Sets][4], const V (&w)[Sets][16])
@@ -72,14 +83,7 @@ inline void md5_rounds(V (&state)[Sets][4], const V (&w)[Sets][16])
     for (int s = 0; s < Sets; ++s)
         for (int k = 0; k < 4; ++k)
             v[s][k] = state[s][k];
-    [&]<std::size_t... I>(std::index_sequence<I...>) {
-        (
-            [&] {
-                for (int s = 0; s < Sets; ++s)
-                    md5_step<I>(v[s], w[s]);
-            }(),
-            ...);
-    }(std::make_index_sequence<64>{});
+    md5_steps<Sets>(v, w, std::make_index_sequence<64>{});
     for (int s = 0; s < Sets; ++s)
         for (int k = 0; k < 4; ++k)
             state[s][k] = add(state[s][k], v[s][k]);

@@ -9,9 +9,8 @@
 TEST(chunk, piece_names_have_at_least_eight_digits_and_never_lose_one)
 {
     const std::pair<std::int64_t, const char*> cases[] = {
-        {0, "00000000.fix"},          {7, "00000007.fix"},
-        {123, "00000123.fix"},        {99999999, "99999999.fix"},
-        {100000000, "100000000.fix"}, {std::int64_t{1} << 40, "1099511627776.fix"},
+        {0, "00000000.fix"},        {7, "00000007.fix"},          {123, "00000123.fix"},
+        {99999999, "99999999.fix"}, {100000000, "100000000.fix"}, {std::int64_t{1} << 40, "1099511627776.fix"},
     };
     for (const auto& [index, name] : cases)
         EXPECT_EQ(piece_file_name(index), name);
@@ -55,8 +54,8 @@ TEST(chunk, read_chunk_counts_as_byte_by_byte_reading_would)
                     expected_chunk[static_cast<std::size_t>(expected.chunk_bytes++)] = static_cast<unsigned char>(c);
                 ++expected.read_attempts;
             }
-            ASSERT_TRUE(read_chunk(by_block, actual_chunk.data(), actual.chunk_bytes, actual.read_attempts,
-                                   actual.at_end));
+            ASSERT_TRUE(
+                read_chunk(by_block, actual_chunk.data(), actual.chunk_bytes, actual.read_attempts, actual.at_end));
             ASSERT_EQ(actual, expected) << "size " << size << ", after " << expected.read_attempts;
             EXPECT_TRUE(std::equal(expected_chunk.begin(), expected_chunk.begin() + expected.chunk_bytes,
                                    actual_chunk.begin()));

@@ -71,7 +71,8 @@ TEST(fixcut, writes_exactly_the_chunks_that_differ_from_a_damaged_copy)
         write_file(dir / "hashlist", hash_list_of(damaged));
         run_result r = run(fixcut, dir.path, {"intact.bin"});
         EXPECT_EQ(r.status, 0) << c.what;
-        EXPECT_EQ(r.out, progress_lines(static_cast<std::int64_t>(intact.size())) + summary(6, static_cast<std::int64_t>(c.broken.size())))
+        EXPECT_EQ(r.out, progress_lines(static_cast<std::int64_t>(intact.size())) +
+                             summary(6, static_cast<std::int64_t>(c.broken.size())))
             << c.what;
         std::set<std::string> expected_names;
         for (std::size_t index : c.broken) {
@@ -95,8 +96,10 @@ TEST(fixcut, walk_is_driven_by_the_intact_file_whatever_the_hash_list_holds)
     const list_case cases[] = {
         {"empty file, proper list", "", reference_hash_list(""), {}},
         {"empty file, empty list", "", "", {0}},
-        {"one full chunk, list of its first entry", three_chunks.substr(0, chunk),
-         reference_hash_list(three_chunks.substr(0, chunk)).substr(0, 16), {1}},
+        {"one full chunk, list of its first entry",
+         three_chunks.substr(0, chunk),
+         reference_hash_list(three_chunks.substr(0, chunk)).substr(0, 16),
+         {1}},
         {"one chunk and a byte, empty list", three_chunks.substr(0, chunk + 1), "", {0, 1}},
         {"list longer than needed", three_chunks, proper + proper, {}},
         {"list cut inside its last entry", three_chunks, proper.substr(0, proper.size() - 5), {2}},

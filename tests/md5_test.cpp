@@ -10,7 +10,8 @@ namespace {
 
 bytes digest_of(const bytes& data)
 {
-    return md5_module_digest(reinterpret_cast<const unsigned char*>(data.data()), static_cast<std::int32_t>(data.size()));
+    return md5_module_digest(reinterpret_cast<const unsigned char*>(data.data()),
+                             static_cast<std::int32_t>(data.size()));
 }
 
 std::string hex(const bytes& data)

@@ -53,8 +53,17 @@ TEST(repair_cycle, gives_back_the_intact_file_for_every_kind_of_damage)
 {
     std::mt19937_64 random(2026);
     auto below = [&](std::size_t n) { return n == 0 ? 0 : static_cast<std::size_t>(random() % n); };
-    enum kind { flips, zeroed_run, cut_at_chunk, cut_inside_chunk, cut_to_zero, garbage_appended,
-                longer_by_a_chunk, both_multiples, kinds };
+    enum kind {
+        flips,
+        zeroed_run,
+        cut_at_chunk,
+        cut_inside_chunk,
+        cut_to_zero,
+        garbage_appended,
+        longer_by_a_chunk,
+        both_multiples,
+        kinds
+    };
     for (int round = 0; round < 3; ++round)
         for (int k = 0; k < kinds; ++k) {
             std::size_t size = below(8 * chunk) + 1;
@@ -101,8 +110,8 @@ TEST(repair_cycle, large_sparse_file_above_4_gib)
     scratch_dir damaged_side, intact_side;
     if (fs::space(damaged_side.path).available < static_cast<std::uintmax_t>(size) + (1u << 30))
         GTEST_SKIP() << "needs over 5 GiB of free disk";
-    const std::pair<std::int64_t, char> damage[] = {{5, 'a'}, {(std::int64_t{1} << 31) + 7, 'b'},
-                                                      {(std::int64_t{1} << 32) + 3, 'c'}, {size - 1, 'd'}};
+    const std::pair<std::int64_t, char> damage[] = {
+        {5, 'a'}, {(std::int64_t{1} << 31) + 7, 'b'}, {(std::int64_t{1} << 32) + 3, 'c'}, {size - 1, 'd'}};
     for (const fs::path& dir : {damaged_side.path, intact_side.path}) {
         std::ofstream(dir / "big.bin").close();
         fs::resize_file(dir / "big.bin", static_cast<std::uintmax_t>(size));
@@ -114,9 +123,11 @@ TEST(repair_cycle, large_sparse_file_above_4_gib)
             out.put(value);
         }
     }
-    EXPECT_EQ(repair(damaged_side.path, intact_side.path, "big.bin"), (std::set<std::string>{"00000000.fix", "00065536.fix", "00131072.fix"}));
+    EXPECT_EQ(repair(damaged_side.path, intact_side.path, "big.bin"),
+              (std::set<std::string>{"00000000.fix", "00065536.fix", "00131072.fix"}));
     EXPECT_EQ(fs::file_size(damaged_side / "big.bin_fixed"), static_cast<std::uintmax_t>(size));
     EXPECT_EQ(std::system(("cmp -s '" + (damaged_side / "big.bin_fixed").string() + "' '" +
-                           (intact_side / "big.bin").string() + "'").c_str()),
+                           (intact_side / "big.bin").string() + "'")
+                              .c_str()),
               0);
 }

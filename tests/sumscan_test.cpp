@@ -37,7 +37,11 @@ TEST(sumscan, console_table_rows)
         {"no argument", {}, true, nullptr, "my-sumscan", "usage: my-sumscan infile\n"},
         {"empty hash list exists", {"damaged.bin"}, true, "", "", "ERROR: 'hashlist' already exists\n"},
         {"hash list exists", {"damaged.bin"}, true, "old list", "", "ERROR: 'hashlist' already exists\n"},
-        {"hash list exists, damaged missing", {"missing.bin"}, false, "old list", "",
+        {"hash list exists, damaged missing",
+         {"missing.bin"},
+         false,
+         "old list",
+         "",
          "ERROR: 'hashlist' already exists\n"},
         {"damaged missing", {"missing.bin"}, false, nullptr, "", "ERROR: cannot open 'missing.bin'\n"},
     };
