@@ -9,7 +9,7 @@ rm -rf "$work"
 mkdir -p "$work/intact-side" "$work/damaged-side"
 cd "$work"
 
-# The intact file: 40 MiB and a bit. The damaged copy: three chunks spoilt, the tail lost.
+# The intact file: 40 MiB and a bit. The damaged copy: three places spoilt, the tail lost.
 head -c $((1280 * chunk + 12345)) /dev/urandom > intact-side/data.bin
 cp intact-side/data.bin damaged-side/data.bin
 for offset in 100 $((500 * chunk + 7)) $((1000 * chunk + chunk - 1)); do
@@ -18,7 +18,7 @@ done
 truncate -s $((1270 * chunk + 999)) damaged-side/data.bin
 size=$(stat -c %s intact-side/data.bin)
 echo "intact file:  $size bytes"
-echo "damaged copy: $(stat -c %s damaged-side/data.bin) bytes (3 chunks spoilt, tail cut off)"
+echo "damaged copy: $(stat -c %s damaged-side/data.bin) bytes (three places spoilt, one across a chunk boundary; tail cut off)"
 step() { echo; echo "\$ (cd $1 && $2)"; }
 # The progress line rewrites itself with a carriage return; off a terminal, keep its last state.
 shown() { tr '\r' '\n' | awk 'NR == 1 && $0 == "" { next } /^done: / { last = $0; next } { if (last != "") print last; last = ""; print } END { if (last != "") print last }'; }
