@@ -28,7 +28,7 @@ for program in sumscan fixcut fixweave; do
     warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 > /dev/null)
     [ -z "$warnings" ] || fail "man warns on $program.1: $warnings"
   fi
-  text=$(groff -man -Tutf8 "$page" 2>/dev/null | col -b)
+  text=$(groff -man -Tascii -P-cbou "$page" 2>/dev/null)
   for section in NAME SYNOPSIS DESCRIPTION FILES "EXIT STATUS" EXAMPLES "SEE ALSO"; do
     grep -q "^$section" <<< "$text" || fail "$program.1 has no $section section"
   done
