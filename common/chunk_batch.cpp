@@ -24,8 +24,7 @@ void fill_batch(chunk_batch& batch, std::FILE* stream)
         ++batch.full_chunks;
     }
     if (batch.full_chunks > 0)
-        md5_lanes_best()(lanes, batch.full_chunks, CHUNK_SIZE,
-                         reinterpret_cast<unsigned char(*)[DIGEST_SIZE]>(batch.digests.data()));
+        md5_lanes_best()(lanes, batch.full_chunks, CHUNK_SIZE, batch.digests);
 }
 
 } // namespace
@@ -39,7 +38,7 @@ bool next_chunk(chunk_batch& batch, std::FILE* stream, const unsigned char*& chu
     chunk = batch.buffer.data() + static_cast<std::size_t>(k) * BATCH_SLOT;
     if (k < batch.full_chunks) {
         chunk_bytes = CHUNK_SIZE;
-        std::copy_n(batch.digests[static_cast<std::size_t>(k)].begin(), DIGEST_SIZE, chunk_digest);
+        std::copy_n(batch.digests[k], DIGEST_SIZE, chunk_digest);
     } else {
         if (batch.failed)
             return false;

@@ -17,13 +17,13 @@ inline constexpr std::size_t BATCH_SLOT = CHUNK_SIZE + 64;
 
 struct chunk_batch {
     alignas(64) std::array<unsigned char, BATCH_CHUNKS * BATCH_SLOT> buffer;
-    std::array<std::array<unsigned char, DIGEST_SIZE>, BATCH_CHUNKS> digests; // of the full chunks
-    std::int32_t full_chunks;                                                 // leading full chunks in the batch
-    std::int32_t chunks;        // these, and the short last chunk of the input if it was met
-    std::int32_t last_bytes;    // bytes of that short chunk, 0 to 32767
-    std::int32_t next;          // the chunk handed out next
-    bool failed;                // the short chunk was cut by a read error, not by end of file
-    md5_context digest_context; // for the short chunk
+    unsigned char digests[BATCH_CHUNKS][DIGEST_SIZE]; // of the full chunks
+    std::int32_t full_chunks;                         // leading full chunks in the batch
+    std::int32_t chunks;                              // these, and the short last chunk of the input if it was met
+    std::int32_t last_bytes;                          // bytes of that short chunk, 0 to 32767
+    std::int32_t next;                                // the chunk handed out next
+    bool failed;                                      // the short chunk was cut by a read error, not by end of file
+    md5_context digest_context;                       // for the short chunk
 };
 
 // Hands out the next chunk of stream: chunk points at its bytes in the batch, and
