@@ -218,14 +218,8 @@ TEST(fixcut, finds_a_difference_near_the_end_of_a_sparse_file_above_2_gib)
     scratch_dir dir;
     const std::int64_t size = (std::int64_t{1} << 31) + 100;
     const fs::path file = dir / "intact.bin";
-    std::ofstream(file).close();
-    fs::resize_file(file, static_cast<std::uintmax_t>(size));
     const std::int64_t changed = size - 200; // inside chunk 65535, the last full one
-    {
-        std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
-        out.seekp(changed);
-        out.write("x", 1);
-    }
+    write_sparse_file(file, size, {{changed, "x"}});
     // The damaged copy is all zeros: its list is the zero chunk's digest throughout.
     const bytes zero_digest = md5sum_digest(bytes(chunk, '\0'));
     bytes list;

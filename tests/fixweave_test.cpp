@@ -124,39 +124,19 @@ TEST(fixweave, progress_follows_the_damaged_file_alone)
 
 TEST(fixweave, console_rows_for_arguments_and_files_that_cannot_be_opened)
 {
-    struct row {
-        const char* what;
-        std::vector<std::string> args;
-        bool damaged_exists;
-        const char* existing_fixed;
-        std::string argv0;
-        std::string out;
-    };
-    const row rows[] = {
-        {"no argument", {}, true, nullptr, "my-fixweave", "usage: my-fixweave brokenfile\n"},
-        {"copy exists", {"damaged.bin"}, true, "earlier copy", "", "ERROR: 'damaged.bin_fixed' already exists\n"},
-        {"empty copy exists, damaged missing",
-         {"damaged.bin"},
-         false,
-         "",
-         "",
-         "ERROR: 'damaged.bin_fixed' already exists\n"},
-        {"damaged missing", {"damaged.bin"}, false, nullptr, "", "ERROR: cannot open 'damaged.bin'\n"},
-    };
-    for (const auto& r : rows) {
-        scratch_dir dir;
-        if (r.damaged_exists)
-            write_file(dir / "damaged.bin", random_bytes(40000, 1));
-        if (r.existing_fixed)
-            write_file(dir / "damaged.bin_fixed", r.existing_fixed);
-        run_result result = run(fixweave, dir.path, r.args, {.file_size_limit = -1, .argv0 = r.argv0});
-        EXPECT_EQ(result.status, 255) << r.what;
-        EXPECT_EQ(result.out, r.out) << r.what;
-        if (r.existing_fixed)
-            EXPECT_EQ(read_file(dir / "damaged.bin_fixed"), r.existing_fixed) << r.what;
-        else
-            EXPECT_FALSE(fs::exists(dir / "damaged.bin_fixed")) << r.what;
-    }
+    expect_start_up_rows(
+        fixweave, "damaged.bin_fixed",
+        {
+            {"no argument", {}, true, nullptr, "my-fixweave", "usage: my-fixweave brokenfile\n"},
+            {"copy exists", {"damaged.bin"}, true, "earlier copy", "", "ERROR: 'damaged.bin_fixed' already exists\n"},
+            {"empty copy exists, damaged missing",
+             {"damaged.bin"},
+             false,
+             "",
+             "",
+             "ERROR: 'damaged.bin_fixed' already exists\n"},
+            {"damaged missing", {"damaged.bin"}, false, nullptr, "", "ERROR: cannot open 'damaged.bin'\n"},
+        });
 }
 
 TEST(fixweave, puts_the_copy_beside_the_file_and_takes_pieces_from_here)

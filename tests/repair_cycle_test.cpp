@@ -110,19 +110,10 @@ TEST(repair_cycle, large_sparse_file_above_4_gib)
     scratch_dir damaged_side, intact_side;
     if (fs::space(damaged_side.path).available < static_cast<std::uintmax_t>(size) + (1u << 30))
         GTEST_SKIP() << "needs over 5 GiB of free disk";
-    const std::pair<std::int64_t, char> damage[] = {
-        {5, 'a'}, {(std::int64_t{1} << 31) + 7, 'b'}, {(std::int64_t{1} << 32) + 3, 'c'}, {size - 1, 'd'}};
-    for (const fs::path& dir : {damaged_side.path, intact_side.path}) {
-        std::ofstream(dir / "big.bin").close();
-        fs::resize_file(dir / "big.bin", static_cast<std::uintmax_t>(size));
-    }
-    {
-        std::fstream out(damaged_side / "big.bin", std::ios::in | std::ios::out | std::ios::binary);
-        for (const auto& [offset, value] : damage) {
-            out.seekp(offset);
-            out.put(value);
-        }
-    }
+    write_sparse_file(intact_side / "big.bin", size);
+    write_sparse_file(
+        damaged_side / "big.bin", size,
+        {{5, "a"}, {(std::int64_t{1} << 31) + 7, "b"}, {(std::int64_t{1} << 32) + 3, "c"}, {size - 1, "d"}});
     EXPECT_EQ(repair(damaged_side.path, intact_side.path, "big.bin"),
               (std::set<std::string>{"00000000.fix", "00065536.fix", "00131072.fix"}));
     EXPECT_EQ(fs::file_size(damaged_side / "big.bin_fixed"), static_cast<std::uintmax_t>(size));

@@ -25,40 +25,20 @@ TEST(sumscan, lists_one_digest_per_chunk_for_sizes_around_chunk_boundaries)
 
 TEST(sumscan, console_table_rows)
 {
-    struct row {
-        const char* what;
-        std::vector<std::string> args;
-        bool damaged_exists;
-        const char* existing_hash_list; // nullptr: none
-        std::string argv0;
-        std::string out;
-    };
-    const row rows[] = {
-        {"no argument", {}, true, nullptr, "my-sumscan", "usage: my-sumscan infile\n"},
-        {"empty hash list exists", {"damaged.bin"}, true, "", "", "ERROR: 'hashlist' already exists\n"},
-        {"hash list exists", {"damaged.bin"}, true, "old list", "", "ERROR: 'hashlist' already exists\n"},
-        {"hash list exists, damaged missing",
-         {"missing.bin"},
-         false,
-         "old list",
-         "",
-         "ERROR: 'hashlist' already exists\n"},
-        {"damaged missing", {"missing.bin"}, false, nullptr, "", "ERROR: cannot open 'missing.bin'\n"},
-    };
-    for (const auto& r : rows) {
-        scratch_dir dir;
-        if (r.damaged_exists)
-            write_file(dir / "damaged.bin", random_bytes(40000, 1));
-        if (r.existing_hash_list)
-            write_file(dir / "hashlist", r.existing_hash_list);
-        run_result result = run(sumscan, dir.path, r.args, {.file_size_limit = -1, .argv0 = r.argv0});
-        EXPECT_EQ(result.status, 255) << r.what;
-        EXPECT_EQ(result.out, r.out) << r.what;
-        if (r.existing_hash_list)
-            EXPECT_EQ(read_file(dir / "hashlist"), r.existing_hash_list) << r.what;
-        else
-            EXPECT_FALSE(fs::exists(dir / "hashlist")) << r.what;
-    }
+    expect_start_up_rows(
+        sumscan, "hashlist",
+        {
+            {"no argument", {}, true, nullptr, "my-sumscan", "usage: my-sumscan infile\n"},
+            {"empty hash list exists", {"damaged.bin"}, true, "", "", "ERROR: 'hashlist' already exists\n"},
+            {"hash list exists", {"damaged.bin"}, true, "old list", "", "ERROR: 'hashlist' already exists\n"},
+            {"hash list exists, damaged missing",
+             {"missing.bin"},
+             false,
+             "old list",
+             "",
+             "ERROR: 'hashlist' already exists\n"},
+            {"damaged missing", {"missing.bin"}, false, nullptr, "", "ERROR: cannot open 'missing.bin'\n"},
+        });
 }
 
 TEST(sumscan, writes_the_hash_list_in_the_current_directory_and_ignores_extra_arguments)
@@ -116,7 +96,7 @@ TEST(sumscan, tells_a_full_disk)
     {
         scratch_dir dir;
         const std::int64_t size = 1000 * 32768;
-        fs::resize_file((std::ofstream(dir / "damaged.bin"), dir / "damaged.bin"), size);
+        write_sparse_file(dir / "damaged.bin", size);
         run_result r = run(sumscan, dir.path, {"damaged.bin"}, {.file_size_limit = 0, .argv0 = ""});
         EXPECT_EQ(r.status, 255);
         const std::string message = "ERROR: cannot write to 'hashlist'\n";
@@ -132,15 +112,7 @@ TEST(sumscan, handles_a_sparse_file_above_2_gib)
     scratch_dir dir;
     const std::int64_t size = (std::int64_t{1} << 31) + 100;
     const fs::path file = dir / "big.bin";
-    {
-        std::ofstream(file).close();
-        fs::resize_file(file, static_cast<std::uintmax_t>(size));
-        std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
-        out.seekp(size - 40000);
-        out.write("near the end", 12);
-        out.seekp(size - 10);
-        out.write("last bytes", 10);
-    }
+    write_sparse_file(file, size, {{size - 40000, "near the end"}, {size - 10, "last bytes"}});
     run_result r = run(sumscan, dir.path, {"big.bin"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, progress_lines(size));

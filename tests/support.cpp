@@ -1,5 +1,7 @@
 #include "support.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -89,6 +91,39 @@ void write_file(const fs::path& path, const bytes& content)
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
     if (!out)
         throw std::runtime_error("cannot write " + path.string());
+}
+
+void write_sparse_file(const fs::path& path, std::int64_t size,
+                       const std::vector<std::pair<std::int64_t, bytes>>& writes)
+{
+    std::ofstream(path).close();
+    fs::resize_file(path, static_cast<std::uintmax_t>(size));
+    std::fstream out(path, std::ios::in | std::ios::out | std::ios::binary);
+    for (const auto& [offset, content] : writes) {
+        out.seekp(offset);
+        out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    }
+    if (!out)
+        throw std::runtime_error("cannot write " + path.string());
+}
+
+void expect_start_up_rows(const std::string& program, const std::string& output_name,
+                          const std::vector<start_up_row>& rows)
+{
+    for (const auto& r : rows) {
+        scratch_dir dir;
+        if (r.damaged_exists)
+            write_file(dir / "damaged.bin", random_bytes(40000, 1));
+        if (r.existing_output)
+            write_file(dir / output_name, r.existing_output);
+        run_result result = run(program, dir.path, r.args, {.file_size_limit = -1, .argv0 = r.argv0});
+        EXPECT_EQ(result.status, 255) << r.what;
+        EXPECT_EQ(result.out, r.out) << r.what;
+        if (r.existing_output)
+            EXPECT_EQ(read_file(dir / output_name), r.existing_output) << r.what;
+        else
+            EXPECT_FALSE(fs::exists(dir / output_name)) << r.what;
+    }
 }
 
 bytes read_file(const fs::path& path)

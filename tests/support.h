@@ -40,6 +40,10 @@ struct scratch_dir {
 bytes random_bytes(std::size_t size, std::uint64_t seed);
 
 void write_file(const fs::path& path, const bytes& content);
+
+// A sparse file of size bytes, zeros but for the given bytes at their offsets.
+void write_sparse_file(const fs::path& path, std::int64_t size,
+                       const std::vector<std::pair<std::int64_t, bytes>>& writes = {});
 bytes read_file(const fs::path& path);
 
 // The MD5 digest of size bytes at data by our md5 module, as 16 raw bytes.
@@ -51,6 +55,21 @@ bytes md5sum_digest(const bytes& data);
 // The hash list an independent tool gives for data: md5sum of every chunk, the trailing one
 // (possibly empty) included.
 bytes reference_hash_list(const bytes& data);
+
+// A start-up row of a program that creates one output and never replaces it: run in a scratch
+// directory that holds damaged.bin (40000 bytes) when damaged_exists and the output with
+// existing_output when that is set. The run must end with status 255 and exactly out, and
+// leave an existing output as it was, or none at all.
+struct start_up_row {
+    const char* what;
+    std::vector<std::string> args;
+    bool damaged_exists;
+    const char* existing_output; // nullptr: none
+    std::string argv0;
+    std::string out;
+};
+void expect_start_up_rows(const std::string& program, const std::string& output_name,
+                          const std::vector<start_up_row>& rows);
 
 // Progress text a digesting walk prints for a file of the given size; a text in before is
 // printed just ahead of the progress line of the chunk it is keyed by.
