@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <string>
 
+#include "output.h"
+
 inline constexpr std::int32_t CHUNK_SIZE = 32768; // bytes in every chunk but the last
 inline constexpr std::int32_t DIGEST_SIZE = 16;   // bytes in one hash-list entry
 
@@ -40,12 +42,22 @@ bool read_chunk(std::FILE* stream, unsigned char* chunk_buffer, std::int32_t& ch
 // Moves the counters for a chunk of chunk_bytes already read, by the rule above.
 void count_chunk(std::int32_t chunk_bytes, std::int64_t& read_attempts, std::int32_t& at_end);
 
-// Writes all bytes; false when the stream took fewer.
-bool write_block(std::FILE* stream, const unsigned char* data, std::size_t bytes);
+// Gives a finished output its final name; on failure prints "already exists" or "cannot write
+// to" with that name and returns false.
+bool commit_output(output_file& output);
 
-// Flushes and closes a stream that was written; false when either failed or an earlier
-// write left the error flag set. The stream is closed in every case.
-bool close_written(std::FILE* stream);
+enum class piece_state { absent, read, unreadable };
+
+// Reads up to CHUNK_SIZE bytes of a piece file into buffer. Only a name that is not there at
+// all is absent; one that cannot be opened or read, or is not a regular file, is unreadable,
+// and a FIFO never blocks the reading.
+piece_state read_piece(const std::string& name, unsigned char* buffer, std::int32_t& bytes);
+
+// True when name is a regular file, not a symlink, that holds exactly these bytes.
+bool piece_matches(const std::string& name, const unsigned char* data, std::int32_t bytes);
+
+// Ends a run with status unless standard output lost some of what was printed.
+int finish_run(int status);
 
 void print_progress(std::int64_t read_attempts, std::int64_t file_size);
 void print_message(const char* format, const std::string& name);

@@ -1,5 +1,7 @@
 // fixcut: compares the intact file's chunks with "hashlist" and writes every chunk whose
 // digest differs to its piece file, for fixweave to splice into the damaged copy.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -25,6 +27,8 @@ std::int64_t broken_count;
 std::FILE* hash_list_stream;
 std::FILE* intact_stream;
 std::array<unsigned char, DIGEST_SIZE> chunk_digest;
+mode_t piece_mode;  // the intact file's read and write bits: a piece is no more readable than it
+output_file piece;  // the piece being written, whole or absent
 bool piece_failed; // a missing piece must not pass for success
 
 // Compares the next chunk with its hash-list entry and writes it out when they differ.
@@ -46,12 +50,20 @@ void cut_chunk()
 
     ++broken_count;
     piece_name = piece_file_name(chunk_index);
-    std::FILE* piece_stream = std::fopen(piece_name.c_str(), "ab");
-    bool written = piece_stream && write_block(piece_stream, chunk, static_cast<std::size_t>(chunk_bytes));
-    if (piece_stream && !close_written(piece_stream))
-        written = false;
-    if (!written) {
+    // A piece left by an earlier run of the same repair is kept; any other is never touched.
+    if (name_exists(piece_name)) {
+        if (!piece_matches(piece_name, chunk, chunk_bytes)) {
+            print_message(ALREADY_EXISTS_FORMAT, piece_name);
+            piece_failed = true;
+        }
+        return;
+    }
+    if (!output_create(piece, piece_name, piece_mode) ||
+        !output_write(piece, chunk, static_cast<std::size_t>(chunk_bytes))) {
+        output_abandon(piece);
         print_message(CANNOT_WRITE_FORMAT, piece_name);
+        piece_failed = true;
+    } else if (!commit_output(piece)) {
         piece_failed = true;
     }
 }
@@ -60,6 +72,7 @@ void cut_chunk()
 
 int main(int argc, char** argv)
 {
+    open_standard_descriptors();
     if (argc < 2) {
         std::printf("usage: %s originalfile\n", argc > 0 ? argv[0] : "fixcut");
         return EXIT_FAILED;
@@ -77,6 +90,8 @@ int main(int argc, char** argv)
         return EXIT_FAILED;
     }
     file_size = measure_size(intact_stream);
+    struct stat intact_status;
+    piece_mode = fstat(fileno(intact_stream), &intact_status) == 0 ? intact_status.st_mode & 0666 : 0600;
 
     while (!at_end) {
         cut_chunk();
@@ -87,5 +102,5 @@ int main(int argc, char** argv)
 
     std::fclose(intact_stream);
     std::fclose(hash_list_stream);
-    return piece_failed ? EXIT_FAILED : 0;
+    return finish_run(piece_failed ? EXIT_FAILED : 0);
 }

@@ -1,5 +1,7 @@
 // fixweave: writes "<file>_fixed", the damaged file with every chunk that has a piece file
 // in the current directory taken from the piece instead.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -18,13 +20,13 @@ std::int64_t file_size;
 std::int64_t chunk_index;
 std::int32_t at_end;
 std::FILE* damaged_stream;
-std::FILE* fixed_stream;
-std::FILE* piece_stream;
+output_file fixed_copy; // whole or absent
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+    open_standard_descriptors();
     if (argc < 2) {
         std::printf("usage: %s brokenfile\n", argc > 0 ? argv[0] : "fixweave");
         return EXIT_FAILED;
@@ -32,8 +34,7 @@ int main(int argc, char** argv)
     damaged_name = argv[1];
     fixed_name = fixed_file_name(damaged_name);
 
-    if (std::FILE* probe = std::fopen(fixed_name.c_str(), "r")) {
-        std::fclose(probe);
+    if (name_exists(fixed_name)) {
         print_message(ALREADY_EXISTS_FORMAT, fixed_name);
         return EXIT_FAILED;
     }
@@ -42,15 +43,19 @@ int main(int argc, char** argv)
         print_message(CANNOT_OPEN_FORMAT, damaged_name);
         return EXIT_FAILED;
     }
-    fixed_stream = std::fopen(fixed_name.c_str(), "ab");
-    if (!fixed_stream) {
+    // The copy gets the damaged file's permission bits, as cp gives a new file.
+    struct stat damaged_status;
+    mode_t fixed_mode = fstat(fileno(damaged_stream), &damaged_status) == 0 ? damaged_status.st_mode & 0777 : 0600;
+    if (!output_create(fixed_copy, fixed_name, fixed_mode)) {
         print_message(CANNOT_OPEN_FORMAT, fixed_name);
         return EXIT_FAILED;
     }
-    // Whole chunks go straight to the file: through the stream's small buffer each one would
-    // cost two system calls.
-    std::setvbuf(fixed_stream, nullptr, _IONBF, 0);
+    // Without a size there is no telling how much of the copy is the damaged file's.
     file_size = measure_size(damaged_stream);
+    if (file_size < 0) {
+        print_message(CANNOT_READ_FORMAT, damaged_name);
+        return EXIT_FAILED;
+    }
 
     // Chunks within the damaged file's size come from it or from their piece; after those,
     // pieces alone go on as long as they exist, so a truncated copy gets its tail back.
@@ -67,17 +72,14 @@ int main(int argc, char** argv)
             }
         }
         piece_name = piece_file_name(chunk_index);
-        piece_stream = std::fopen(piece_name.c_str(), "rb");
-        if (!within_size && !piece_stream)
-            break;
-        if (piece_stream) {
-            if (!read_block(piece_stream, chunk_buffer.data(), chunk_bytes)) {
-                print_message(CANNOT_READ_FORMAT, piece_name);
-                return EXIT_FAILED;
-            }
-            std::fclose(piece_stream);
+        piece_state piece = read_piece(piece_name, chunk_buffer.data(), chunk_bytes);
+        if (piece == piece_state::unreadable) {
+            print_message(CANNOT_READ_FORMAT, piece_name);
+            return EXIT_FAILED;
         }
-        if (!write_block(fixed_stream, chunk_buffer.data(), static_cast<std::size_t>(chunk_bytes))) {
+        if (!within_size && piece == piece_state::absent)
+            break;
+        if (!output_write(fixed_copy, chunk_buffer.data(), static_cast<std::size_t>(chunk_bytes))) {
             print_message(CANNOT_WRITE_FORMAT, fixed_name);
             return EXIT_FAILED;
         }
@@ -89,9 +91,7 @@ int main(int argc, char** argv)
     }
 
     std::fclose(damaged_stream);
-    if (!close_written(fixed_stream)) {
-        print_message(CANNOT_WRITE_FORMAT, fixed_name);
+    if (!commit_output(fixed_copy))
         return EXIT_FAILED;
-    }
-    return 0;
+    return finish_run(0);
 }

@@ -19,7 +19,7 @@ std::int64_t file_size;
 std::int32_t chunk_bytes;
 std::int32_t at_end;
 std::FILE* damaged_stream;
-std::FILE* hash_list_stream;
+output_file hash_list; // whole or absent
 std::array<unsigned char, DIGEST_SIZE> chunk_digest;
 
 // Reads, digests and lists the next chunk; a read or write failure ends the run.
@@ -29,7 +29,7 @@ void hash_chunk()
         print_message(CANNOT_READ_FORMAT, damaged_name);
         std::exit(EXIT_FAILED);
     }
-    if (!write_block(hash_list_stream, chunk_digest.data(), chunk_digest.size())) {
+    if (!output_write(hash_list, chunk_digest.data(), chunk_digest.size())) {
         print_message(CANNOT_WRITE_FORMAT, hash_list_name);
         std::exit(EXIT_FAILED);
     }
@@ -39,14 +39,14 @@ void hash_chunk()
 
 int main(int argc, char** argv)
 {
+    open_standard_descriptors();
     if (argc < 2) {
         std::printf("usage: %s infile\n", argc > 0 ? argv[0] : "sumscan");
         return EXIT_FAILED;
     }
     damaged_name = argv[1];
 
-    hash_list_stream = std::fopen(hash_list_name.c_str(), "r");
-    if (hash_list_stream) {
+    if (name_exists(hash_list_name)) {
         print_message(ALREADY_EXISTS_FORMAT, hash_list_name);
         return EXIT_FAILED;
     }
@@ -55,8 +55,7 @@ int main(int argc, char** argv)
         print_message(CANNOT_OPEN_FORMAT, damaged_name);
         return EXIT_FAILED;
     }
-    hash_list_stream = std::fopen(hash_list_name.c_str(), "ab");
-    if (!hash_list_stream) {
+    if (!output_create(hash_list, hash_list_name, 0666)) {
         print_message(CANNOT_WRITE_FORMAT, hash_list_name);
         return EXIT_FAILED;
     }
@@ -68,9 +67,7 @@ int main(int argc, char** argv)
     }
 
     std::fclose(damaged_stream);
-    if (!close_written(hash_list_stream)) {
-        print_message(CANNOT_WRITE_FORMAT, hash_list_name);
+    if (!commit_output(hash_list))
         return EXIT_FAILED;
-    }
-    return 0;
+    return finish_run(0);
 }

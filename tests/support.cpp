@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -33,18 +34,36 @@ run_result run(const std::string& program, const fs::path& dir, const std::vecto
     if (pid < 0)
         throw std::runtime_error("fork failed");
     if (pid == 0) {
-        dup2(pipe_fds[1], STDOUT_FILENO);
+        if (options.out == stdout_to::pipe)
+            dup2(pipe_fds[1], STDOUT_FILENO);
+        else if (options.out == stdout_to::dev_full)
+            dup2(open("/dev/full", O_WRONLY), STDOUT_FILENO);
+        else
+            close(STDOUT_FILENO);
         close(pipe_fds[0]);
         close(pipe_fds[1]);
-        int null_fd = open("/dev/null", O_RDONLY);
-        dup2(null_fd, STDIN_FILENO);
+        if (options.stdin_closed)
+            close(STDIN_FILENO);
+        else
+            dup2(open("/dev/null", O_RDONLY), STDIN_FILENO);
+        for (int fd = 3; fd < 1024; ++fd)
+            close(fd);
         if (chdir(dir.c_str()) != 0)
             _exit(120);
+        umask(static_cast<mode_t>(options.umask));
+        for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+            signal(s, SIG_DFL);
         if (options.file_size_limit >= 0) {
             signal(SIGXFSZ, SIG_IGN);
             rlimit limit{static_cast<rlim_t>(options.file_size_limit), static_cast<rlim_t>(options.file_size_limit)};
             setrlimit(RLIMIT_FSIZE, &limit);
         }
+        if (options.open_files_limit >= 0) {
+            rlimit limit{static_cast<rlim_t>(options.open_files_limit), static_cast<rlim_t>(options.open_files_limit)};
+            setrlimit(RLIMIT_NOFILE, &limit);
+        }
+        if (options.as_nobody && (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0))
+            _exit(122);
         execv(program.c_str(), argv.data());
         _exit(121);
     }
@@ -52,8 +71,14 @@ run_result run(const std::string& program, const fs::path& dir, const std::vecto
     run_result result{{}, -1};
     char buffer[65536];
     ssize_t n;
-    while ((n = read(pipe_fds[0], buffer, sizeof buffer)) > 0)
+    bool signalled = false;
+    while ((n = read(pipe_fds[0], buffer, sizeof buffer)) > 0) {
         result.out.append(buffer, static_cast<std::size_t>(n));
+        if (options.signal_after_output != 0 && !signalled) {
+            kill(pid, options.signal_after_output);
+            signalled = true;
+        }
+    }
     close(pipe_fds[0]);
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);
@@ -74,6 +99,28 @@ scratch_dir::~scratch_dir()
     std::error_code ignored;
     fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ignored);
     fs::remove_all(path, ignored);
+}
+
+std::set<std::string> names_in(const fs::path& dir)
+{
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+std::string cannot_run_as_nobody(const std::string& program)
+{
+    if (geteuid() != 0)
+        return "needs root to switch to an unprivileged user";
+    scratch_dir dir;
+    fs::permissions(dir.path, fs::perms::all);
+    run_options nobody;
+    nobody.as_nobody = true;
+    int status = run(program, dir.path, {}, nobody).status;
+    if (status != 255)
+        return program + " cannot be run as nobody here (status " + std::to_string(status) + ")";
+    return "";
 }
 
 bytes random_bytes(std::size_t size, std::uint64_t seed)

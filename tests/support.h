@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,12 +18,22 @@ struct run_result {
     int status;      // exit status, or 128 + signal
 };
 
+enum class stdout_to { pipe, closed, dev_full };
+
 struct run_options {
     std::int64_t file_size_limit = -1; // RLIMIT_FSIZE for the child, with SIGXFSZ ignored
     std::string argv0;                 // name the program is invoked under; the path if empty
+    int umask = 022;
+    bool as_nobody = false;            // run as uid and gid 65534, with no other groups
+    bool stdin_closed = false;
+    stdout_to out = stdout_to::pipe;
+    int open_files_limit = -1;         // RLIMIT_NOFILE for the child
+    int signal_after_output = 0;       // sent to the child once its first output has arrived
 };
 
-// Runs program in dir with the given arguments; stdin is /dev/null.
+inline constexpr std::uint32_t NOBODY = 65534;
+
+// Runs program in dir with the given arguments; stdin is /dev/null unless closed.
 run_result run(const std::string& program, const fs::path& dir, const std::vector<std::string>& args,
                const run_options& options = {});
 
@@ -35,6 +46,13 @@ struct scratch_dir {
     fs::path path;
     fs::path operator/(const std::string& name) const { return path / name; }
 };
+
+// Every name in dir, hidden ones included: what a run left behind.
+std::set<std::string> names_in(const fs::path& dir);
+
+// Why program cannot be run as nobody here (not root, or the binary is out of its reach);
+// empty when it can.
+std::string cannot_run_as_nobody(const std::string& program);
 
 // Repeatable pseudo-random bytes.
 bytes random_bytes(std::size_t size, std::uint64_t seed);

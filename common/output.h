@@ -1,0 +1,51 @@
+// An output file that is whole or absent. It is written under no name, or under a hidden
+// temporary one beside its final name, and gets the final name only when complete, by a link
+// that never replaces an existing file. A run that ends any other way, by exit, failure or a
+// terminating signal, leaves neither a temporary nor a partial file behind.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstddef>
+#include <string>
+
+inline constexpr std::size_t OUTPUT_BUFFER_SIZE = 65536;
+
+struct output_file {
+    int fd = -1;
+    std::string name;      // the final name
+    std::string temp_name; // the hidden name while written; empty for an unnamed temporary
+    std::array<unsigned char, OUTPUT_BUFFER_SIZE> buffer;
+    std::size_t buffered = 0;
+    bool failed = false; // a write failed; the output can no longer be committed
+};
+
+enum class commit_result { done, exists, failed };
+
+// Opens any of descriptors 0, 1 and 2 that is closed on /dev/null, so that no file a program
+// opens later takes a standard descriptor's number. Call first thing in main.
+void open_standard_descriptors();
+
+// True when name is there in any form: a file of any kind or mode, a directory, a FIFO, a
+// symlink live or dangling. Nothing is opened.
+bool name_exists(const std::string& name);
+
+// Starts output name, created with mode less the umask. False when no temporary could be made.
+// Only one output is in progress at a time.
+bool output_create(output_file& output, const std::string& name, mode_t mode);
+
+// Adds bytes to the output. False on a write failure (and every later call is false too).
+bool output_write(output_file& output, const void* data, std::size_t bytes);
+
+// Writes what is buffered and gives the output its final name. exists: that name appeared
+// meanwhile and was left alone. Whatever the result, the output is no longer in progress and
+// no temporary remains.
+commit_result output_commit(output_file& output);
+
+// Drops an output in progress: no temporary remains.
+void output_abandon(output_file& output);
+
+// The fallback used where the file system refuses unnamed temporaries; reachable on its own
+// so that tests can drive it anywhere.
+bool output_create_named(output_file& output, const std::string& name, mode_t mode);

@@ -1,0 +1,134 @@
+// An output is whole under its final name or not there at all, on both ways of making it.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+
+#include "output.h"
+#include "support.h"
+
+namespace {
+
+using create_function = bool (*)(output_file&, const std::string&, mode_t);
+
+struct way {
+    const char* what;
+    create_function create;
+};
+const way ways[] = {{"unnamed temporary", output_create}, {"named temporary", output_create_named}};
+
+output_file output; // large: one for the whole test
+
+// Runs body in a child process and gives its wait status.
+int in_child(const std::function<void()>& body)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        body();
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return status;
+}
+
+} // namespace
+
+TEST(output, appears_only_when_committed_and_whole)
+{
+    for (const auto& w : ways) {
+        scratch_dir dir;
+        const std::string name = (dir / "out").string();
+        ASSERT_TRUE(w.create(output, name, 0644)) << w.what;
+        const bytes first = random_bytes(100, 1), big = random_bytes(3 * OUTPUT_BUFFER_SIZE + 5, 2);
+        ASSERT_TRUE(output_write(output, first.data(), first.size())) << w.what;
+        ASSERT_TRUE(output_write(output, big.data(), big.size())) << w.what;
+        EXPECT_FALSE(fs::exists(dir / "out")) << w.what;
+        EXPECT_EQ(commit_result::done, output_commit(output)) << w.what;
+        EXPECT_EQ(read_file(dir / "out"), first + big) << w.what;
+        EXPECT_EQ(names_in(dir.path), std::set<std::string>{"out"}) << w.what;
+    }
+}
+
+TEST(output, named_temporary_is_hidden_beside_the_final_name)
+{
+    scratch_dir dir;
+    fs::create_directory(dir / "sub");
+    ASSERT_TRUE(output_create_named(output, (dir / "sub" / "out").string(), 0644));
+    auto names = names_in(dir / "sub");
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(names.begin()->rfind(".fixkit-", 0), 0u) << *names.begin();
+    output_abandon(output);
+    EXPECT_TRUE(names_in(dir / "sub").empty());
+}
+
+TEST(output, never_replaces_a_name_that_appeared_meanwhile)
+{
+    for (const auto& w : ways) {
+        for (bool dangling : {false, true}) {
+            scratch_dir dir;
+            const std::string name = (dir / "out").string();
+            ASSERT_TRUE(w.create(output, name, 0644)) << w.what;
+            ASSERT_TRUE(output_write(output, "new", 3));
+            if (dangling)
+                fs::create_symlink(dir / "target", dir / "out");
+            else
+                write_file(dir / "out", "first");
+            EXPECT_EQ(commit_result::exists, output_commit(output)) << w.what;
+            EXPECT_EQ(names_in(dir.path), std::set<std::string>{"out"}) << w.what;
+            if (dangling)
+                EXPECT_FALSE(fs::exists(dir / "target")) << w.what;
+            else
+                EXPECT_EQ(read_file(dir / "out"), "first") << w.what;
+        }
+    }
+}
+
+TEST(output, leaves_nothing_when_the_process_ends_before_the_commit)
+{
+    struct ending {
+        const char* what;
+        void (*end)();
+        int status; // the wait status expected
+    };
+    const ending endings[] = {
+        {"exit", [] { std::exit(3); }, 3 << 8},
+        {"SIGTERM", [] { raise(SIGTERM); }, SIGTERM},
+        {"SIGINT", [] { raise(SIGINT); }, SIGINT},
+        {"SIGHUP", [] { raise(SIGHUP); }, SIGHUP},
+    };
+    for (const auto& w : ways) {
+        for (const auto& e : endings) {
+            scratch_dir dir;
+            const std::string name = (dir / "out").string();
+            int status = in_child([&] {
+                // Whoever started the tests may have these ignored; handlers already set stay.
+                for (int s : {SIGINT, SIGTERM, SIGHUP})
+                    if (auto old = signal(s, SIG_DFL); old != SIG_IGN)
+                        signal(s, old);
+                if (!w.create(output, name, 0644) || !output_write(output, "partial", 7))
+                    _exit(99);
+                e.end();
+            });
+            EXPECT_EQ(status, e.status) << w.what << ", " << e.what;
+            EXPECT_TRUE(names_in(dir.path).empty()) << w.what << ", " << e.what;
+        }
+    }
+}
+
+TEST(output, a_name_in_any_form_exists)
+{
+    scratch_dir dir;
+    write_file(dir / "file", "");
+    fs::permissions(dir / "file", fs::perms::none);
+    fs::create_directory(dir / "directory");
+    fs::create_symlink(dir / "nowhere", dir / "dangling");
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
+    for (const char* name : {"file", "directory", "dangling", "fifo"})
+        EXPECT_TRUE(name_exists((dir / name).string())) << name;
+    EXPECT_FALSE(name_exists((dir / "absent").string()));
+}
