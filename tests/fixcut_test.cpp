@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include "support.h"
@@ -124,18 +125,76 @@ TEST(fixcut, walk_is_driven_by_the_intact_file_whatever_the_hash_list_holds)
     }
 }
 
-TEST(fixcut, appends_to_a_stale_piece)
+TEST(fixcut, never_extends_a_piece_and_keeps_one_that_holds_the_chunk)
 {
-    scratch_dir dir;
-    const bytes intact = random_bytes(3 * chunk, 13);
+    const bytes intact = random_bytes(3 * chunk + 100, 13);
     bytes damaged = intact;
-    damaged[chunk + 5] ^= 1;
+    for (std::size_t offset : {chunk + 5, 3 * chunk + 1})
+        damaged[offset] ^= 1;
+    const bytes list = hash_list_of(damaged);
+    const std::string clean = progress_lines(3 * chunk + 100) + summary(4, 2);
+    struct existing_case {
+        const char* what;
+        std::function<void(const scratch_dir&)> prepare; // what stands under 00000001.fix
+        int status;
+        std::string out;
+        bytes piece_1; // what 00000001.fix holds afterwards, read through any symlink
+    };
+    const std::string exists_1 = "ERROR: '00000001.fix' already exists\n";
+    const existing_case cases[] = {
+        {"the same chunk, from an earlier run", [&](const scratch_dir& d) { write_file(d / piece(1), chunk_of(intact, 1)); },
+         0, clean, chunk_of(intact, 1)},
+        {"other bytes", [&](const scratch_dir& d) { write_file(d / piece(1), "old bytes"); }, 255,
+         progress_lines(3 * chunk + 100, {{1, exists_1}}) + summary(4, 2), "old bytes"},
+        {"the chunk and more", [&](const scratch_dir& d) { write_file(d / piece(1), chunk_of(intact, 1) + "x"); }, 255,
+         progress_lines(3 * chunk + 100, {{1, exists_1}}) + summary(4, 2), chunk_of(intact, 1) + "x"},
+        {"a symlink to a file that holds the chunk",
+         [&](const scratch_dir& d) {
+             write_file(d / "target", chunk_of(intact, 1));
+             fs::create_symlink("target", d / piece(1));
+         },
+         255, progress_lines(3 * chunk + 100, {{1, exists_1}}) + summary(4, 2), chunk_of(intact, 1)},
+        {"a symlink to a file", [&](const scratch_dir& d) {
+             write_file(d / "target", "target bytes");
+             fs::create_symlink("target", d / piece(1));
+         },
+         255, progress_lines(3 * chunk + 100, {{1, exists_1}}) + summary(4, 2), "target bytes"},
+    };
+    for (const auto& c : cases) {
+        scratch_dir dir;
+        write_file(dir / "intact.bin", intact);
+        write_file(dir / "hashlist", list);
+        c.prepare(dir);
+        run_result r = run(fixcut, dir.path, {"intact.bin"});
+        EXPECT_EQ(r.status, c.status) << c.what;
+        EXPECT_EQ(r.out, c.out) << c.what;
+        EXPECT_TRUE(read_file(dir / piece(1)) == c.piece_1) << c.what;
+        EXPECT_TRUE(read_file(dir / piece(3)) == chunk_of(intact, 3)) << c.what;
+    }
+    // A dangling symlink: its target is never created.
+    scratch_dir dir;
     write_file(dir / "intact.bin", intact);
-    write_file(dir / "hashlist", hash_list_of(damaged));
-    write_file(dir / "00000001.fix", "old bytes");
+    write_file(dir / "hashlist", list);
+    fs::create_symlink("nowhere", dir / piece(1));
     run_result r = run(fixcut, dir.path, {"intact.bin"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(read_file(dir / "00000001.fix"), "old bytes" + chunk_of(intact, 1));
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, progress_lines(3 * chunk + 100, {{1, exists_1}}) + summary(4, 2));
+    EXPECT_FALSE(fs::exists(dir / "nowhere"));
+}
+
+TEST(fixcut, a_second_run_in_the_same_directory_leaves_every_piece_as_it_was)
+{
+    const bytes intact = random_bytes(4 * chunk + 77, 16);
+    scratch_dir dir;
+    write_file(dir / "intact.bin", intact);
+    write_file(dir / "hashlist", ""); // every chunk differs, the short last one too
+    run_result first = run(fixcut, dir.path, {"intact.bin"});
+    run_result second = run(fixcut, dir.path, {"intact.bin"});
+    EXPECT_EQ(first.status, 0);
+    EXPECT_EQ(second.status, 0);
+    EXPECT_EQ(second.out, first.out);
+    for (std::size_t index = 0; index <= 4; ++index)
+        EXPECT_TRUE(read_file(dir / piece(static_cast<std::int64_t>(index))) == chunk_of(intact, index)) << index;
 }
 
 TEST(fixcut, tells_every_piece_it_could_not_write_and_goes_on)
@@ -151,7 +210,7 @@ TEST(fixcut, tells_every_piece_it_could_not_write_and_goes_on)
         fs::create_directory(dir / "00000005.fix");
         run_result r = run(fixcut, dir.path, {"intact.bin"});
         EXPECT_EQ(r.status, 255);
-        EXPECT_EQ(r.out, progress_lines(8 * chunk, {{5, "ERROR: cannot write to '00000005.fix'\n"}}) + summary(9, 3));
+        EXPECT_EQ(r.out, progress_lines(8 * chunk, {{5, "ERROR: '00000005.fix' already exists\n"}}) + summary(9, 3));
         EXPECT_EQ(read_file(dir / "00000002.fix"), chunk_of(intact, 2));
         EXPECT_EQ(read_file(dir / "00000006.fix"), chunk_of(intact, 6));
     }
@@ -167,6 +226,7 @@ TEST(fixcut, tells_every_piece_it_could_not_write_and_goes_on)
                                                           {1, "ERROR: cannot write to '00000001.fix'\n"}}) +
                              summary(3, 3));
         EXPECT_EQ(read_file(dir / "00000002.fix"), chunk_of(small, 2));
+        EXPECT_EQ(names_in(dir.path), (std::set<std::string>{"intact.bin", "hashlist", "00000002.fix"}));
     }
 }
 

@@ -172,6 +172,7 @@ TEST(fixweave, tells_read_errors_and_a_full_disk)
         run_result r = run(fixweave, dir.path, {"damaged.bin"});
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(r.out, "\rdone: 32767 / 98304ERROR: cannot read '00000001.fix'\n");
+        EXPECT_FALSE(fs::exists(dir / "damaged.bin_fixed"));
     }
     {
         scratch_dir dir;
@@ -181,7 +182,7 @@ TEST(fixweave, tells_read_errors_and_a_full_disk)
         const std::string message = "ERROR: cannot write to 'damaged.bin_fixed'\n";
         ASSERT_GE(r.out.size(), message.size());
         EXPECT_EQ(r.out.substr(r.out.size() - message.size()), message);
-        EXPECT_LE(fs::file_size(dir / "damaged.bin_fixed"), 40000u);
+        EXPECT_EQ(names_in(dir.path), std::set<std::string>{"damaged.bin"});
     }
 }
 

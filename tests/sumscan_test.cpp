@@ -82,20 +82,21 @@ TEST(sumscan, tells_a_read_error_apart_from_end_of_file)
     EXPECT_EQ(r.out, "ERROR: cannot read 'a_directory'\n");
 }
 
-TEST(sumscan, tells_a_full_disk)
+TEST(sumscan, tells_a_full_disk_and_leaves_no_partial_list)
 {
-    // Small list: the failure shows when the list is flushed at the end.
+    // Small list: the failure shows when the list is committed at the end.
     {
         scratch_dir dir;
         write_file(dir / "damaged.bin", random_bytes(20 * 32768, 2));
         run_result r = run(sumscan, dir.path, {"damaged.bin"}, {.file_size_limit = 100, .argv0 = ""});
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(r.out, progress_lines(20 * 32768) + "ERROR: cannot write to 'hashlist'\n");
+        EXPECT_EQ(names_in(dir.path), std::set<std::string>{"damaged.bin"});
     }
     // Long list: the failure shows in the middle of the walk, and the walk stops there.
     {
         scratch_dir dir;
-        const std::int64_t size = 1000 * 32768;
+        const std::int64_t size = 10000 * 32768;
         write_sparse_file(dir / "damaged.bin", size);
         run_result r = run(sumscan, dir.path, {"damaged.bin"}, {.file_size_limit = 0, .argv0 = ""});
         EXPECT_EQ(r.status, 255);
@@ -104,6 +105,7 @@ TEST(sumscan, tells_a_full_disk)
         EXPECT_EQ(r.out.substr(r.out.size() - message.size()), message);
         EXPECT_LT(r.out.size(), progress_lines(size).size());
         EXPECT_EQ(r.out.find("\rdone: " + std::to_string(size)), std::string::npos);
+        EXPECT_EQ(names_in(dir.path), std::set<std::string>{"damaged.bin"});
     }
 }
 

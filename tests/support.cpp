@@ -34,18 +34,16 @@ run_result run(const std::string& program, const fs::path& dir, const std::vecto
     if (pid < 0)
         throw std::runtime_error("fork failed");
     if (pid == 0) {
-        if (options.out == stdout_to::pipe)
-            dup2(pipe_fds[1], STDOUT_FILENO);
-        else if (options.out == stdout_to::dev_full)
+        // Descriptors 0 and 1 are set before any is closed, so that neither takes the other's number.
+        dup2(open("/dev/null", O_RDONLY), STDIN_FILENO);
+        if (options.out == stdout_to::dev_full)
             dup2(open("/dev/full", O_WRONLY), STDOUT_FILENO);
         else
-            close(STDOUT_FILENO);
-        close(pipe_fds[0]);
-        close(pipe_fds[1]);
+            dup2(pipe_fds[1], STDOUT_FILENO);
         if (options.stdin_closed)
             close(STDIN_FILENO);
-        else
-            dup2(open("/dev/null", O_RDONLY), STDIN_FILENO);
+        if (options.out == stdout_to::closed)
+            close(STDOUT_FILENO);
         for (int fd = 3; fd < 1024; ++fd)
             close(fd);
         if (chdir(dir.c_str()) != 0)

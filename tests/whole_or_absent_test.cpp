@@ -1,0 +1,391 @@
+// No run hands back a wrong output with status 0, or writes where it must not: every output
+// is whole under its final name or absent, whatever stands in the way or stops the run.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+
+#include "support.h"
+
+namespace {
+
+const std::string sumscan = SUMSCAN_PATH;
+const std::string fixcut = FIXCUT_PATH;
+const std::string fixweave = FIXWEAVE_PATH;
+constexpr std::size_t chunk = 32768;
+
+std::string piece(std::int64_t index)
+{
+    char name[32];
+    std::snprintf(name, sizeof name, "%08lld.fix", static_cast<long long>(index));
+    return name;
+}
+
+std::string summary(std::int64_t total, std::int64_t broken)
+{
+    return "\ntotal chunks: " + std::to_string(total) + "\nbroken chunks: " + std::to_string(broken) + "\n\n";
+}
+
+// A directory that an unprivileged run may write in.
+void open_to_nobody(const scratch_dir& dir)
+{
+    ASSERT_EQ(chown(dir.path.c_str(), NOBODY, NOBODY), 0);
+}
+
+mode_t mode_of(const fs::path& path)
+{
+    struct stat status;
+    EXPECT_EQ(stat(path.c_str(), &status), 0) << path;
+    return status.st_mode & 07777;
+}
+
+// What can stand under an output's name.
+struct obstacle {
+    const char* what;
+    bool needs_nobody; // root reads and writes through any mode
+    std::function<void(const fs::path&)> make;
+};
+
+const obstacle obstacles[] = {
+    {"a file of mode 000", true,
+     [](const fs::path& p) {
+         write_file(p, "old");
+         fs::permissions(p, fs::perms::none);
+     }},
+    {"a file of mode 200", true,
+     [](const fs::path& p) {
+         write_file(p, "old");
+         fs::permissions(p, fs::perms::owner_write);
+     }},
+    {"a directory", false, [](const fs::path& p) { fs::create_directory(p); }},
+    {"a FIFO", false, [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }},
+    {"a dangling symlink", false, [](const fs::path& p) { fs::create_symlink("nowhere", p); }},
+    {"a symlink to a file", false,
+     [](const fs::path& p) {
+         write_file(p.parent_path() / "target", "old");
+         fs::create_symlink("target", p);
+     }},
+};
+
+// A name and whatever it points at, as they stand.
+std::string snapshot(const fs::path& dir)
+{
+    std::string out;
+    for (const auto& name : names_in(dir)) {
+        fs::path p = dir / name;
+        struct stat status;
+        lstat(p.c_str(), &status);
+        out += name + " " + std::to_string(status.st_mode) + " " + std::to_string(status.st_size) + " " +
+               std::to_string(status.st_mtim.tv_nsec) + "\n";
+    }
+    return out;
+}
+
+// Mounts a tmpfs of the given size on dir; false when this machine does not let us.
+bool mount_small_tmpfs(const fs::path& dir, const char* size)
+{
+    std::string options = std::string("size=") + size;
+    return mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) == 0;
+}
+
+} // namespace
+
+TEST(whole_or_absent, an_existing_output_in_any_form_stops_the_run_untouched)
+{
+    const std::string nobody_reason = cannot_run_as_nobody(sumscan);
+    struct program_case {
+        std::string program;
+        std::string output;
+        std::string message;
+    };
+    const program_case programs[] = {
+        {sumscan, "hashlist", "ERROR: 'hashlist' already exists\n"},
+        {fixweave, "damaged.bin_fixed", "ERROR: 'damaged.bin_fixed' already exists\n"},
+    };
+    int skipped = 0;
+    for (const auto& p : programs) {
+        for (const auto& o : obstacles) {
+            if (o.needs_nobody && !nobody_reason.empty()) {
+                ++skipped;
+                continue;
+            }
+            scratch_dir dir;
+            open_to_nobody(dir);
+            write_file(dir / "damaged.bin", random_bytes(40000, 3));
+            o.make(dir / p.output);
+            const std::string before = snapshot(dir.path);
+            run_options options;
+            options.as_nobody = o.needs_nobody;
+            run_result r = run(p.program, dir.path, {"damaged.bin"}, options);
+            EXPECT_EQ(r.status, 255) << p.output << ", " << o.what;
+            EXPECT_EQ(r.out, p.message) << p.output << ", " << o.what;
+            EXPECT_EQ(snapshot(dir.path), before) << p.output << ", " << o.what;
+            if (fs::exists(dir / "target")) {
+                EXPECT_EQ(read_file(dir / "target"), "old") << p.output << ", " << o.what;
+            }
+        }
+    }
+    if (skipped > 0)
+        GTEST_SKIP() << skipped << " cases with modes skipped: " << nobody_reason;
+}
+
+TEST(whole_or_absent, fixweave_takes_only_no_such_file_for_no_piece)
+{
+    const bytes damaged = random_bytes(3 * chunk, 4);
+    struct piece_case {
+        const char* what;
+        bool needs_nobody;
+        std::function<void(const fs::path&)> make; // what stands under 00000001.fix
+        int open_files_limit;
+        std::string out;
+    };
+    const std::string cannot_read_1 = "\rdone: 32767 / 98304ERROR: cannot read '00000001.fix'\n";
+    const piece_case cases[] = {
+        {"a piece of mode 000", true,
+         [](const fs::path& p) {
+             write_file(p, "piece");
+             fs::permissions(p, fs::perms::none);
+         },
+         -1, cannot_read_1},
+        {"a FIFO", false, [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }, -1, cannot_read_1},
+        {"a directory", false, [](const fs::path& p) { fs::create_directory(p); }, -1, cannot_read_1},
+        {"a dangling symlink", false, [](const fs::path& p) { fs::create_symlink("nowhere", p); }, -1,
+         cannot_read_1},
+        // Standard descriptors, the damaged file and the copy use up five: not even the
+        // absence of the first piece can be told.
+        {"the open-files limit reached", false, [](const fs::path& p) { write_file(p, "piece"); }, 5,
+         "ERROR: cannot read '00000000.fix'\n"},
+    };
+    const std::string nobody_reason = cannot_run_as_nobody(fixweave);
+    for (const auto& c : cases) {
+        if (c.needs_nobody && !nobody_reason.empty())
+            continue;
+        scratch_dir dir;
+        open_to_nobody(dir);
+        write_file(dir / "damaged.bin", damaged);
+        c.make(dir / piece(1));
+        run_options options;
+        options.as_nobody = c.needs_nobody;
+        options.open_files_limit = c.open_files_limit;
+        run_result r = run(fixweave, dir.path, {"damaged.bin"}, options);
+        EXPECT_EQ(r.status, 255) << c.what;
+        EXPECT_EQ(r.out, c.out) << c.what;
+        EXPECT_FALSE(fs::exists(dir / "damaged.bin_fixed")) << c.what;
+        EXPECT_EQ(names_in(dir.path), (std::set<std::string>{"damaged.bin", piece(1)})) << c.what;
+    }
+    if (!nobody_reason.empty())
+        GTEST_SKIP() << "the piece of mode 000 skipped: " << nobody_reason;
+}
+
+TEST(whole_or_absent, a_full_file_system_leaves_only_whole_outputs)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting a small tmpfs needs root";
+    // The damaged and intact files lie outside the small file system.
+    scratch_dir outside;
+    write_sparse_file(outside / "big.bin", 16384 * std::int64_t{chunk}); // a 256 KiB list
+    const bytes intact = random_bytes(8 * chunk + 10, 5);
+    write_file(outside / "intact.bin", intact);
+    struct fs_case {
+        const char* what;
+        const char* size;
+        std::function<run_result(const fs::path&)> go;
+    };
+    const fs_case cases[] = {
+        {"sumscan", "64k",
+         [&](const fs::path& d) {
+             run_result r = run(sumscan, d, {(outside / "big.bin").string()});
+             EXPECT_EQ(names_in(d), std::set<std::string>{});
+             EXPECT_TRUE(r.out.ends_with("ERROR: cannot write to 'hashlist'\n")) << r.out.substr(r.out.size() - 60);
+             return r;
+         }},
+        {"fixcut", "64k",
+         [&](const fs::path& d) {
+             write_file(d / "hashlist", "");
+             run_result r = run(fixcut, d, {(outside / "intact.bin").string()});
+             EXPECT_NE(r.out.find("ERROR: cannot write to '00000007.fix'\n"), std::string::npos) << r.out;
+             EXPECT_TRUE(r.out.ends_with(summary(9, 9))) << r.out;
+             for (const auto& name : names_in(d)) {
+                 if (name == "hashlist")
+                     continue;
+                 std::int64_t index = std::stoll(name.substr(0, 8));
+                 EXPECT_EQ(name, piece(index));
+                 EXPECT_TRUE(read_file(d / name) == intact.substr(static_cast<std::size_t>(index) * chunk, chunk))
+                     << name;
+             }
+             return r;
+         }},
+        {"fixweave", "256k",
+         [&](const fs::path& d) {
+             write_file(d / "damaged.bin", intact.substr(0, 5 * chunk));
+             run_result r = run(fixweave, d, {"damaged.bin"});
+             EXPECT_TRUE(r.out.ends_with("ERROR: cannot write to 'damaged.bin_fixed'\n")) << r.out;
+             EXPECT_EQ(names_in(d), std::set<std::string>{"damaged.bin"});
+             return r;
+         }},
+    };
+    for (const auto& c : cases) {
+        scratch_dir dir;
+        if (!mount_small_tmpfs(dir.path, c.size))
+            GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+        run_result r = c.go(dir.path);
+        EXPECT_EQ(r.status, 255) << c.what;
+        umount2(dir.path.c_str(), MNT_DETACH);
+    }
+}
+
+TEST(whole_or_absent, a_terminating_signal_in_mid_run_leaves_no_partial_output)
+{
+    const std::int64_t size = std::int64_t{1} << 31;
+    struct signal_case {
+        const char* what;
+        std::string program;
+        int signal_number;
+        bool empty_list;
+    };
+    const signal_case cases[] = {
+        {"sumscan, SIGTERM", sumscan, SIGTERM, false},
+        {"sumscan, SIGINT", sumscan, SIGINT, false},
+        {"fixcut, SIGTERM", fixcut, SIGTERM, true},
+        {"fixcut, SIGHUP", fixcut, SIGHUP, true},
+        {"fixweave, SIGINT", fixweave, SIGINT, false},
+        {"fixweave, SIGTERM", fixweave, SIGTERM, false},
+    };
+    const bytes zero_chunk(chunk, '\0');
+    for (const auto& c : cases) {
+        scratch_dir dir;
+        write_sparse_file(dir / "big.bin", size);
+        if (c.empty_list)
+            write_file(dir / "hashlist", "");
+        run_options options;
+        options.signal_after_output = c.signal_number;
+        run_result r = run(c.program, dir.path, {"big.bin"}, options);
+        EXPECT_EQ(r.status, 128 + c.signal_number) << c.what;
+        std::set<std::string> left = names_in(dir.path);
+        left.erase("big.bin");
+        if (c.empty_list) {
+            left.erase("hashlist");
+            // Pieces completed before the signal stay, each whole.
+            EXPECT_FALSE(left.empty()) << c.what;
+            for (const auto& name : left) {
+                EXPECT_EQ(name.substr(8), ".fix") << c.what;
+                EXPECT_TRUE(read_file(dir / name) == zero_chunk) << c.what << ": " << name;
+            }
+        } else {
+            EXPECT_EQ(left, std::set<std::string>{}) << c.what;
+        }
+    }
+}
+
+TEST(whole_or_absent, closed_standard_streams_change_no_output_and_a_lost_stdout_fails_the_run)
+{
+    const bytes intact = random_bytes(3 * chunk + 99, 6);
+    bytes damaged = intact;
+    damaged[chunk + 1] ^= 1;
+    struct stream_case {
+        const char* what;
+        bool stdin_closed;
+        stdout_to out;
+        int status;
+    };
+    const stream_case cases[] = {
+        {"stdout closed", false, stdout_to::closed, 0},
+        {"stdin and stdout closed", true, stdout_to::closed, 0},
+        {"stdout on a full device", false, stdout_to::dev_full, 255},
+    };
+    for (const auto& c : cases) {
+        run_options options;
+        options.stdin_closed = c.stdin_closed;
+        options.out = c.out;
+        scratch_dir damaged_side, intact_side;
+        write_file(damaged_side / "data.bin", damaged);
+        write_file(intact_side / "data.bin", intact);
+        EXPECT_EQ(run(sumscan, damaged_side.path, {"data.bin"}, options).status, c.status) << c.what;
+        EXPECT_TRUE(read_file(damaged_side / "hashlist") == reference_hash_list(damaged)) << c.what;
+        fs::copy_file(damaged_side / "hashlist", intact_side / "hashlist");
+        EXPECT_EQ(run(fixcut, intact_side.path, {"data.bin"}, options).status, c.status) << c.what;
+        EXPECT_EQ(names_in(intact_side.path), (std::set<std::string>{"data.bin", "hashlist", piece(1)})) << c.what;
+        fs::copy_file(intact_side / piece(1), damaged_side / piece(1));
+        EXPECT_EQ(run(fixweave, damaged_side.path, {"data.bin"}, options).status, c.status) << c.what;
+        EXPECT_TRUE(read_file(damaged_side / "data.bin_fixed") == intact) << c.what;
+    }
+}
+
+TEST(whole_or_absent, fixweave_needs_the_damaged_files_size_and_sumscan_lists_a_pipe)
+{
+    const bytes data = random_bytes(2 * chunk + 500, 7);
+    {
+        scratch_dir dir;
+        ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
+        // Held open for writing, so that the program's open for reading does not wait.
+        int writer = open((dir / "fifo").c_str(), O_RDWR | O_NONBLOCK);
+        ASSERT_GE(writer, 0);
+        ASSERT_EQ(write(writer, data.data(), 1000), 1000);
+        run_result r = run(fixweave, dir.path, {"fifo"});
+        close(writer);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, "ERROR: cannot read 'fifo'\n");
+        EXPECT_EQ(names_in(dir.path), std::set<std::string>{"fifo"});
+    }
+    // The damaged file is the program's standard input, a pipe.
+    auto through_a_pipe = [&](const scratch_dir& dir, const std::string& program) {
+        write_file(dir / "data", data);
+        fs::create_symlink("/proc/self/fd/0", dir / "piped");
+        return run("/bin/sh", dir.path, {"-c", "cat data | exec \"$0\" piped", program});
+    };
+    {
+        scratch_dir dir;
+        run_result r = through_a_pipe(dir, fixweave);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, "ERROR: cannot read 'piped'\n");
+        EXPECT_EQ(names_in(dir.path), (std::set<std::string>{"data", "piped"}));
+    }
+    {
+        scratch_dir dir;
+        run_result r = through_a_pipe(dir, sumscan);
+        EXPECT_EQ(r.status, 0);
+        std::string expected = progress_lines(static_cast<std::int64_t>(data.size()));
+        for (std::size_t at; (at = expected.find(" / " + std::to_string(data.size()))) != std::string::npos;)
+            expected.replace(at, 3 + std::to_string(data.size()).size(), " / -1");
+        EXPECT_EQ(r.out, expected);
+        EXPECT_TRUE(read_file(dir / "hashlist") == reference_hash_list(data));
+    }
+}
+
+TEST(whole_or_absent, pieces_and_copies_are_no_more_open_than_their_source)
+{
+    struct mode_case {
+        mode_t source;
+        int umask;
+        mode_t piece;
+        mode_t copy;
+        mode_t list;
+    };
+    const mode_case cases[] = {
+        {0600, 022, 0600, 0600, 0644}, {0750, 022, 0640, 0750, 0644}, {0644, 022, 0644, 0644, 0644},
+        {0666, 077, 0600, 0600, 0600}, {0755, 077, 0600, 0700, 0600}, {04755, 022, 0644, 0755, 0644},
+    };
+    const bytes intact = random_bytes(chunk + 5, 8);
+    for (const auto& c : cases) {
+        scratch_dir dir;
+        write_file(dir / "data.bin", intact);
+        fs::permissions(dir / "data.bin", static_cast<fs::perms>(c.source));
+        run_options options;
+        options.umask = c.umask;
+        EXPECT_EQ(run(sumscan, dir.path, {"data.bin"}, options).status, 0);
+        EXPECT_EQ(mode_of(dir / "hashlist"), c.list) << std::oct << c.source << " " << c.umask;
+        fs::remove(dir / "hashlist");
+        write_file(dir / "hashlist", "");
+        EXPECT_EQ(run(fixcut, dir.path, {"data.bin"}, options).status, 0);
+        EXPECT_EQ(mode_of(dir / piece(0)), c.piece) << std::oct << c.source << " " << c.umask;
+        EXPECT_EQ(run(fixweave, dir.path, {"data.bin"}, options).status, 0);
+        EXPECT_EQ(mode_of(dir / "data.bin_fixed"), c.copy) << std::oct << c.source << " " << c.umask;
+        EXPECT_TRUE(read_file(dir / "data.bin_fixed") == intact);
+    }
+}
