@@ -163,8 +163,13 @@ TEST(whole_or_absent, fixweave_takes_only_no_such_file_for_no_piece)
          "ERROR: cannot read '00000000.fix'\n"},
     };
     const std::string nobody_reason = cannot_run_as_nobody(fixweave);
+#ifdef __SANITIZE_ADDRESS__
+    const bool sanitizer_runtime = true; // needs descriptors of its own to start
+#else
+    const bool sanitizer_runtime = false;
+#endif
     for (const auto& c : cases) {
-        if (c.needs_nobody && !nobody_reason.empty())
+        if ((c.needs_nobody && !nobody_reason.empty()) || (c.open_files_limit >= 0 && sanitizer_runtime))
             continue;
         scratch_dir dir;
         open_to_nobody(dir);
