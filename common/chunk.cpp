@@ -8,18 +8,58 @@
 #include <array>
 #include <cerrno>
 
-std::int64_t measure_size(std::FILE* stream)
+bool open_main_input(main_input& input, const std::string& name)
 {
-    std::fseek(stream, 0, SEEK_END);
-    std::int64_t size = ftello(stream);
-    std::fseek(stream, 0, SEEK_SET);
-    return size;
+    input.fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    return input.fd >= 0;
 }
 
-bool read_block(std::FILE* stream, unsigned char* buffer, std::int32_t& bytes)
+void measure_main_input(main_input& input)
 {
-    bytes = static_cast<std::int32_t>(std::fread(buffer, 1, CHUNK_SIZE, stream));
-    return bytes == CHUNK_SIZE || !std::ferror(stream);
+    input.file_size = lseek(input.fd, 0, SEEK_END);
+    lseek(input.fd, 0, SEEK_SET);
+    struct stat status;
+    input.positional = input.file_size >= 0 && fstat(input.fd, &status) == 0 &&
+                       (S_ISREG(status.st_mode) || S_ISBLK(status.st_mode));
+    if (input.positional)
+        posix_fadvise(input.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
+bool read_chunk_at(main_input& input, std::int64_t chunk_index, unsigned char* buffer, std::int32_t& bytes,
+                   std::int32_t have)
+{
+    const std::int64_t offset = chunk_index * CHUNK_SIZE;
+    if (!input.positional) {
+        // Pass over what lies before the chunk, as a sequential reader must.
+        while (input.position < offset) {
+            std::int32_t passed = 0;
+            std::int64_t index = input.position / CHUNK_SIZE;
+            if (!read_chunk_at(input, index, buffer, passed, static_cast<std::int32_t>(input.position % CHUNK_SIZE)))
+                return false;
+            if (passed < CHUNK_SIZE)
+                break;
+        }
+    }
+    bytes = have;
+    while (bytes < CHUNK_SIZE) {
+        ssize_t n = input.positional ? pread(input.fd, buffer + bytes, static_cast<std::size_t>(CHUNK_SIZE - bytes),
+                                             offset + bytes)
+                                     : read(input.fd, buffer + bytes, static_cast<std::size_t>(CHUNK_SIZE - bytes));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        bytes += static_cast<std::int32_t>(n);
+        input.position += n;
+    }
+    return true;
+}
+
+std::int32_t expected_chunk_bytes(const main_input& input, std::int64_t chunk_index)
+{
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(input.file_size - chunk_index * CHUNK_SIZE, 0, CHUNK_SIZE));
 }
 
 void count_chunk(std::int32_t chunk_bytes, std::int64_t& read_attempts, std::int32_t& at_end)
@@ -29,15 +69,6 @@ void count_chunk(std::int32_t chunk_bytes, std::int64_t& read_attempts, std::int
         ++read_attempts;
         at_end = 1;
     }
-}
-
-bool read_chunk(std::FILE* stream, unsigned char* chunk_buffer, std::int32_t& chunk_bytes, std::int64_t& read_attempts,
-                std::int32_t& at_end)
-{
-    if (!read_block(stream, chunk_buffer, chunk_bytes))
-        return false;
-    count_chunk(chunk_bytes, read_attempts, at_end);
-    return true;
 }
 
 void print_progress(std::int64_t read_attempts, std::int64_t file_size)

@@ -22,24 +22,43 @@ inline constexpr char CANNOT_OPEN_FORMAT[] = "ERROR: cannot open '%s'\n";
 inline constexpr char ALREADY_EXISTS_FORMAT[] = "ERROR: '%s' already exists\n";
 inline constexpr char CANNOT_WRITE_FORMAT[] = "ERROR: cannot write to '%s'\n";
 inline constexpr char CANNOT_READ_FORMAT[] = "ERROR: cannot read '%s'\n";
+inline constexpr char UNREADABLE_CHUNK_FORMAT[] = "WARNING: cannot read chunk %" PRId64 " of '%s'\n";
 
 inline constexpr int EXIT_FAILED = -1; // the shell sees 255
 
-// Length of the stream in bytes, and the stream back at its start.
-std::int64_t measure_size(std::FILE* stream);
+// A program's main input, read chunk by chunk.
+struct main_input {
+    int fd = -1;
+    std::int64_t file_size = -1; // -1 where it cannot be measured (a pipe)
+    // A regular file or block device of known size: chunk k is read at offset k × 32768, so
+    // an unreadable chunk does not keep the chunks after it from being read.
+    bool positional = false;
+    std::int64_t position = 0; // otherwise the bytes read so far, in order
+    // The damaged side repairs what it cannot read: a chunk of a positional input whose read
+    // fails within the measured size counts as unreadable instead of ending the run.
+    bool unreadable_is_broken = false;
+};
 
-// One fread of up to CHUNK_SIZE bytes into buffer; bytes gets the count.
-// False on a read error, which a short count alone does not tell from end of file.
-bool read_block(std::FILE* stream, unsigned char* buffer, std::int32_t& bytes);
+// Opens name for reading; false when it cannot be opened. Never blocks on a FIFO's writer
+// beyond what opening it for reading takes.
+bool open_main_input(main_input& input, const std::string& name);
 
-// Reads the next chunk of a main input. The counters move exactly as if the chunk were read
-// one byte per call: a full chunk takes 32768 attempts and leaves at_end alone, a short one
-// takes its bytes plus the read that met the end, which sets at_end.
-// False on a read error.
-bool read_chunk(std::FILE* stream, unsigned char* chunk_buffer, std::int32_t& chunk_bytes, std::int64_t& read_attempts,
-                std::int32_t& at_end);
+// Takes file_size (seek to the end, back to the start) and tells whether chunks can be read
+// by offset.
+void measure_main_input(main_input& input);
 
-// Moves the counters for a chunk of chunk_bytes already read, by the rule above.
+// Reads chunk chunk_index into buffer: CHUNK_SIZE bytes, fewer only where the input ends.
+// The first have bytes are there already. False on a read error, also after some bytes.
+// A sequential input is read in order; chunks before chunk_index are read and passed over.
+bool read_chunk_at(main_input& input, std::int64_t chunk_index, unsigned char* buffer, std::int32_t& bytes,
+                   std::int32_t have = 0);
+
+// The length chunk chunk_index has by the measured size: CHUNK_SIZE, less for the last one.
+std::int32_t expected_chunk_bytes(const main_input& input, std::int64_t chunk_index);
+
+// Moves the counters for a chunk of chunk_bytes exactly as reading it one byte per call
+// would: a full chunk takes 32768 attempts and leaves at_end alone, a short one takes its
+// bytes plus the read that met the end, which sets at_end.
 void count_chunk(std::int32_t chunk_bytes, std::int64_t& read_attempts, std::int32_t& at_end);
 
 // Gives a finished output its final name; on failure prints "already exists" or "cannot write

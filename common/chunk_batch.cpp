@@ -1,52 +1,100 @@
 #include "chunk_batch.h"
 
+#include <sys/uio.h>
+
 #include <algorithm>
 
 namespace {
 
-void fill_batch(chunk_batch& batch, std::FILE* stream)
+unsigned char* slot_of(chunk_batch& batch, std::int32_t k)
 {
-    batch.full_chunks = 0;
+    return batch.buffer.data() + static_cast<std::size_t>(k) * BATCH_SLOT;
+}
+
+// Reads the chunks of a positional input in one call; gives the bytes that came, or 0 after
+// an error, for the chunk-by-chunk reading to take over where they stop.
+std::int64_t read_vector(chunk_batch& batch, main_input& input)
+{
+    if (!input.positional)
+        return 0;
+    iovec slots[BATCH_CHUNKS];
+    for (std::int32_t k = 0; k < BATCH_CHUNKS; ++k)
+        slots[k] = {slot_of(batch, k), CHUNK_SIZE};
+    ssize_t got = preadv(input.fd, slots, BATCH_CHUNKS, batch.first_index * CHUNK_SIZE);
+    return std::max<std::int64_t>(got, 0);
+}
+
+void fill_batch(chunk_batch& batch, main_input& input)
+{
     batch.chunks = BATCH_CHUNKS;
     batch.next = 0;
-    batch.failed = false;
+    std::int64_t vector_bytes = read_vector(batch, input);
     const unsigned char* lanes[BATCH_CHUNKS];
+    unsigned char (*lane_digest[BATCH_CHUNKS])[DIGEST_SIZE];
+    int full = 0;
     for (std::int32_t k = 0; k < BATCH_CHUNKS; ++k) {
-        unsigned char* slot = batch.buffer.data() + static_cast<std::size_t>(k) * BATCH_SLOT;
-        std::int32_t bytes = 0;
-        batch.failed = !read_block(stream, slot, bytes);
+        const std::int64_t index = batch.first_index + k;
+        auto have = static_cast<std::int32_t>(std::clamp<std::int64_t>(vector_bytes, 0, CHUNK_SIZE));
+        vector_bytes = have == CHUNK_SIZE ? vector_bytes - CHUNK_SIZE : 0;
+        std::int32_t bytes = have;
+        batch.state[k] = chunk_state::read;
+        if (have < CHUNK_SIZE && !read_chunk_at(input, index, slot_of(batch, k), bytes, have)) {
+            bool within_size = input.file_size > index * CHUNK_SIZE;
+            if (input.unreadable_is_broken && input.positional && within_size) {
+                batch.state[k] = chunk_state::unreadable;
+                bytes = expected_chunk_bytes(input, index);
+            } else {
+                batch.state[k] = chunk_state::failed;
+                batch.bytes[k] = 0;
+                batch.chunks = k + 1;
+                break;
+            }
+        }
+        batch.bytes[k] = bytes;
+        if (batch.state[k] == chunk_state::read && bytes == CHUNK_SIZE) {
+            lanes[full] = slot_of(batch, k);
+            lane_digest[full++] = &batch.digests[k];
+        }
         if (bytes < CHUNK_SIZE) {
-            batch.last_bytes = bytes;
             batch.chunks = k + 1;
             break;
         }
-        lanes[k] = slot;
-        ++batch.full_chunks;
     }
-    if (batch.full_chunks > 0)
-        md5_lanes_best()(lanes, batch.full_chunks, CHUNK_SIZE, batch.digests);
+    if (full == 0)
+        return;
+    unsigned char digests[BATCH_CHUNKS][DIGEST_SIZE];
+    md5_lanes_best()(lanes, full, CHUNK_SIZE, digests);
+    for (int lane = 0; lane < full; ++lane)
+        std::copy_n(digests[lane], DIGEST_SIZE, *lane_digest[lane]);
 }
 
 } // namespace
 
-bool next_chunk(chunk_batch& batch, std::FILE* stream, const unsigned char*& chunk, std::int32_t& chunk_bytes,
-                unsigned char* chunk_digest, std::int64_t& read_attempts, std::int32_t& at_end)
+chunk_state next_chunk(chunk_batch& batch, main_input& input, const unsigned char*& chunk, std::int32_t& chunk_bytes,
+                       unsigned char* chunk_digest, std::int64_t& read_attempts, std::int32_t& at_end)
 {
-    if (batch.next == batch.chunks)
-        fill_batch(batch, stream);
+    if (batch.next == batch.chunks) {
+        batch.first_index += batch.chunks;
+        fill_batch(batch, input);
+    }
     std::int32_t k = batch.next++;
-    chunk = batch.buffer.data() + static_cast<std::size_t>(k) * BATCH_SLOT;
-    if (k < batch.full_chunks) {
-        chunk_bytes = CHUNK_SIZE;
-        std::copy_n(batch.digests[k], DIGEST_SIZE, chunk_digest);
-    } else {
-        if (batch.failed)
-            return false;
-        chunk_bytes = batch.last_bytes;
-        md5_init(batch.digest_context);
-        md5_update(batch.digest_context, chunk, chunk_bytes);
-        md5_final(batch.digest_context, chunk_digest);
+    chunk = slot_of(batch, k);
+    chunk_bytes = batch.bytes[k];
+    switch (batch.state[k]) {
+    case chunk_state::failed:
+        return chunk_state::failed;
+    case chunk_state::unreadable:
+        break;
+    case chunk_state::read:
+        if (chunk_bytes == CHUNK_SIZE) {
+            std::copy_n(batch.digests[k], DIGEST_SIZE, chunk_digest);
+        } else {
+            md5_init(batch.digest_context);
+            md5_update(batch.digest_context, chunk, chunk_bytes);
+            md5_final(batch.digest_context, chunk_digest);
+        }
+        break;
     }
     count_chunk(chunk_bytes, read_attempts, at_end);
-    return true;
+    return batch.state[k];
 }

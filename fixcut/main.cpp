@@ -1,6 +1,7 @@
 // fixcut: compares the intact file's chunks with "hashlist" and writes every chunk whose
 // digest differs to its piece file, for fixweave to splice into the damaged copy.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -25,7 +26,7 @@ std::int32_t at_end;
 std::int64_t chunk_index;
 std::int64_t broken_count;
 std::FILE* hash_list_stream;
-std::FILE* intact_stream;
+main_input intact_input; // read strictly: the intact side must be intact
 std::array<unsigned char, DIGEST_SIZE> chunk_digest;
 mode_t piece_mode;  // the intact file's read and write bits: a piece is no more readable than it
 output_file piece;  // the piece being written, whole or absent
@@ -34,7 +35,8 @@ bool piece_failed; // a missing piece must not pass for success
 // Compares the next chunk with its hash-list entry and writes it out when they differ.
 void cut_chunk()
 {
-    if (!next_chunk(batch, intact_stream, chunk, chunk_bytes, chunk_digest.data(), read_attempts, at_end)) {
+    if (next_chunk(batch, intact_input, chunk, chunk_bytes, chunk_digest.data(), read_attempts, at_end) !=
+        chunk_state::read) {
         print_message(CANNOT_READ_FORMAT, intact_name);
         std::exit(EXIT_FAILED);
     }
@@ -79,8 +81,7 @@ int main(int argc, char** argv)
     }
     intact_name = argv[1];
 
-    intact_stream = std::fopen(intact_name.c_str(), "rb");
-    if (!intact_stream) {
+    if (!open_main_input(intact_input, intact_name)) {
         print_message(CANNOT_OPEN_FORMAT, intact_name);
         return EXIT_FAILED;
     }
@@ -89,9 +90,10 @@ int main(int argc, char** argv)
         print_message(CANNOT_OPEN_FORMAT, hash_list_name);
         return EXIT_FAILED;
     }
-    file_size = measure_size(intact_stream);
+    measure_main_input(intact_input);
+    file_size = intact_input.file_size;
     struct stat intact_status;
-    piece_mode = fstat(fileno(intact_stream), &intact_status) == 0 ? intact_status.st_mode & 0666 : 0600;
+    piece_mode = fstat(intact_input.fd, &intact_status) == 0 ? intact_status.st_mode & 0666 : 0600;
 
     while (!at_end) {
         cut_chunk();
@@ -100,7 +102,7 @@ int main(int argc, char** argv)
     }
     std::printf("\ntotal chunks: %" PRId64 "\nbroken chunks: %" PRId64 "\n\n", chunk_index, broken_count);
 
-    std::fclose(intact_stream);
+    close(intact_input.fd);
     std::fclose(hash_list_stream);
     return finish_run(piece_failed ? EXIT_FAILED : 0);
 }

@@ -1,5 +1,7 @@
 // sumscan: writes "hashlist", the MD5 digest of every 32 KiB chunk of the damaged file,
 // for fixcut to compare against the intact copy.
+#include <unistd.h>
+
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -18,14 +20,23 @@ std::int64_t read_attempts;
 std::int64_t file_size;
 std::int32_t chunk_bytes;
 std::int32_t at_end;
-std::FILE* damaged_stream;
+main_input damaged_input;
 output_file hash_list; // whole or absent
 std::array<unsigned char, DIGEST_SIZE> chunk_digest;
 
-// Reads, digests and lists the next chunk; a read or write failure ends the run.
+// Reads, digests and lists the next chunk. A chunk that cannot be read is listed as no
+// digest at all, so that fixcut cuts it; any other read or write failure ends the run.
 void hash_chunk()
 {
-    if (!next_chunk(batch, damaged_stream, chunk, chunk_bytes, chunk_digest.data(), read_attempts, at_end)) {
+    std::int64_t chunk_index = read_attempts / CHUNK_SIZE; // every chunk before it was full
+    switch (next_chunk(batch, damaged_input, chunk, chunk_bytes, chunk_digest.data(), read_attempts, at_end)) {
+    case chunk_state::read:
+        break;
+    case chunk_state::unreadable:
+        std::printf(UNREADABLE_CHUNK_FORMAT, chunk_index, damaged_name.c_str());
+        chunk_digest.fill(0xFF);
+        break;
+    case chunk_state::failed:
         print_message(CANNOT_READ_FORMAT, damaged_name);
         std::exit(EXIT_FAILED);
     }
@@ -50,8 +61,7 @@ int main(int argc, char** argv)
         print_message(ALREADY_EXISTS_FORMAT, hash_list_name);
         return EXIT_FAILED;
     }
-    damaged_stream = std::fopen(damaged_name.c_str(), "rb");
-    if (!damaged_stream) {
+    if (!open_main_input(damaged_input, damaged_name)) {
         print_message(CANNOT_OPEN_FORMAT, damaged_name);
         return EXIT_FAILED;
     }
@@ -59,14 +69,16 @@ int main(int argc, char** argv)
         print_message(CANNOT_WRITE_FORMAT, hash_list_name);
         return EXIT_FAILED;
     }
-    file_size = measure_size(damaged_stream);
+    measure_main_input(damaged_input);
+    file_size = damaged_input.file_size;
+    damaged_input.unreadable_is_broken = true;
 
     while (!at_end) {
         hash_chunk();
         print_progress(read_attempts, file_size);
     }
 
-    std::fclose(damaged_stream);
+    close(damaged_input.fd);
     if (!commit_output(hash_list))
         return EXIT_FAILED;
     return finish_run(0);

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "chunk.h"
@@ -24,8 +27,9 @@ TEST(chunk, fixed_name_is_the_argument_as_typed_with_a_suffix)
     EXPECT_EQ(fixed_file_name(std::string(1000, 'x')), std::string(1000, 'x') + "_fixed");
 }
 
-// The counters must move exactly as a loop of single-byte reads would move them.
-TEST(chunk, read_chunk_counts_as_byte_by_byte_reading_would)
+// The counters must move exactly as a loop of single-byte reads would move them, whether the
+// input is read by offset or in order.
+TEST(chunk, reading_chunks_counts_as_byte_by_byte_reading_would)
 {
     struct state {
         std::int32_t chunk_bytes;
@@ -33,34 +37,59 @@ TEST(chunk, read_chunk_counts_as_byte_by_byte_reading_would)
         std::int32_t at_end;
         bool operator==(const state&) const = default;
     };
-    for (std::size_t size : {0u, 1u, 32767u, 32768u, 32769u, 65536u, 70000u}) {
-        const bytes data = random_bytes(size, 5);
-        std::FILE* by_byte = std::tmpfile();
-        std::FILE* by_block = std::tmpfile();
-        std::fwrite(data.data(), 1, data.size(), by_byte);
-        std::fwrite(data.data(), 1, data.size(), by_block);
-        EXPECT_EQ(measure_size(by_block), static_cast<std::int64_t>(size));
-        std::rewind(by_byte);
+    for (bool positional : {true, false}) {
+        for (std::size_t size : {0u, 1u, 32767u, 32768u, 32769u, 65536u, 70000u}) {
+            scratch_dir dir;
+            const bytes data = random_bytes(size, 5);
+            write_file(dir / "data", data);
+            std::FILE* by_byte = std::fopen((dir / "data").c_str(), "rb");
+            main_input input;
+            ASSERT_TRUE(open_main_input(input, (dir / "data").string()));
+            measure_main_input(input);
+            EXPECT_EQ(input.file_size, static_cast<std::int64_t>(size));
+            EXPECT_TRUE(input.positional);
+            input.positional = positional;
 
-        state expected{0, 0, 0}, actual{0, 0, 0};
-        std::vector<unsigned char> expected_chunk(CHUNK_SIZE), actual_chunk(CHUNK_SIZE);
-        while (!expected.at_end) {
-            expected.chunk_bytes = 0;
-            while (expected.chunk_bytes < CHUNK_SIZE && !expected.at_end) {
-                int c = std::getc(by_byte);
-                if (c == EOF)
-                    expected.at_end = 1;
-                else
-                    expected_chunk[static_cast<std::size_t>(expected.chunk_bytes++)] = static_cast<unsigned char>(c);
-                ++expected.read_attempts;
+            state expected{0, 0, 0}, actual{0, 0, 0};
+            std::vector<unsigned char> expected_chunk(CHUNK_SIZE), actual_chunk(CHUNK_SIZE);
+            for (std::int64_t index = 0; !expected.at_end; ++index) {
+                expected.chunk_bytes = 0;
+                while (expected.chunk_bytes < CHUNK_SIZE && !expected.at_end) {
+                    int c = std::getc(by_byte);
+                    if (c == EOF)
+                        expected.at_end = 1;
+                    else
+                        expected_chunk[static_cast<std::size_t>(expected.chunk_bytes++)] = static_cast<unsigned char>(c);
+                    ++expected.read_attempts;
+                }
+                ASSERT_TRUE(read_chunk_at(input, index, actual_chunk.data(), actual.chunk_bytes));
+                count_chunk(actual.chunk_bytes, actual.read_attempts, actual.at_end);
+                ASSERT_EQ(actual, expected) << "size " << size << ", after " << expected.read_attempts;
+                EXPECT_TRUE(std::equal(expected_chunk.begin(), expected_chunk.begin() + expected.chunk_bytes,
+                                       actual_chunk.begin()));
+                EXPECT_EQ(expected_chunk_bytes(input, index), expected.chunk_bytes) << size << " " << index;
             }
-            ASSERT_TRUE(
-                read_chunk(by_block, actual_chunk.data(), actual.chunk_bytes, actual.read_attempts, actual.at_end));
-            ASSERT_EQ(actual, expected) << "size " << size << ", after " << expected.read_attempts;
-            EXPECT_TRUE(std::equal(expected_chunk.begin(), expected_chunk.begin() + expected.chunk_bytes,
-                                   actual_chunk.begin()));
+            std::fclose(by_byte);
+            close(input.fd);
         }
-        std::fclose(by_byte);
-        std::fclose(by_block);
     }
+}
+
+TEST(chunk, a_sequential_input_passes_over_the_chunks_it_is_not_asked_for)
+{
+    scratch_dir dir;
+    const bytes data = random_bytes(3 * CHUNK_SIZE + 10, 6);
+    write_file(dir / "data", data);
+    main_input input;
+    ASSERT_TRUE(open_main_input(input, (dir / "data").string()));
+    measure_main_input(input);
+    input.positional = false;
+    std::vector<unsigned char> buffer(CHUNK_SIZE);
+    std::int32_t got = 0;
+    ASSERT_TRUE(read_chunk_at(input, 2, buffer.data(), got));
+    EXPECT_EQ(got, CHUNK_SIZE);
+    EXPECT_EQ(std::memcmp(buffer.data(), data.data() + 2 * CHUNK_SIZE, CHUNK_SIZE), 0);
+    ASSERT_TRUE(read_chunk_at(input, 3, buffer.data(), got));
+    EXPECT_EQ(got, 10);
+    close(input.fd);
 }
