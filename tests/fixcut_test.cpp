@@ -12,18 +12,6 @@ const std::string sumscan = SUMSCAN_PATH;
 const std::string fixcut = FIXCUT_PATH;
 constexpr std::size_t chunk = 32768;
 
-std::string summary(std::int64_t total, std::int64_t broken)
-{
-    return "\ntotal chunks: " + std::to_string(total) + "\nbroken chunks: " + std::to_string(broken) + "\n\n";
-}
-
-std::string piece(std::int64_t index)
-{
-    char name[32];
-    std::snprintf(name, sizeof name, "%08lld.fix", static_cast<long long>(index));
-    return name;
-}
-
 std::set<std::string> piece_files(const fs::path& dir)
 {
     std::set<std::string> names;

@@ -16,13 +16,6 @@ std::string weave_progress(std::int64_t size)
     return out;
 }
 
-std::string piece(std::int64_t index)
-{
-    char name[32];
-    std::snprintf(name, sizeof name, "%08lld.fix", static_cast<long long>(index));
-    return name;
-}
-
 } // namespace
 
 TEST(fixweave, splices_pieces_by_the_rules_for_chunks_tails_and_short_chunks)

@@ -222,6 +222,18 @@ bytes reference_hash_list(const bytes& data)
     return list;
 }
 
+std::string piece(std::int64_t index)
+{
+    char name[32];
+    std::snprintf(name, sizeof name, "%08lld.fix", static_cast<long long>(index));
+    return name;
+}
+
+std::string summary(std::int64_t total, std::int64_t broken)
+{
+    return "\ntotal chunks: " + std::to_string(total) + "\nbroken chunks: " + std::to_string(broken) + "\n\n";
+}
+
 std::string progress_lines(std::int64_t size, const std::map<std::int64_t, std::string>& before)
 {
     constexpr std::int64_t chunk = 32768;

@@ -89,6 +89,12 @@ struct start_up_row {
 void expect_start_up_rows(const std::string& program, const std::string& output_name,
                           const std::vector<start_up_row>& rows);
 
+// The name of chunk index's piece file, written independently of the programs' format.
+std::string piece(std::int64_t index);
+
+// The summary fixcut prints at the end.
+std::string summary(std::int64_t total, std::int64_t broken);
+
 // Progress text a digesting walk prints for a file of the given size; a text in before is
 // printed just ahead of the progress line of the chunk it is keyed by.
 std::string progress_lines(std::int64_t size, const std::map<std::int64_t, std::string>& before = {});

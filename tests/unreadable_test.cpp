@@ -11,18 +11,6 @@ const std::string fixcut = FIXCUT_PATH;
 const std::string fixweave = FIXWEAVE_PATH;
 constexpr std::int64_t chunk = 32768;
 
-std::string piece(std::int64_t index)
-{
-    char name[32];
-    std::snprintf(name, sizeof name, "%08lld.fix", static_cast<long long>(index));
-    return name;
-}
-
-std::string summary(std::int64_t total, std::int64_t broken)
-{
-    return "\ntotal chunks: " + std::to_string(total) + "\nbroken chunks: " + std::to_string(broken) + "\n\n";
-}
-
 bool unreadable(std::int64_t index, std::int64_t size)
 {
     std::int64_t start = index * chunk, end = std::min(size, start + chunk);

@@ -20,18 +20,6 @@ const std::string fixcut = FIXCUT_PATH;
 const std::string fixweave = FIXWEAVE_PATH;
 constexpr std::size_t chunk = 32768;
 
-std::string piece(std::int64_t index)
-{
-    char name[32];
-    std::snprintf(name, sizeof name, "%08lld.fix", static_cast<long long>(index));
-    return name;
-}
-
-std::string summary(std::int64_t total, std::int64_t broken)
-{
-    return "\ntotal chunks: " + std::to_string(total) + "\nbroken chunks: " + std::to_string(broken) + "\n\n";
-}
-
 // A directory that an unprivileged run may write in.
 void open_to_nobody(const scratch_dir& dir)
 {
