@@ -24,6 +24,8 @@ std::int64_t read_vector(chunk_batch& batch, main_input& input)
     return std::max<std::int64_t>(got, 0);
 }
 
+} // namespace
+
 void fill_batch(chunk_batch& batch, main_input& input)
 {
     batch.chunks = BATCH_CHUNKS;
@@ -68,15 +70,15 @@ void fill_batch(chunk_batch& batch, main_input& input)
         std::copy_n(digests[lane], DIGEST_SIZE, *lane_digest[lane]);
 }
 
-} // namespace
-
-chunk_state next_chunk(chunk_batch& batch, main_input& input, const unsigned char*& chunk, std::int32_t& chunk_bytes,
-                       unsigned char* chunk_digest, std::int64_t& read_attempts, std::int32_t& at_end)
+bool batch_ends_input(const chunk_batch& batch)
 {
-    if (batch.next == batch.chunks) {
-        batch.first_index += batch.chunks;
-        fill_batch(batch, input);
-    }
+    std::int32_t last = batch.chunks - 1;
+    return batch.state[last] == chunk_state::failed || batch.bytes[last] < CHUNK_SIZE;
+}
+
+chunk_state hand_out_chunk(chunk_batch& batch, const unsigned char*& chunk, std::int32_t& chunk_bytes,
+                           unsigned char* chunk_digest, std::int64_t& read_attempts, std::int32_t& at_end)
+{
     std::int32_t k = batch.next++;
     chunk = slot_of(batch, k);
     chunk_bytes = batch.bytes[k];

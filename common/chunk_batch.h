@@ -31,9 +31,17 @@ struct chunk_batch {
     md5_context digest_context; // for the short last chunk
 };
 
-// Hands out the next chunk of the input: chunk points at its bytes in the batch, and
-// chunk_digest gets its MD5, from the multi-lane kernel for a full chunk and from the md5
-// module for the short last one. The counters move as count_chunk moves them, an unreadable
-// chunk counting as if read whole; a failed one leaves them alone.
-chunk_state next_chunk(chunk_batch& batch, main_input& input, const unsigned char*& chunk, std::int32_t& chunk_bytes,
-                       unsigned char* chunk_digest, std::int64_t& read_attempts, std::int32_t& at_end);
+// Reads the chunks from batch.first_index on, up to BATCH_CHUNKS or the input's last chunk
+// or a failed one, and digests the full ones together. Touches nothing but batch and, for a
+// sequential input, its position.
+void fill_batch(chunk_batch& batch, main_input& input);
+
+// True when batch holds the input's last chunk, or a failed one: nothing after it is read.
+bool batch_ends_input(const chunk_batch& batch);
+
+// Hands out chunk batch.next of a filled batch: chunk points at its bytes, and chunk_digest
+// gets its MD5, from the multi-lane kernel for a full chunk and from the md5 module for the
+// short last one. The counters move as count_chunk moves them, an unreadable chunk counting
+// as if read whole; a failed one leaves them alone.
+chunk_state hand_out_chunk(chunk_batch& batch, const unsigned char*& chunk, std::int32_t& chunk_bytes,
+                           unsigned char* chunk_digest, std::int64_t& read_attempts, std::int32_t& at_end);

@@ -10,15 +10,14 @@
 #include <string>
 
 #include "chunk.h"
-#include "chunk_batch.h"
+#include "chunk_reader.h"
 
 namespace {
 
 std::string intact_name;
 const std::string hash_list_name = HASH_LIST_NAME;
 std::string piece_name;
-chunk_batch batch;          // chunks read and digested together
-const unsigned char* chunk; // the current chunk, in batch
+const unsigned char* chunk; // the current chunk, read and digested ahead
 std::int64_t read_attempts;
 std::int64_t file_size;
 std::int32_t chunk_bytes;
@@ -35,7 +34,7 @@ bool piece_failed; // a missing piece must not pass for success
 // Compares the next chunk with its hash-list entry and writes it out when they differ.
 void cut_chunk()
 {
-    if (next_chunk(batch, intact_input, chunk, chunk_bytes, chunk_digest.data(), read_attempts, at_end) !=
+    if (next_chunk(intact_input, chunk, chunk_bytes, chunk_digest.data(), read_attempts, at_end) !=
         chunk_state::read) {
         print_message(CANNOT_READ_FORMAT, intact_name);
         std::exit(EXIT_FAILED);

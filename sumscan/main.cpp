@@ -8,14 +8,13 @@
 #include <string>
 
 #include "chunk.h"
-#include "chunk_batch.h"
+#include "chunk_reader.h"
 
 namespace {
 
 std::string damaged_name;
 const std::string hash_list_name = HASH_LIST_NAME;
-chunk_batch batch;          // chunks read and digested together
-const unsigned char* chunk; // the current chunk, in batch
+const unsigned char* chunk; // the current chunk, read and digested ahead
 std::int64_t read_attempts;
 std::int64_t file_size;
 std::int32_t chunk_bytes;
@@ -29,7 +28,7 @@ std::array<unsigned char, DIGEST_SIZE> chunk_digest;
 void hash_chunk()
 {
     std::int64_t chunk_index = read_attempts / CHUNK_SIZE; // every chunk before it was full
-    switch (next_chunk(batch, damaged_input, chunk, chunk_bytes, chunk_digest.data(), read_attempts, at_end)) {
+    switch (next_chunk(damaged_input, chunk, chunk_bytes, chunk_digest.data(), read_attempts, at_end)) {
     case chunk_state::read:
         break;
     case chunk_state::unreadable:

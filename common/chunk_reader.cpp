@@ -1,0 +1,145 @@
+#include "chunk_reader.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Batches filled ahead beyond one a worker, so that a worker that falls behind does not hold
+// up the rest: more is faster, but each batch is half a megabyte, and 16 workers with these
+// stay below 16 MB.
+constexpr int RING_SLACK = 6;
+
+// Batch b lives in slot b % ring_size; a worker claims the next batch once the main thread
+// has released the one that used its slot before, so each slot belongs to one thread at a time.
+struct reader_state {
+    bool started = false;
+    main_input* input = nullptr;
+    int ring_size = 0;
+    std::unique_ptr<chunk_batch[]> ring;
+    std::vector<std::int64_t> slot_holds; // the batch filled into each slot, -1 while not ready
+    std::int64_t current = 0;             // the batch the main thread hands out from
+    bool holding = false;                 // the main thread has that batch, filled
+    std::int64_t next_claim = 0;
+    std::int64_t last_batch = std::numeric_limits<std::int64_t>::max(); // holds the input's end
+    bool stopping = false;
+    std::mutex lock;
+    std::condition_variable filled, freed;
+    std::vector<std::thread> workers;
+} reader;
+
+std::size_t slot_of(std::int64_t b) { return static_cast<std::size_t>(b % reader.ring_size); }
+
+void work()
+{
+    std::unique_lock held(reader.lock);
+    for (;;) {
+        reader.freed.wait(held, [] {
+            return reader.stopping || (reader.next_claim < reader.current + reader.ring_size &&
+                                       reader.next_claim <= reader.last_batch);
+        });
+        if (reader.stopping)
+            return;
+        const std::int64_t b = reader.next_claim++;
+        chunk_batch& batch = reader.ring[slot_of(b)];
+        held.unlock();
+        batch.first_index = b * BATCH_CHUNKS;
+        fill_batch(batch, *reader.input);
+        held.lock();
+        if (batch_ends_input(batch))
+            reader.last_batch = std::min(reader.last_batch, b);
+        reader.slot_holds[slot_of(b)] = b;
+        reader.filled.notify_all();
+    }
+}
+
+void stop_workers()
+{
+    {
+        std::lock_guard held(reader.lock);
+        reader.stopping = true;
+    }
+    reader.freed.notify_all();
+    for (auto& worker : reader.workers)
+        worker.join();
+    reader.workers.clear();
+}
+
+void start(main_input& input)
+{
+    reader.started = true;
+    reader.input = &input;
+    const int threads = input.positional ? reading_threads() : 1;
+    reader.ring_size = threads == 1 ? 1 : threads + RING_SLACK;
+    reader.ring = std::make_unique<chunk_batch[]>(static_cast<std::size_t>(reader.ring_size));
+    reader.slot_holds.assign(static_cast<std::size_t>(reader.ring_size), -1);
+    if (threads == 1)
+        return;
+    // Signals are the main thread's: the workers start with all of them blocked.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    for (int t = 0; t < threads; ++t)
+        reader.workers.emplace_back(work);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    std::atexit(stop_workers);
+}
+
+// The batch to hand out from, filled: the next one once the current one is used up.
+chunk_batch& filled_batch()
+{
+    chunk_batch& held_batch = reader.ring[slot_of(reader.current)];
+    if (reader.holding && held_batch.next < held_batch.chunks)
+        return held_batch;
+    if (reader.workers.empty()) {
+        reader.current += reader.holding ? 1 : 0;
+        reader.holding = true;
+        held_batch.first_index = reader.current * BATCH_CHUNKS;
+        fill_batch(held_batch, *reader.input);
+        return held_batch;
+    }
+    std::unique_lock held(reader.lock);
+    if (reader.holding) { // used up: its slot goes back to the workers
+        reader.slot_holds[slot_of(reader.current)] = -1;
+        ++reader.current;
+        reader.freed.notify_all();
+    }
+    reader.holding = true;
+    reader.filled.wait(held, [] { return reader.slot_holds[slot_of(reader.current)] == reader.current; });
+    return reader.ring[slot_of(reader.current)];
+}
+
+} // namespace
+
+int reading_threads()
+{
+    int threads = 1;
+    cpu_set_t cpus;
+    if (sched_getaffinity(0, sizeof cpus, &cpus) == 0)
+        threads = CPU_COUNT(&cpus);
+    if (const char* setting = std::getenv("FIXKIT_THREADS")) {
+        char* end = nullptr;
+        long wanted = std::strtol(setting, &end, 10);
+        if (end != setting && *end == '\0' && wanted >= 1)
+            threads = static_cast<int>(std::min<long>(wanted, MAX_READING_THREADS));
+    }
+    return std::clamp(threads, 1, MAX_READING_THREADS);
+}
+
+chunk_state next_chunk(main_input& input, const unsigned char*& chunk, std::int32_t& chunk_bytes,
+                       unsigned char* chunk_digest, std::int64_t& read_attempts, std::int32_t& at_end)
+{
+    if (!reader.started)
+        start(input);
+    return hand_out_chunk(filled_batch(), chunk, chunk_bytes, chunk_digest, read_attempts, at_end);
+}

@@ -1,0 +1,21 @@
+// The chunks of a main input in order, read and digested ahead by worker threads. Which
+// thread read a chunk never shows: every chunk, digest, counter and failure comes out exactly
+// as one thread reading the input from start to end would give it.
+#pragma once
+
+#include <cstdint>
+
+#include "chunk.h"
+#include "chunk_batch.h"
+
+inline constexpr int MAX_READING_THREADS = 16;
+
+// Worker threads for reading: the processors this process may use, or FIXKIT_THREADS where
+// it is set, 1 to MAX_READING_THREADS; 1 means none, the calling thread reads.
+int reading_threads();
+
+// Hands out the next chunk of input, as hand_out_chunk describes. Only one input per
+// process is read this way, from its first chunk to its last. Workers start on the first
+// call where the input is read by offset, and stop when the process exits.
+chunk_state next_chunk(main_input& input, const unsigned char*& chunk, std::int32_t& chunk_bytes,
+                       unsigned char* chunk_digest, std::int64_t& read_attempts, std::int32_t& at_end);
