@@ -62,6 +62,8 @@ run_result run(const std::string& program, const fs::path& dir, const std::vecto
         }
         if (options.as_nobody && (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0))
             _exit(122);
+        if (options.threads > 0)
+            setenv("FIXKIT_THREADS", std::to_string(options.threads).c_str(), 1);
         execv(program.c_str(), argv.data());
         _exit(121);
     }

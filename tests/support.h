@@ -29,6 +29,7 @@ struct run_options {
     stdout_to out = stdout_to::pipe;
     int open_files_limit = -1;         // RLIMIT_NOFILE for the child
     int signal_after_output = 0;       // sent to the child once its first output has arrived
+    int threads = 0;                   // FIXKIT_THREADS for the child; 0 leaves it as it is
 };
 
 inline constexpr std::uint32_t NOBODY = 65534;

@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <regex>
 
 namespace {
 
@@ -19,9 +22,39 @@ std::string quoted(const fs::path& path)
     return q;
 }
 
+// Points the second entry of the file's double-indirect block past the device's end.
+bool break_second_indirect_block(const fs::path& image)
+{
+    std::string command = "debugfs -R 'stat /file' " + quoted(image) + " 2>/dev/null";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe)
+        return false;
+    std::string listing;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        listing.append(buffer, n);
+    pclose(pipe);
+    std::smatch found;
+    if (!std::regex_search(listing, found, std::regex(R"(\(DIND\):(\d+))")))
+        return false;
+    const long long block = std::stoll(found[1]);
+    std::fstream file(image, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(block * 1024 + 4);
+    const unsigned char past_the_end[4] = {0x3F, 0x42, 0x0F, 0x00}; // 999999, little-endian
+    file.write(reinterpret_cast<const char*>(past_the_end), 4);
+    return static_cast<bool>(file);
+}
+
 } // namespace
 
-unreadable_fixture::unreadable_fixture(const bytes& content)
+bool touches_unreadable(std::int64_t from, std::int64_t to, bool second_region)
+{
+    auto touches = [&](std::int64_t a, std::int64_t b) { return from < to && from < b && to > a; };
+    return touches(UNREADABLE_FROM, UNREADABLE_TO) ||
+           (second_region && touches(SECOND_UNREADABLE_FROM, SECOND_UNREADABLE_TO));
+}
+
+unreadable_fixture::unreadable_fixture(const bytes& content, bool second_region)
 {
     if (geteuid() != 0) {
         skip_reason = "mounting a loop device needs root";
@@ -45,6 +78,10 @@ unreadable_fixture::unreadable_fixture(const bytes& content)
     }
     write_file(mount_point / "file", content);
     bool unmounted = sh("umount " + quoted(mount_point));
+    if (unmounted && second_region && !break_second_indirect_block(image)) {
+        skip_reason = "cannot find the double-indirect block";
+        return;
+    }
     if (!unmounted || !sh("debugfs -w -R 'sif /file block[IND] 999999' " + quoted(image)) ||
         !sh("mount -o loop,ro " + quoted(image) + " " + quoted(mount_point))) {
         skip_reason = "cannot break and mount the image again";

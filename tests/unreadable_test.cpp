@@ -13,8 +13,7 @@ constexpr std::int64_t chunk = 32768;
 
 bool unreadable(std::int64_t index, std::int64_t size)
 {
-    std::int64_t start = index * chunk, end = std::min(size, start + chunk);
-    return start < end && start < UNREADABLE_TO && end > UNREADABLE_FROM;
+    return touches_unreadable(index * chunk, std::min(size, (index + 1) * chunk), false);
 }
 
 // Chunks 0 to 8 of a file over 268 KiB are unreadable, chunk 0 from 12 KiB on (in mid-chunk)
