@@ -1,5 +1,6 @@
 #include "chunk.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
+#include <string_view>
 
 bool open_main_input(main_input& input, const std::string& name)
 {
@@ -144,6 +147,34 @@ piece_state read_piece(const std::string& name, unsigned char* buffer, std::int3
         return piece_state::unreadable;
     bytes = static_cast<std::int32_t>(got);
     return piece_state::read;
+}
+
+bool list_pieces(std::vector<std::int64_t>& indexes)
+{
+    indexes.clear();
+    DIR* directory = opendir(".");
+    if (!directory)
+        return false;
+    errno = 0;
+    while (const dirent* entry = readdir(directory)) {
+        const std::string_view name = entry->d_name;
+        constexpr std::string_view suffix = ".fix";
+        if (name.size() < 8 + suffix.size() || name.size() > 19 + suffix.size() || !name.ends_with(suffix))
+            continue;
+        const std::string_view digits = name.substr(0, name.size() - suffix.size());
+        if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            continue;
+        std::int64_t index = 0;
+        if (std::from_chars(digits.data(), digits.data() + digits.size(), index).ec != std::errc() ||
+            piece_file_name(index) != name)
+            continue; // "000000001.fix" names no chunk
+        indexes.push_back(index);
+        errno = 0;
+    }
+    bool listed = errno == 0;
+    closedir(directory);
+    std::sort(indexes.begin(), indexes.end());
+    return listed;
 }
 
 bool piece_matches(const std::string& name, const unsigned char* data, std::int32_t bytes)

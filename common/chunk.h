@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "output.h"
 
@@ -71,6 +72,11 @@ enum class piece_state { absent, read, unreadable };
 // all is absent; one that cannot be opened or read, or is not a regular file, is unreadable,
 // and a FIFO never blocks the reading.
 piece_state read_piece(const std::string& name, unsigned char* buffer, std::int32_t& bytes);
+
+// The indexes of the names of piece files in the current directory, in order: every name
+// that piece_file_name gives for some index, whatever it is (a file, a symlink, a FIFO).
+// False when the directory cannot be listed.
+bool list_pieces(std::vector<std::int64_t>& indexes);
 
 // True when name is a regular file, not a symlink, that holds exactly these bytes.
 bool piece_matches(const std::string& name, const unsigned char* data, std::int32_t bytes);

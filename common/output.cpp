@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -127,6 +128,28 @@ int link_unnamed(int fd, const std::string& name)
     return linkat(AT_FDCWD, proc_path.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
 }
 
+// For copies the kernel will not make.
+std::array<unsigned char, 1 << 20> copy_buffer;
+
+copy_failure copy_by_reading(output_file& output, int in_fd, std::int64_t offset, std::int64_t length,
+                             std::int64_t& copied)
+{
+    while (copied < length) {
+        auto want = static_cast<std::size_t>(std::min<std::int64_t>(length - copied, copy_buffer.size()));
+        ssize_t got = pread(in_fd, copy_buffer.data(), want, offset + copied);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return copy_failure::read;
+        if (!write_all(output.fd, copy_buffer.data(), static_cast<std::size_t>(got))) {
+            output.failed = true;
+            return copy_failure::write;
+        }
+        copied += got;
+    }
+    return copy_failure::none;
+}
+
 } // namespace
 
 void open_standard_descriptors()
@@ -204,6 +227,32 @@ bool output_write(output_file& output, const void* data, std::size_t bytes)
     std::memcpy(output.buffer.data() + output.buffered, from, bytes);
     output.buffered += bytes;
     return true;
+}
+
+copy_failure output_copy(output_file& output, int in_fd, std::int64_t offset, std::int64_t length,
+                         std::int64_t& copied, bool in_kernel)
+{
+    copied = 0;
+    if (!flush_buffer(output))
+        return copy_failure::write;
+    while (in_kernel && copied < length) {
+        loff_t from = offset + copied;
+        ssize_t got = copy_file_range(in_fd, &from, output.fd, nullptr,
+                                      static_cast<std::size_t>(length - copied), 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 && (errno == ENOSPC || errno == EFBIG || errno == EDQUOT)) {
+            output.failed = true;
+            return copy_failure::write;
+        }
+        // Refused (another file system, a special file, an old kernel), an error that may be
+        // the input's or the output's, or an early end: reads and writes go on from here and
+        // tell which it was.
+        if (got <= 0)
+            break;
+        copied += got;
+    }
+    return copy_by_reading(output, in_fd, offset, length, copied);
 }
 
 commit_result output_commit(output_file& output)

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 inline constexpr std::size_t OUTPUT_BUFFER_SIZE = 65536;
@@ -37,6 +38,15 @@ bool output_create(output_file& output, const std::string& name, mode_t mode);
 
 // Adds bytes to the output. False on a write failure (and every later call is false too).
 bool output_write(output_file& output, const void* data, std::size_t bytes);
+
+enum class copy_failure { none, read, write };
+
+// Appends length bytes of in_fd, from offset on, to the output: inside the kernel where it
+// can (copy_file_range, which shares the blocks on XFS and Btrfs), by reads and writes of
+// 1 MiB otherwise or where the kernel refuses. copied gets the bytes appended. An input that
+// ends early is a read failure. in_kernel false takes reads and writes from the start.
+copy_failure output_copy(output_file& output, int in_fd, std::int64_t offset, std::int64_t length,
+                         std::int64_t& copied, bool in_kernel = true);
 
 // Writes what is buffered and gives the output its final name. exists: that name appeared
 // meanwhile and was left alone. Whatever the result, the output is no longer in progress and

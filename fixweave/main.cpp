@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "chunk.h"
 
@@ -22,6 +23,64 @@ std::int64_t chunk_index;
 std::int32_t at_end;
 main_input damaged_input;
 output_file fixed_copy; // whole or absent
+// The pieces here, listed once; where the directory cannot be listed, every chunk's piece
+// is looked for by name instead.
+std::vector<std::int64_t> pieces;
+bool pieces_listed;
+
+// The chunks from chunk_index up to the next piece, or to the end of the damaged file's size,
+// that are copied from the damaged file in one go.
+std::int64_t run_end()
+{
+    const std::int64_t size_end = (file_size + CHUNK_SIZE - 1) / CHUNK_SIZE;
+    if (!pieces_listed || !damaged_input.positional)
+        return chunk_index + 1;
+    auto next_piece = std::lower_bound(pieces.begin(), pieces.end(), chunk_index);
+    return next_piece == pieces.end() ? size_end : std::min(size_end, *next_piece);
+}
+
+piece_state find_piece(std::int32_t& chunk_bytes)
+{
+    piece_name = piece_file_name(chunk_index);
+    if (pieces_listed && !std::binary_search(pieces.begin(), pieces.end(), chunk_index))
+        return piece_state::absent;
+    piece_state piece = read_piece(piece_name, chunk_buffer.data(), chunk_bytes);
+    // Listed but gone since is not "no piece": the listing said it was there.
+    return pieces_listed && piece == piece_state::absent ? piece_state::unreadable : piece;
+}
+
+// Copies the chunks up to end from the damaged file, with each chunk's progress line; false
+// after a failure, which is told.
+bool copy_damaged_chunks(std::int64_t end)
+{
+    const std::int64_t offset = chunk_index * CHUNK_SIZE;
+    const std::int64_t length = std::min(end * CHUNK_SIZE, file_size) - offset;
+    std::int64_t copied = 0;
+    copy_failure failure = copy_failure::none;
+    if (damaged_input.positional) {
+        failure = output_copy(fixed_copy, damaged_input.fd, offset, length, copied);
+    } else {
+        std::int32_t damaged_bytes = 0;
+        if (!read_chunk_at(damaged_input, chunk_index, chunk_buffer.data(), damaged_bytes) || damaged_bytes < length)
+            failure = copy_failure::read;
+        else if (!output_write(fixed_copy, chunk_buffer.data(), static_cast<std::size_t>(damaged_bytes)))
+            failure = copy_failure::write;
+        copied = failure == copy_failure::none ? damaged_bytes : 0;
+    }
+    for (; chunk_index < end && (chunk_index + 1) * CHUNK_SIZE <= offset + copied; ++chunk_index) {
+        count_chunk(CHUNK_SIZE, read_attempts, at_end);
+        print_progress(read_attempts, file_size);
+    }
+    if (failure == copy_failure::none && chunk_index < end) { // the short last chunk
+        count_chunk(expected_chunk_bytes(damaged_input, chunk_index), read_attempts, at_end);
+        print_progress(read_attempts, file_size);
+        ++chunk_index;
+    }
+    if (failure != copy_failure::none)
+        print_message(failure == copy_failure::read ? CANNOT_READ_FORMAT : CANNOT_WRITE_FORMAT,
+                      failure == copy_failure::read ? damaged_name : fixed_name);
+    return failure == copy_failure::none;
+}
 
 } // namespace
 
@@ -57,42 +116,38 @@ int main(int argc, char** argv)
         print_message(CANNOT_READ_FORMAT, damaged_name);
         return EXIT_FAILED;
     }
+    pieces_listed = list_pieces(pieces);
 
     // Chunks within the damaged file's size come from it or from their piece; after those,
     // pieces alone go on as long as they exist, so a truncated copy gets its tail back.
     // The intact file ends with its only short chunk, so a short chunk ends the copy.
     // A damaged chunk that has a piece is never read, so a chunk the disk cannot give back
-    // costs nothing once its piece is here.
+    // costs nothing once its piece is here. The runs between pieces are copied whole.
     for (;;) {
         bool within_size = read_attempts < file_size;
         std::int32_t chunk_bytes = 0;
-        piece_name = piece_file_name(chunk_index);
-        piece_state piece = read_piece(piece_name, chunk_buffer.data(), chunk_bytes);
+        piece_state piece = find_piece(chunk_bytes);
         if (piece == piece_state::unreadable) {
             print_message(CANNOT_READ_FORMAT, piece_name);
             return EXIT_FAILED;
         }
-        if (!within_size && piece == piece_state::absent)
-            break;
-        if (within_size) {
-            std::int32_t expected = expected_chunk_bytes(damaged_input, chunk_index);
-            std::int32_t damaged_bytes = expected;
-            if (piece == piece_state::absent &&
-                (!read_chunk_at(damaged_input, chunk_index, chunk_buffer.data(), damaged_bytes) ||
-                 damaged_bytes < expected)) {
-                print_message(CANNOT_READ_FORMAT, damaged_name);
+        if (piece == piece_state::absent) {
+            if (!within_size)
+                break;
+            if (!copy_damaged_chunks(run_end()))
                 return EXIT_FAILED;
-            }
-            if (piece == piece_state::absent)
-                chunk_bytes = damaged_bytes;
-            count_chunk(piece == piece_state::absent ? damaged_bytes : expected, read_attempts, at_end);
+            if (at_end)
+                break;
+            continue;
         }
         if (!output_write(fixed_copy, chunk_buffer.data(), static_cast<std::size_t>(chunk_bytes))) {
             print_message(CANNOT_WRITE_FORMAT, fixed_name);
             return EXIT_FAILED;
         }
-        if (within_size)
+        if (within_size) {
+            count_chunk(expected_chunk_bytes(damaged_input, chunk_index), read_attempts, at_end);
             print_progress(read_attempts, file_size);
+        }
         ++chunk_index;
         if (chunk_bytes < CHUNK_SIZE)
             break;

@@ -1,6 +1,7 @@
 // An output is whole under its final name or not there at all, on both ways of making it.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -131,4 +132,39 @@ TEST(output, a_name_in_any_form_exists)
     for (const char* name : {"file", "directory", "dangling", "fifo"})
         EXPECT_TRUE(name_exists((dir / name).string())) << name;
     EXPECT_FALSE(name_exists((dir / "absent").string()));
+}
+
+TEST(output, a_copy_in_the_kernel_and_one_by_reads_and_writes_give_the_same_bytes)
+{
+    scratch_dir dir;
+    const bytes source = random_bytes(3 * 1024 * 1024 + 12345, 9);
+    write_file(dir / "source", source);
+    int in = open((dir / "source").c_str(), O_RDONLY);
+    ASSERT_GE(in, 0);
+    struct range {
+        std::int64_t offset, length;
+    };
+    const range ranges[] = {{0, 0}, {0, 32768}, {32768, 2 * 1024 * 1024}, {7, 1234567},
+                            {0, static_cast<std::int64_t>(source.size())}};
+    for (bool in_kernel : {true, false}) {
+        const std::string name = (dir / (in_kernel ? "kernel" : "reads")).string();
+        ASSERT_TRUE(output_create(output, name, 0644));
+        ASSERT_TRUE(output_write(output, "head", 4)); // buffered bytes go first
+        bytes expected = "head";
+        for (const auto& r : ranges) {
+            std::int64_t copied = -1;
+            EXPECT_EQ(output_copy(output, in, r.offset, r.length, copied, in_kernel), copy_failure::none);
+            EXPECT_EQ(copied, r.length);
+            expected += source.substr(static_cast<std::size_t>(r.offset), static_cast<std::size_t>(r.length));
+        }
+        // Past the end of the input: what is there, then a read failure.
+        std::int64_t copied = -1;
+        EXPECT_EQ(output_copy(output, in, static_cast<std::int64_t>(source.size()) - 100, 1000, copied, in_kernel),
+                  copy_failure::read);
+        EXPECT_EQ(copied, 100);
+        expected += source.substr(source.size() - 100);
+        ASSERT_EQ(output_commit(output), commit_result::done);
+        EXPECT_TRUE(read_file(name) == expected) << (in_kernel ? "in the kernel" : "by reads and writes");
+    }
+    close(in);
 }

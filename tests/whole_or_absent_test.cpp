@@ -256,12 +256,19 @@ TEST(whole_or_absent, a_terminating_signal_in_mid_run_leaves_no_partial_output)
         write_sparse_file(dir / "big.bin", size);
         if (c.empty_list)
             write_file(dir / "hashlist", "");
+        // Pieces every 64 chunks keep fixweave's output coming while it copies.
+        if (c.program == fixweave)
+            for (std::int64_t k = 64; k < 64 * 64; k += 64)
+                write_file(dir / piece(k), zero_chunk);
         run_options options;
         options.signal_after_output = c.signal_number;
         run_result r = run(c.program, dir.path, {"big.bin"}, options);
         EXPECT_EQ(r.status, 128 + c.signal_number) << c.what;
         std::set<std::string> left = names_in(dir.path);
         left.erase("big.bin");
+        if (c.program == fixweave)
+            for (std::int64_t k = 64; k < 64 * 64; k += 64)
+                left.erase(piece(k));
         if (c.empty_list) {
             left.erase("hashlist");
             // Pieces completed before the signal stay, each whole.
