@@ -6,33 +6,28 @@
 
 namespace {
 
-unsigned char* slot_of(chunk_batch& batch, std::int32_t k)
-{
-    return batch.buffer.data() + static_cast<std::size_t>(k) * BATCH_SLOT;
-}
-
 // Reads the chunks of a positional input in one call; gives the bytes that came, or 0 after
 // an error, for the chunk-by-chunk reading to take over where they stop.
-std::int64_t read_vector(chunk_batch& batch, main_input& input)
+std::int64_t read_vector(const chunk_batch& batch, batch_buffer& buffer, main_input& input)
 {
     if (!input.positional)
         return 0;
     iovec slots[BATCH_CHUNKS];
     for (std::int32_t k = 0; k < BATCH_CHUNKS; ++k)
-        slots[k] = {slot_of(batch, k), CHUNK_SIZE};
+        slots[k] = {buffer.slot(k), CHUNK_SIZE};
     ssize_t got = preadv(input.fd, slots, BATCH_CHUNKS, batch.first_index * CHUNK_SIZE);
     return std::max<std::int64_t>(got, 0);
 }
 
 } // namespace
 
-void fill_batch(chunk_batch& batch, main_input& input)
+void fill_batch(chunk_batch& batch, batch_buffer& buffer, main_input& input)
 {
     batch.chunks = BATCH_CHUNKS;
     batch.next = 0;
-    std::int64_t vector_bytes = read_vector(batch, input);
+    std::int64_t vector_bytes = read_vector(batch, buffer, input);
     const unsigned char* lanes[BATCH_CHUNKS];
-    unsigned char (*lane_digest[BATCH_CHUNKS])[DIGEST_SIZE];
+    std::int32_t lane_chunk[BATCH_CHUNKS];
     int full = 0;
     for (std::int32_t k = 0; k < BATCH_CHUNKS; ++k) {
         const std::int64_t index = batch.first_index + k;
@@ -40,7 +35,7 @@ void fill_batch(chunk_batch& batch, main_input& input)
         vector_bytes = have == CHUNK_SIZE ? vector_bytes - CHUNK_SIZE : 0;
         std::int32_t bytes = have;
         batch.state[k] = chunk_state::read;
-        if (have < CHUNK_SIZE && !read_chunk_at(input, index, slot_of(batch, k), bytes, have)) {
+        if (have < CHUNK_SIZE && !read_chunk_at(input, index, buffer.slot(k), bytes, have)) {
             bool within_size = input.file_size > index * CHUNK_SIZE;
             if (input.unreadable_is_broken && input.positional && within_size) {
                 batch.state[k] = chunk_state::unreadable;
@@ -54,8 +49,12 @@ void fill_batch(chunk_batch& batch, main_input& input)
         }
         batch.bytes[k] = bytes;
         if (batch.state[k] == chunk_state::read && bytes == CHUNK_SIZE) {
-            lanes[full] = slot_of(batch, k);
-            lane_digest[full++] = &batch.digests[k];
+            lanes[full] = buffer.slot(k);
+            lane_chunk[full++] = k;
+        } else if (batch.state[k] == chunk_state::read) {
+            md5_init(buffer.digest_context);
+            md5_update(buffer.digest_context, buffer.slot(k), bytes);
+            md5_final(buffer.digest_context, batch.digests[k]);
         }
         if (bytes < CHUNK_SIZE) {
             batch.chunks = k + 1;
@@ -67,7 +66,7 @@ void fill_batch(chunk_batch& batch, main_input& input)
     unsigned char digests[BATCH_CHUNKS][DIGEST_SIZE];
     md5_lanes_best()(lanes, full, CHUNK_SIZE, digests);
     for (int lane = 0; lane < full; ++lane)
-        std::copy_n(digests[lane], DIGEST_SIZE, *lane_digest[lane]);
+        std::copy_n(digests[lane], DIGEST_SIZE, batch.digests[lane_chunk[lane]]);
 }
 
 bool batch_ends_input(const chunk_batch& batch)
@@ -76,27 +75,15 @@ bool batch_ends_input(const chunk_batch& batch)
     return batch.state[last] == chunk_state::failed || batch.bytes[last] < CHUNK_SIZE;
 }
 
-chunk_state hand_out_chunk(chunk_batch& batch, const unsigned char*& chunk, std::int32_t& chunk_bytes,
-                           unsigned char* chunk_digest, std::int64_t& read_attempts, std::int32_t& at_end)
+chunk_state hand_out_chunk(chunk_batch& batch, std::int32_t& chunk_bytes, unsigned char* chunk_digest,
+                           std::int64_t& read_attempts, std::int32_t& at_end)
 {
     std::int32_t k = batch.next++;
-    chunk = slot_of(batch, k);
     chunk_bytes = batch.bytes[k];
-    switch (batch.state[k]) {
-    case chunk_state::failed:
+    if (batch.state[k] == chunk_state::failed)
         return chunk_state::failed;
-    case chunk_state::unreadable:
-        break;
-    case chunk_state::read:
-        if (chunk_bytes == CHUNK_SIZE) {
-            std::copy_n(batch.digests[k], DIGEST_SIZE, chunk_digest);
-        } else {
-            md5_init(batch.digest_context);
-            md5_update(batch.digest_context, chunk, chunk_bytes);
-            md5_final(batch.digest_context, chunk_digest);
-        }
-        break;
-    }
+    if (batch.state[k] == chunk_state::read)
+        std::copy_n(batch.digests[k], DIGEST_SIZE, chunk_digest);
     count_chunk(chunk_bytes, read_attempts, at_end);
     return batch.state[k];
 }

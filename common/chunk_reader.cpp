@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <cstdlib>
 #include <limits>
@@ -15,10 +16,9 @@
 
 namespace {
 
-// Batches filled ahead beyond one a worker, so that a worker that falls behind does not hold
-// up the rest: more is faster, but each batch is half a megabyte, and 16 workers with these
-// stay below 16 MB.
-constexpr int RING_SLACK = 6;
+// Batches read ahead of the main thread, for each worker. A worker that falls behind then
+// holds up no other; only digests wait, so this costs little memory.
+constexpr int RING_PER_WORKER = 4;
 
 // Batch b lives in slot b % ring_size; a worker claims the next batch once the main thread
 // has released the one that used its slot before, so each slot belongs to one thread at a time.
@@ -27,6 +27,10 @@ struct reader_state {
     main_input* input = nullptr;
     int ring_size = 0;
     std::unique_ptr<chunk_batch[]> ring;
+    // A buffer for each worker, reused batch after batch so that it stays in its cache; the
+    // calling thread's where there are no workers.
+    std::unique_ptr<batch_buffer[]> buffers;
+    std::array<unsigned char, CHUNK_SIZE> reread; // a chunk of a worker's batch, read again
     std::vector<std::int64_t> slot_holds; // the batch filled into each slot, -1 while not ready
     std::int64_t current = 0;             // the batch the main thread hands out from
     bool holding = false;                 // the main thread has that batch, filled
@@ -40,7 +44,7 @@ struct reader_state {
 
 std::size_t slot_of(std::int64_t b) { return static_cast<std::size_t>(b % reader.ring_size); }
 
-void work()
+void work(int worker)
 {
     std::unique_lock held(reader.lock);
     for (;;) {
@@ -54,12 +58,12 @@ void work()
         chunk_batch& batch = reader.ring[slot_of(b)];
         held.unlock();
         batch.first_index = b * BATCH_CHUNKS;
-        fill_batch(batch, *reader.input);
+        fill_batch(batch, reader.buffers[static_cast<std::size_t>(worker)], *reader.input);
         held.lock();
         if (batch_ends_input(batch))
             reader.last_batch = std::min(reader.last_batch, b);
         reader.slot_holds[slot_of(b)] = b;
-        reader.filled.notify_all();
+        reader.filled.notify_one(); // only the main thread waits for it
     }
 }
 
@@ -80,8 +84,9 @@ void start(main_input& input)
     reader.started = true;
     reader.input = &input;
     const int threads = input.positional ? reading_threads() : 1;
-    reader.ring_size = threads == 1 ? 1 : threads + RING_SLACK;
+    reader.ring_size = threads == 1 ? 1 : threads * RING_PER_WORKER;
     reader.ring = std::make_unique<chunk_batch[]>(static_cast<std::size_t>(reader.ring_size));
+    reader.buffers = std::make_unique<batch_buffer[]>(static_cast<std::size_t>(threads));
     reader.slot_holds.assign(static_cast<std::size_t>(reader.ring_size), -1);
     if (threads == 1)
         return;
@@ -90,7 +95,7 @@ void start(main_input& input)
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &old);
     for (int t = 0; t < threads; ++t)
-        reader.workers.emplace_back(work);
+        reader.workers.emplace_back(work, t);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     std::atexit(stop_workers);
 }
@@ -105,14 +110,14 @@ chunk_batch& filled_batch()
         reader.current += reader.holding ? 1 : 0;
         reader.holding = true;
         held_batch.first_index = reader.current * BATCH_CHUNKS;
-        fill_batch(held_batch, *reader.input);
+        fill_batch(held_batch, reader.buffers[0], *reader.input);
         return held_batch;
     }
     std::unique_lock held(reader.lock);
     if (reader.holding) { // used up: its slot goes back to the workers
         reader.slot_holds[slot_of(reader.current)] = -1;
         ++reader.current;
-        reader.freed.notify_all();
+        reader.freed.notify_one(); // one slot is free: one worker can take it
     }
     reader.holding = true;
     reader.filled.wait(held, [] { return reader.slot_holds[slot_of(reader.current)] == reader.current; });
@@ -136,10 +141,22 @@ int reading_threads()
     return std::clamp(threads, 1, MAX_READING_THREADS);
 }
 
-chunk_state next_chunk(main_input& input, const unsigned char*& chunk, std::int32_t& chunk_bytes,
-                       unsigned char* chunk_digest, std::int64_t& read_attempts, std::int32_t& at_end)
+chunk_state next_chunk(main_input& input, std::int32_t& chunk_bytes, unsigned char* chunk_digest,
+                       std::int64_t& read_attempts, std::int32_t& at_end)
 {
     if (!reader.started)
         start(input);
-    return hand_out_chunk(filled_batch(), chunk, chunk_bytes, chunk_digest, read_attempts, at_end);
+    return hand_out_chunk(filled_batch(), chunk_bytes, chunk_digest, read_attempts, at_end);
+}
+
+const unsigned char* chunk_data(main_input& input)
+{
+    const chunk_batch& batch = reader.ring[slot_of(reader.current)];
+    const std::int32_t k = batch.next - 1;
+    if (reader.workers.empty())
+        return reader.buffers[0].slot(k);
+    std::int32_t bytes = 0;
+    if (!read_chunk_at(input, batch.first_index + k, reader.reread.data(), bytes) || bytes != batch.bytes[k])
+        return nullptr;
+    return reader.reread.data();
 }

@@ -17,5 +17,10 @@ int reading_threads();
 // Hands out the next chunk of input, as hand_out_chunk describes. Only one input per
 // process is read this way, from its first chunk to its last. Workers start on the first
 // call where the input is read by offset, and stop when the process exits.
-chunk_state next_chunk(main_input& input, const unsigned char*& chunk, std::int32_t& chunk_bytes,
-                       unsigned char* chunk_digest, std::int64_t& read_attempts, std::int32_t& at_end);
+chunk_state next_chunk(main_input& input, std::int32_t& chunk_bytes, unsigned char* chunk_digest,
+                       std::int64_t& read_attempts, std::int32_t& at_end);
+
+// The bytes of the chunk next_chunk handed out last, valid until the next call. Workers keep
+// only digests, so there the chunk is read again: nullptr when that fails or gives another
+// length than the first reading.
+const unsigned char* chunk_data(main_input& input);

@@ -17,7 +17,6 @@ namespace {
 std::string intact_name;
 const std::string hash_list_name = HASH_LIST_NAME;
 std::string piece_name;
-const unsigned char* chunk; // the current chunk, read and digested ahead
 std::int64_t read_attempts;
 std::int64_t file_size;
 std::int32_t chunk_bytes;
@@ -34,8 +33,7 @@ bool piece_failed; // a missing piece must not pass for success
 // Compares the next chunk with its hash-list entry and writes it out when they differ.
 void cut_chunk()
 {
-    if (next_chunk(intact_input, chunk, chunk_bytes, chunk_digest.data(), read_attempts, at_end) !=
-        chunk_state::read) {
+    if (next_chunk(intact_input, chunk_bytes, chunk_digest.data(), read_attempts, at_end) != chunk_state::read) {
         print_message(CANNOT_READ_FORMAT, intact_name);
         std::exit(EXIT_FAILED);
     }
@@ -51,6 +49,11 @@ void cut_chunk()
 
     ++broken_count;
     piece_name = piece_file_name(chunk_index);
+    const unsigned char* chunk = chunk_data(intact_input);
+    if (!chunk) {
+        print_message(CANNOT_READ_FORMAT, intact_name);
+        std::exit(EXIT_FAILED);
+    }
     // A piece left by an earlier run of the same repair is kept; any other is never touched.
     if (name_exists(piece_name)) {
         if (!piece_matches(piece_name, chunk, chunk_bytes)) {

@@ -14,7 +14,6 @@ namespace {
 
 std::string damaged_name;
 const std::string hash_list_name = HASH_LIST_NAME;
-const unsigned char* chunk; // the current chunk, read and digested ahead
 std::int64_t read_attempts;
 std::int64_t file_size;
 std::int32_t chunk_bytes;
@@ -28,7 +27,7 @@ std::array<unsigned char, DIGEST_SIZE> chunk_digest;
 void hash_chunk()
 {
     std::int64_t chunk_index = read_attempts / CHUNK_SIZE; // every chunk before it was full
-    switch (next_chunk(damaged_input, chunk, chunk_bytes, chunk_digest.data(), read_attempts, at_end)) {
+    switch (next_chunk(damaged_input, chunk_bytes, chunk_digest.data(), read_attempts, at_end)) {
     case chunk_state::read:
         break;
     case chunk_state::unreadable:
