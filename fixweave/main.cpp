@@ -32,9 +32,9 @@ bool pieces_listed;
 // that are copied from the damaged file in one go.
 std::int64_t run_end()
 {
-    const std::int64_t size_end = (file_size + CHUNK_SIZE - 1) / CHUNK_SIZE;
     if (!pieces_listed || !damaged_input.positional)
         return chunk_index + 1;
+    const std::int64_t size_end = file_size / CHUNK_SIZE + (file_size % CHUNK_SIZE != 0);
     auto next_piece = std::lower_bound(pieces.begin(), pieces.end(), chunk_index);
     return next_piece == pieces.end() ? size_end : std::min(size_end, *next_piece);
 }
@@ -54,7 +54,7 @@ piece_state find_piece(std::int32_t& chunk_bytes)
 bool copy_damaged_chunks(std::int64_t end)
 {
     const std::int64_t offset = chunk_index * CHUNK_SIZE;
-    const std::int64_t length = std::min(end * CHUNK_SIZE, file_size) - offset;
+    const std::int64_t length = std::min((end - chunk_index) * CHUNK_SIZE, file_size - offset);
     std::int64_t copied = 0;
     copy_failure failure = copy_failure::none;
     if (damaged_input.positional) {

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 
 namespace {
 
@@ -34,10 +33,10 @@ bool break_second_indirect_block(const fs::path& image)
     for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
         listing.append(buffer, n);
     pclose(pipe);
-    std::smatch found;
-    if (!std::regex_search(listing, found, std::regex(R"(\(DIND\):(\d+))")))
+    const std::size_t at = listing.find("(DIND):");
+    if (at == std::string::npos)
         return false;
-    const long long block = std::stoll(found[1]);
+    const long long block = std::stoll(listing.substr(at + 7));
     std::fstream file(image, std::ios::in | std::ios::out | std::ios::binary);
     file.seekp(block * 1024 + 4);
     const unsigned char past_the_end[4] = {0x3F, 0x42, 0x0F, 0x00}; // 999999, little-endian
