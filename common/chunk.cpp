@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <charconv>
 #include <string_view>
 
@@ -189,6 +190,19 @@ bool piece_matches(const std::string& name, const unsigned char* data, std::int3
                 std::equal(data, data + bytes, held.data());
     close(fd);
     return same;
+}
+
+bool answer_option(const char* program, const char* argument, const char* help)
+{
+    if (std::strcmp(argument, "--help") == 0) {
+        std::fputs(help, stdout);
+        return true;
+    }
+    if (std::strcmp(argument, "--version") == 0) {
+        std::printf("%s (fixkit) %s\n", program, FIXKIT_VERSION);
+        return true;
+    }
+    return false;
 }
 
 int finish_run(int status)

@@ -81,6 +81,10 @@ bool list_pieces(std::vector<std::int64_t>& indexes);
 // True when name is a regular file, not a symlink, that holds exactly these bytes.
 bool piece_matches(const std::string& name, const unsigned char* data, std::int32_t bytes);
 
+// "--help" or "--version" as the one argument: prints help, or "<program> (fixkit) <version>",
+// and returns true. Any other argument is a file name, and false is returned.
+bool answer_option(const char* program, const char* argument, const char* help);
+
 // Ends a run with status unless standard output lost some of what was printed.
 int finish_run(int status);
 

@@ -13,8 +13,12 @@
 #include <utility>
 
 // Only this file's own code is built for AVX2; the dispatcher calls it only where it runs.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#endif
 
 namespace {
 
@@ -86,6 +90,10 @@ void md5_lanes_avx2(const unsigned char* const messages[], int count, std::int32
         md5_digest_lanes<1>(messages, count, length, digests);
 }
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 #endif

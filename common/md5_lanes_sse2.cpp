@@ -12,8 +12,12 @@
 #include <cstring>
 #include <utility>
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("sse2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("sse2")
+#endif
 
 namespace {
 
@@ -79,6 +83,10 @@ void md5_lanes_sse2(const unsigned char* const messages[], int count, std::int32
     }
 }
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 #endif

@@ -14,6 +14,20 @@
 
 namespace {
 
+constexpr char HELP[] = R"(usage: fixcut originalfile
+The second step of a repair: compares every 32 KiB chunk of originalfile, the intact copy
+of a file, with "hashlist" from sumscan in the current directory, and writes each chunk that
+differs to a piece file here, 00000007.fix for chunk 7. Carry the pieces back to the damaged
+copy's machine and run fixweave there. Prints how many chunks there were and how many
+differed.
+
+A piece appears only when complete, and an existing one is never changed: one that holds
+the chunk already is kept, so running fixcut again is safe.
+FIXKIT_THREADS sets the number of reading threads (1 to 16).
+A file literally named --help or --version is reached as ./--help.
+The manual: man fixcut
+)";
+
 std::string intact_name;
 const std::string hash_list_name = HASH_LIST_NAME;
 std::string piece_name;
@@ -81,6 +95,8 @@ int main(int argc, char** argv)
         std::printf("usage: %s originalfile\n", argc > 0 ? argv[0] : "fixcut");
         return EXIT_FAILED;
     }
+    if (answer_option("fixcut", argv[1], HELP))
+        return finish_run(0);
     intact_name = argv[1];
 
     if (!open_main_input(intact_input, intact_name)) {

@@ -13,6 +13,16 @@
 
 namespace {
 
+constexpr char HELP[] = R"(usage: fixweave brokenfile
+The last step of a repair: writes brokenfile_fixed beside brokenfile, the damaged copy of a
+file, with every chunk that has a piece file in the current directory (from fixcut) taken
+from the piece. The copy takes the intact file's length.
+
+The copy appears only when complete; fixweave never replaces one that exists.
+A file literally named --help or --version is reached as ./--help.
+The manual: man fixweave
+)";
+
 std::string damaged_name;
 std::string fixed_name;
 std::string piece_name;
@@ -91,6 +101,8 @@ int main(int argc, char** argv)
         std::printf("usage: %s brokenfile\n", argc > 0 ? argv[0] : "fixweave");
         return EXIT_FAILED;
     }
+    if (answer_option("fixweave", argv[1], HELP))
+        return finish_run(0);
     damaged_name = argv[1];
     fixed_name = fixed_file_name(damaged_name);
 

@@ -12,6 +12,18 @@
 
 namespace {
 
+constexpr char HELP[] = R"(usage: sumscan infile
+The first step of a repair: lists the MD5 digest of every 32 KiB chunk of infile, the
+damaged copy of a file, in "hashlist" in the current directory. Carry hashlist to the
+machine of the intact copy and run fixcut there. A chunk the disk cannot give back is
+listed as broken, with a warning.
+
+hashlist appears only when complete; sumscan never replaces one that exists.
+FIXKIT_THREADS sets the number of reading threads (1 to 16).
+A file literally named --help or --version is reached as ./--help.
+The manual: man sumscan
+)";
+
 std::string damaged_name;
 const std::string hash_list_name = HASH_LIST_NAME;
 std::int64_t read_attempts;
@@ -53,6 +65,8 @@ int main(int argc, char** argv)
         std::printf("usage: %s infile\n", argc > 0 ? argv[0] : "sumscan");
         return EXIT_FAILED;
     }
+    if (answer_option("sumscan", argv[1], HELP))
+        return finish_run(0);
     damaged_name = argv[1];
 
     if (name_exists(hash_list_name)) {

@@ -4,6 +4,7 @@
 set -euo pipefail
 cmake=$1
 build=$2
+version=$3
 prefix=$(mktemp -d "${TMPDIR:-/tmp}/fixkit-install-XXXXXX")
 trap 'rm -rf "$prefix"' EXIT
 "$cmake" --install "$build" --prefix "$prefix" > /dev/null
@@ -12,7 +13,7 @@ status=0
 fail() { echo "FAIL: $*"; status=1; }
 for program in sumscan fixcut fixweave; do
   bin="$prefix/bin/$program"
-  page="$prefix/share/man/man1/$program.1"
+  page="$prefix/share/man/man1/$program.1.gz"
   if [ ! -x "$bin" ]; then fail "bin/$program is not installed"; continue; fi
   set +e
   out=$("$bin")
@@ -21,16 +22,18 @@ for program in sumscan fixcut fixweave; do
   [ "$code" -eq 255 ] || fail "$program without an argument ended with $code"
   case "$out" in "usage: $bin "*) ;; *) fail "$program printed: $out" ;; esac
 
-  if [ ! -f "$page" ]; then fail "share/man/man1/$program.1 is not installed"; continue; fi
-  warnings=$(groff -ww -z -man "$page" 2>&1)
+  if [ ! -f "$page" ]; then fail "share/man/man1/$program.1.gz is not installed"; continue; fi
+  warnings=$(zcat "$page" | groff -ww -z -man 2>&1)
   [ -z "$warnings" ] || fail "groff warns on $program.1: $warnings"
   if command -v man > /dev/null; then
     warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 > /dev/null)
     [ -z "$warnings" ] || fail "man warns on $program.1: $warnings"
   fi
-  text=$(groff -man -Tascii -P-cbou "$page" 2>/dev/null)
-  for section in NAME SYNOPSIS DESCRIPTION FILES "EXIT STATUS" EXAMPLES "SEE ALSO"; do
+  text=$(zcat "$page" | groff -man -Tascii -P-cbou 2>/dev/null)
+  for section in NAME SYNOPSIS DESCRIPTION FILES "EXIT STATUS" EXAMPLES "REPORTING BUGS" COPYRIGHT "SEE ALSO"; do
     grep -q "^$section" <<< "$text" || fail "$program.1 has no $section section"
   done
+  [ "$("$bin" --version)" = "$program (fixkit) $version" ] || fail "$program --version printed: $("$bin" --version)"
 done
+[ -f "$prefix/share/doc/fixkit/copyright" ] || fail "share/doc/fixkit/copyright is not installed"
 exit $status
