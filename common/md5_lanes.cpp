@@ -18,6 +18,9 @@ namespace {
 
 md5_lanes_kernel pick_kernel()
 {
+#if defined(MD5_LANES_NEON)
+    return md5_lanes_neon;
+#endif
 #if defined(MD5_LANES_X86)
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx2"))

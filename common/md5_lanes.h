@@ -24,6 +24,13 @@ void md5_lanes_sse2(const unsigned char* const messages[], int count, std::int32
 void md5_lanes_avx2(const unsigned char* const messages[], int count, std::int32_t length,
                     unsigned char digests[][DIGEST_SIZE]);
 #endif
+// The lane kernels store their words as they lie in the registers, which is the digest's
+// byte order only on a little-endian host; elsewhere the scalar kernel runs.
+#if defined(__aarch64__) && defined(__ARM_NEON) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#define MD5_LANES_NEON 1
+void md5_lanes_neon(const unsigned char* const messages[], int count, std::int32_t length,
+                    unsigned char digests[][DIGEST_SIZE]);
+#endif
 
 // The fastest kernel this processor supports, chosen on first use.
 md5_lanes_kernel md5_lanes_best();

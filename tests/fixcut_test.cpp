@@ -263,6 +263,9 @@ TEST(fixcut, takes_the_first_argument_and_ignores_the_rest)
 
 TEST(fixcut, finds_a_difference_near_the_end_of_a_sparse_file_above_2_gib)
 {
+#ifdef FIXKIT_EMULATED
+    GTEST_SKIP() << "above 2 GiB: left to the native run, which is many times faster than emulation";
+#endif
     scratch_dir dir;
     const std::int64_t size = (std::int64_t{1} << 31) + 100;
     const fs::path file = dir / "intact.bin";

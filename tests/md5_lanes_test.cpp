@@ -22,6 +22,9 @@ std::vector<kernel_case> kernels()
     all.push_back({"sse2", md5_lanes_sse2, __builtin_cpu_supports("sse2") != 0});
     all.push_back({"avx2", md5_lanes_avx2, __builtin_cpu_supports("avx2") != 0});
 #endif
+#if defined(MD5_LANES_NEON)
+    all.push_back({"neon", md5_lanes_neon, true});
+#endif
     return all;
 }
 
@@ -89,4 +92,43 @@ TEST(md5_lanes, the_chosen_kernel_agrees_too)
     for (int lane = 0; lane < 3; ++lane)
         lanes.push_back(reinterpret_cast<const unsigned char*>(data.data()) + lane * CHUNK_SIZE);
     expect_lanes_agree({"chosen", md5_lanes_best(), true}, lanes, CHUNK_SIZE, "chosen");
+}
+
+// Known digests, written down from another implementation: on a big-endian host they fail if
+// any kernel takes the words, the length field or the stored digest in the host's order.
+TEST(md5_lanes, every_kernel_gives_the_standard_digests_on_any_byte_order)
+{
+    std::vector<unsigned char> data(CHUNK_SIZE + 64);
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<unsigned char>(i % 251);
+    struct known {
+        std::int32_t length;
+        const char* digests[2]; // of the messages at offsets 0 and 64
+    };
+    const known cases[] = {
+        {64, {"b2d3f56bc197fd985d5965079b5e7148", "9a0ce05359b502c207c4e8ff83610b40"}},
+        {CHUNK_SIZE, {"a9ab613dcfcd605013eccd686ace8922", "7d5d01feff6b792f4cfbe12e2f142915"}},
+    };
+    auto hex = [](const unsigned char* digest) {
+        std::string out;
+        for (int i = 0; i < DIGEST_SIZE; ++i) {
+            char pair[3];
+            std::snprintf(pair, sizeof pair, "%02x", digest[i]);
+            out += pair;
+        }
+        return out;
+    };
+    std::vector<kernel_case> all = kernels();
+    all.push_back({"chosen", md5_lanes_best(), true});
+    for (const auto& k : all) {
+        if (!k.supported)
+            continue;
+        for (const auto& c : cases) {
+            const unsigned char* lanes[2] = {data.data(), data.data() + 64};
+            unsigned char digests[MD5_LANES_MAX][DIGEST_SIZE];
+            k.kernel(lanes, 2, c.length, digests);
+            EXPECT_EQ(hex(digests[0]), c.digests[0]) << k.name << ", " << c.length;
+            EXPECT_EQ(hex(digests[1]), c.digests[1]) << k.name << ", " << c.length;
+        }
+    }
 }

@@ -111,6 +111,9 @@ TEST(sumscan, tells_a_full_disk_and_leaves_no_partial_list)
 
 TEST(sumscan, handles_a_sparse_file_above_2_gib)
 {
+#ifdef FIXKIT_EMULATED
+    GTEST_SKIP() << "above 2 GiB: left to the native run, which is many times faster than emulation";
+#endif
     scratch_dir dir;
     const std::int64_t size = (std::int64_t{1} << 31) + 100;
     const fs::path file = dir / "big.bin";

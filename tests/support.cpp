@@ -23,7 +23,17 @@ run_result run(const std::string& program, const fs::path& dir, const std::vecto
     int pipe_fds[2];
     if (pipe(pipe_fds) != 0)
         throw std::runtime_error("pipe failed");
-    std::vector<std::string> argv_strings{options.argv0.empty() ? program : options.argv0};
+    // In a cross build the program runs under the emulator, which sets its zeroth argument.
+    std::vector<std::string> argv_strings;
+    std::istringstream emulator(TEST_EMULATOR);
+    for (std::string word; emulator >> word;)
+        argv_strings.push_back(word);
+    const bool emulated = !argv_strings.empty();
+    if (emulated) {
+        argv_strings.insert(argv_strings.end(), {"-0", options.argv0.empty() ? program : options.argv0, program});
+    } else {
+        argv_strings.push_back(options.argv0.empty() ? program : options.argv0);
+    }
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_strings)
@@ -64,7 +74,10 @@ run_result run(const std::string& program, const fs::path& dir, const std::vecto
             _exit(122);
         if (options.threads > 0)
             setenv("FIXKIT_THREADS", std::to_string(options.threads).c_str(), 1);
-        execv(program.c_str(), argv.data());
+        if (emulated)
+            execvp(argv[0], argv.data());
+        else
+            execv(program.c_str(), argv.data());
         _exit(121);
     }
     close(pipe_fds[1]);
