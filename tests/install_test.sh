@@ -11,7 +11,7 @@ trap 'rm -rf "$prefix"' EXIT
 
 status=0
 fail() { echo "FAIL: $*"; status=1; }
-for program in sumscan fixcut fixweave; do
+for program in sumscan fixcut fixweave fixkit; do
   bin="$prefix/bin/$program"
   page="$prefix/share/man/man1/$program.1.gz"
   if [ ! -x "$bin" ]; then fail "bin/$program is not installed"; continue; fi
@@ -19,8 +19,13 @@ for program in sumscan fixcut fixweave; do
   out=$("$bin")
   code=$?
   set -e
-  [ "$code" -eq 255 ] || fail "$program without an argument ended with $code"
-  case "$out" in "usage: $bin "*) ;; *) fail "$program printed: $out" ;; esac
+  if [ "$program" = fixkit ]; then
+    [ "$code" -eq 2 ] || fail "fixkit without an argument ended with $code"
+    case "$out" in "usage: fixkit repair "*) ;; *) fail "fixkit printed: $out" ;; esac
+  else
+    [ "$code" -eq 255 ] || fail "$program without an argument ended with $code"
+    case "$out" in "usage: $bin "*) ;; *) fail "$program printed: $out" ;; esac
+  fi
 
   if [ ! -f "$page" ]; then fail "share/man/man1/$program.1.gz is not installed"; continue; fi
   warnings=$(zcat "$page" | groff -ww -z -man 2>&1)
@@ -33,7 +38,9 @@ for program in sumscan fixcut fixweave; do
   for section in NAME SYNOPSIS DESCRIPTION FILES "EXIT STATUS" EXAMPLES "REPORTING BUGS" COPYRIGHT "SEE ALSO"; do
     grep -q "^$section" <<< "$text" || fail "$program.1 has no $section section"
   done
-  [ "$("$bin" --version)" = "$program (fixkit) $version" ] || fail "$program --version printed: $("$bin" --version)"
+  expected_version="$program (fixkit) $version"
+  [ "$program" != fixkit ] || expected_version="fixkit $version"
+  [ "$("$bin" --version)" = "$expected_version" ] || fail "$program --version printed: $("$bin" --version)"
 done
 [ -f "$prefix/share/doc/fixkit/copyright" ] || fail "share/doc/fixkit/copyright is not installed"
 exit $status

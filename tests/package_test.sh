@@ -13,6 +13,8 @@ deb=$(ls "$work"/fixkit_*.deb)
 status=0
 lintian --pedantic --fail-on error,warning "$deb" || { echo "FAIL: lintian"; status=1; }
 dpkg-deb -x "$deb" "$work/root"
+[ -x "$work/root/usr/bin/fixkit" ] || { echo "FAIL: no fixkit"; status=1; }
+[ -f "$work/root/usr/share/man/man1/fixkit.1.gz" ] || { echo "FAIL: no page for fixkit"; status=1; }
 for program in sumscan fixcut fixweave; do
   bin=$work/root/usr/bin/$program
   hardening-check --nocfprotection "$bin" > "$work/hardening.txt" || { cat "$work/hardening.txt"; status=1; }
