@@ -52,3 +52,11 @@ cp hashlist ../intact-side/
 echo
 step intact-side "fixcut data.bin   # against the repaired copy's hash list"
 (cd ../intact-side && "$bin/fixcut" data.bin) | shown
+
+# The same repair in one command, with the check built in; both sides local here.
+mkdir ../one-command
+cp ../damaged-side/data.bin ../one-command/data.bin
+echo
+step . "fixkit repair intact-side/data.bin one-command/data.bin"
+(cd .. && "$bin/fixkit" repair intact-side/data.bin one-command/data.bin) | shown
+cmp ../one-command/data.bin ../intact-side/data.bin && echo "one-command/data.bin equals the intact file (cmp)"
