@@ -66,13 +66,7 @@ inline void store(std::uint32_t* out, V x) { vst1q_u32(out, x); }
 void md5_lanes_neon(const unsigned char* const messages[], int count, std::int32_t length,
                     unsigned char digests[][DIGEST_SIZE])
 {
-    for (int first = 0; first < count; first += 8) {
-        int group = count - first < 8 ? count - first : 8;
-        if (group > 4)
-            md5_digest_lanes<2>(messages + first, group, length, digests + first);
-        else
-            md5_digest_lanes<1>(messages + first, group, length, digests + first);
-    }
+    md5_digest_in_pairs_of_groups(messages, count, length, digests);
 }
 
 #endif

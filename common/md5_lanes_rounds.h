@@ -138,4 +138,18 @@ void md5_digest_lanes(const unsigned char* const messages[], int count, std::int
             std::memcpy(digests[lane] + 4 * k, &words[k][lane], 4); // the kernels run on little-endian hosts
 }
 
+// Digests count messages two groups of LANES at a time, the last turn with one group where
+// the rest fits in it: for kernels whose registers hold no more than two groups' state.
+inline void md5_digest_in_pairs_of_groups(const unsigned char* const messages[], int count, std::int32_t length,
+                                          unsigned char digests[][DIGEST_SIZE])
+{
+    for (int first = 0; first < count; first += 2 * LANES) {
+        int group = count - first < 2 * LANES ? count - first : 2 * LANES;
+        if (group > LANES)
+            md5_digest_lanes<2>(messages + first, group, length, digests + first);
+        else
+            md5_digest_lanes<1>(messages + first, group, length, digests + first);
+    }
+}
+
 } // namespace

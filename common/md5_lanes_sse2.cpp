@@ -74,13 +74,7 @@ void md5_lanes_sse2(const unsigned char* const messages[], int count, std::int32
                     unsigned char digests[][DIGEST_SIZE])
 {
     // Two groups of 4 in turn hide the chain's latency; more run out of registers.
-    for (int first = 0; first < count; first += 8) {
-        int group = count - first < 8 ? count - first : 8;
-        if (group > 4)
-            md5_digest_lanes<2>(messages + first, group, length, digests + first);
-        else
-            md5_digest_lanes<1>(messages + first, group, length, digests + first);
-    }
+    md5_digest_in_pairs_of_groups(messages, count, length, digests);
 }
 
 #if defined(__clang__)
