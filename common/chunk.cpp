@@ -12,9 +12,35 @@
 #include <charconv>
 #include <string_view>
 
+namespace {
+
+// Reads until bytes are in or the file ends, at offset where that is not negative and from
+// the file's position otherwise; -1 on a read error, also after some bytes.
+ssize_t read_up_to(int fd, unsigned char* buffer, std::size_t bytes, std::int64_t offset = -1)
+{
+    std::size_t got = 0;
+    while (got < bytes) {
+        ssize_t n = offset < 0 ? read(fd, buffer + got, bytes - got)
+                               : pread(fd, buffer + got, bytes - got, offset + static_cast<std::int64_t>(got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+} // namespace
+
 bool open_main_input(main_input& input, const std::string& name)
 {
     input.fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat status;
+    if (input.fd >= 0 && fstat(input.fd, &status) == 0)
+        input.mode = status.st_mode;
     return input.fd >= 0;
 }
 
@@ -22,9 +48,7 @@ void measure_main_input(main_input& input)
 {
     input.file_size = lseek(input.fd, 0, SEEK_END);
     lseek(input.fd, 0, SEEK_SET);
-    struct stat status;
-    input.positional = input.file_size >= 0 && fstat(input.fd, &status) == 0 &&
-                       (S_ISREG(status.st_mode) || S_ISBLK(status.st_mode));
+    input.positional = input.file_size >= 0 && (S_ISREG(input.mode) || S_ISBLK(input.mode));
     if (input.positional)
         posix_fadvise(input.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 }
@@ -44,20 +68,12 @@ bool read_chunk_at(main_input& input, std::int64_t chunk_index, unsigned char* b
                 break;
         }
     }
-    bytes = have;
-    while (bytes < CHUNK_SIZE) {
-        ssize_t n = input.positional ? pread(input.fd, buffer + bytes, static_cast<std::size_t>(CHUNK_SIZE - bytes),
-                                             offset + bytes)
-                                     : read(input.fd, buffer + bytes, static_cast<std::size_t>(CHUNK_SIZE - bytes));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return false;
-        if (n == 0)
-            break;
-        bytes += static_cast<std::int32_t>(n);
-        input.position += n;
-    }
+    ssize_t got = read_up_to(input.fd, buffer + have, static_cast<std::size_t>(CHUNK_SIZE - have),
+                             input.positional ? offset + have : -1);
+    if (got < 0)
+        return false;
+    bytes = have + static_cast<std::int32_t>(got);
+    input.position += got;
     return true;
 }
 
@@ -112,27 +128,6 @@ bool commit_output(output_file& output)
     print_message(CANNOT_WRITE_FORMAT, name);
     return false;
 }
-
-namespace {
-
-// Reads until bytes are in or the file ends; -1 on a read error.
-ssize_t read_up_to(int fd, unsigned char* buffer, std::size_t bytes)
-{
-    std::size_t got = 0;
-    while (got < bytes) {
-        ssize_t n = read(fd, buffer + got, bytes - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return -1;
-        if (n == 0)
-            break;
-        got += static_cast<std::size_t>(n);
-    }
-    return static_cast<ssize_t>(got);
-}
-
-} // namespace
 
 piece_state read_piece(const std::string& name, unsigned char* buffer, std::int32_t& bytes)
 {

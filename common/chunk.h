@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "output.h"
 
 inline constexpr std::int32_t CHUNK_SIZE = 32768; // bytes in every chunk but the last
@@ -30,6 +32,7 @@ inline constexpr int EXIT_FAILED = -1; // the shell sees 255
 // A program's main input, read chunk by chunk.
 struct main_input {
     int fd = -1;
+    mode_t mode = 0600; // its type and permission bits, as fstat gives them once it is open
     std::int64_t file_size = -1; // -1 where it cannot be measured (a pipe)
     // A regular file or block device of known size: chunk k is read at offset k × 32768, so
     // an unreadable chunk does not keep the chunks after it from being read.
@@ -40,8 +43,7 @@ struct main_input {
     bool unreadable_is_broken = false;
 };
 
-// Opens name for reading; false when it cannot be opened. Never blocks on a FIFO's writer
-// beyond what opening it for reading takes.
+// Opens name for reading and takes its mode; false when it cannot be opened.
 bool open_main_input(main_input& input, const std::string& name);
 
 // Takes file_size (seek to the end, back to the start) and tells whether chunks can be read

@@ -168,28 +168,19 @@ bool name_exists(const std::string& name)
     return fstatat(AT_FDCWD, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-bool output_create(output_file& output, const std::string& name, mode_t mode)
+namespace {
+
+void start_output(output_file& output, const std::string& name)
 {
     install_handlers_once();
     output.name = name;
     forget(output);
-    // An unnamed temporary needs no clean-up at all; it can only be named later through /proc
-    // (or by a privileged process), so it is used only where /proc is there.
-    if (access("/proc/self/fd", X_OK) == 0) {
-        output.fd = open(directory_of(name).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
-        if (output.fd >= 0)
-            return true;
-    }
-    return output_create_named(output, name, mode);
 }
 
-bool output_create_named(output_file& output, const std::string& name, mode_t mode)
+bool create_named(output_file& output, mode_t mode)
 {
-    install_handlers_once();
-    output.name = name;
-    forget(output);
     static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    const std::string prefix = directory_of(name) + "/.fixkit-";
+    const std::string prefix = directory_of(output.name) + "/.fixkit-";
     for (int attempt = 0; attempt < 100; ++attempt) {
         unsigned char random[8] = {};
         if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
@@ -210,6 +201,27 @@ bool output_create_named(output_file& output, const std::string& name, mode_t mo
             return false;
     }
     return false;
+}
+
+} // namespace
+
+bool output_create(output_file& output, const std::string& name, mode_t mode)
+{
+    start_output(output, name);
+    // An unnamed temporary needs no clean-up at all; it can only be named later through /proc
+    // (or by a privileged process), so it is used only where /proc is there.
+    if (access("/proc/self/fd", X_OK) == 0) {
+        output.fd = open(directory_of(name).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+        if (output.fd >= 0)
+            return true;
+    }
+    return create_named(output, mode);
+}
+
+bool output_create_named(output_file& output, const std::string& name, mode_t mode)
+{
+    start_output(output, name);
+    return create_named(output, mode);
 }
 
 bool output_write(output_file& output, const void* data, std::size_t bytes)

@@ -1,6 +1,5 @@
 // fixcut: compares the intact file's chunks with "hashlist" and writes every chunk whose
 // digest differs to its piece file, for fixweave to splice into the damaged copy.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -110,8 +109,7 @@ int main(int argc, char** argv)
     }
     measure_main_input(intact_input);
     file_size = intact_input.file_size;
-    struct stat intact_status;
-    piece_mode = fstat(intact_input.fd, &intact_status) == 0 ? intact_status.st_mode & 0666 : 0600;
+    piece_mode = intact_input.mode & 0666;
 
     while (!at_end) {
         cut_chunk();

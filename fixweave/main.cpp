@@ -1,6 +1,5 @@
 // fixweave: writes "<file>_fixed", the damaged file with every chunk that has a piece file
 // in the current directory taken from the piece instead.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -115,9 +114,7 @@ int main(int argc, char** argv)
         return EXIT_FAILED;
     }
     // The copy gets the damaged file's permission bits, as cp gives a new file.
-    struct stat damaged_status;
-    mode_t fixed_mode = fstat(damaged_input.fd, &damaged_status) == 0 ? damaged_status.st_mode & 0777 : 0600;
-    if (!output_create(fixed_copy, fixed_name, fixed_mode)) {
+    if (!output_create(fixed_copy, fixed_name, damaged_input.mode & 0777)) {
         print_message(CANNOT_OPEN_FORMAT, fixed_name);
         return EXIT_FAILED;
     }
