@@ -169,7 +169,7 @@ run_step() { # side, directory, output file, command
 absolute() { # side, path
     case $2 in
     /*) printf '%s' "$2" ;;
-    *) if [ -z "$1" ]; then printf '%s/%s' "$(pwd)" "$2"; else printf '%s/%s' "$(on "$1" pwd < /dev/null)" "$2"; fi ;;
+    *) if [ -z "$1" ]; then printf '%s/%s' "$(pwd)" "$2"; else printf '%s/%s' "$remote_home" "$2"; fi ;;
     esac
 }
 
@@ -177,17 +177,23 @@ total_start=$(now_ms)
 if [ -n "$remote_host" ]; then
     step="the connection to $remote_host"
     [ "$quiet" = 1 ] || printf '%s: 0/5 connecting to %s\n' "$SELF" "$remote_host"
-    remote_tmp=$(on "$remote_host" 'mktemp -d "${TMPDIR:-/tmp}/fixkit-repair.XXXXXX"' < /dev/null 2> "$work/ssh.err")
+    # One round trip: the temporary directory, then the home directory that ssh starts in.
+    on "$remote_host" 'mktemp -d "${TMPDIR:-/tmp}/fixkit-repair.XXXXXX" && pwd' < /dev/null \
+        > "$work/remote" 2> "$work/ssh.err"
+    remote_tmp=$(sed -n 1p "$work/remote")
+    remote_home=$(sed -n 2p "$work/remote")
     [ -n "$remote_tmp" ] || fail "$step" "$(tail -n 1 "$work/ssh.err")"
     case $remote_bin in
     "" | /*) ;;
-    *) remote_bin=$(on "$remote_host" pwd < /dev/null)/$remote_bin ;; # from the remote home
+    *) remote_bin=$remote_home/$remote_bin ;;
     esac
-    for p in sumscan fixcut fixweave; do
-        if [ -n "$remote_bin" ]; then found="test -x"; else found="command -v"; fi
-        on "$remote_host" "$found $(program "$remote_host" "$p")" < /dev/null > /dev/null 2>&1 ||
-            fail "$step" "$p is not found on $remote_host$( [ -n "$remote_bin" ] && echo " in $remote_bin" || echo "'s PATH (see --remote-bin)")"
-    done
+    # Another: the first program that is not there, or nothing.
+    if [ -n "$remote_bin" ]; then found="test -x"; else found="command -v"; fi
+    missing=$(on "$remote_host" "for p in $(program "$remote_host" sumscan) $(program "$remote_host" fixcut) \
+        $(program "$remote_host" fixweave); do $found \"\$p\" > /dev/null 2>&1 || { echo \"\$p\"; exit; }; done; echo ''" \
+        < /dev/null 2> "$work/ssh.err") || fail "$step" "$(tail -n 1 "$work/ssh.err")"
+    [ -z "$missing" ] ||
+        fail "$step" "${missing##*/} is not found on $remote_host$( [ -n "$remote_bin" ] && echo " in $remote_bin" || echo "'s PATH (see --remote-bin)")"
 fi
 source_abs=$(absolute "$source_host" "$source_path")
 target_abs=$(absolute "$target_host" "$target_path")

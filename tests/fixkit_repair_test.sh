@@ -70,6 +70,16 @@ make_pair() {
   esac
 }
 
+# sides WHERE SOURCE TARGET DIR: src and dst as given, but for the one WHERE makes remote,
+# which is reached through the test sshd as the file of that name in DIR.
+sides() {
+  src=$2 dst=$3
+  case $1 in
+  remote-source) src="$remote:$4/${2##*/}" ;;
+  remote-target) dst="$remote:$4/${3##*/}" ;;
+  esac
+}
+
 # run_repair OUT ARGS...: fixkit's output in OUT, its status returned.
 run_repair() {
   local out=$1
@@ -91,11 +101,7 @@ for where in remote-source remote-target local; do
       mkdir "$dir"
       make_pair "$dir" "$kind"
       cp "$dir/target" "$dir/damaged"
-      case $where in
-      remote-source) src="$remote:$dir/source" dst="$dir/target" ;;
-      remote-target) src="$dir/source" dst="$remote:$dir/target" ;;
-      local) src="$dir/source" dst="$dir/target" ;;
-      esac
+      sides "$where" "$dir/source" "$dir/target" "$dir"
       what="$where, $kind${keep:+, $keep}"
       if run_repair "$dir/out" $keep "$src" "$dst"; then
         if [ -n "$keep" ]; then
@@ -176,11 +182,7 @@ for where in remote-target remote-source local; do
   make_pair "$dir" flipped
   mv "$dir/source" "$dir/-s $hostile"
   mv "$dir/target" "$dir/-t $hostile"
-  case $where in
-  remote-source) src="$remote:$dir/-s $hostile" dst="-t $hostile" ;;
-  remote-target) src="-s $hostile" dst="$remote:$dir/-t $hostile" ;;
-  local) src="-s $hostile" dst="-t $hostile" ;;
-  esac
+  sides "$where" "-s $hostile" "-t $hostile" "$dir"
   # Local names are relative here, so they start with the dash.
   if ! (cd "$dir" && "$fixkit" repair --ssh "$ssh_command" --remote-bin "$build" -- "$src" "$dst") > "$work/out" 2>&1; then
     fail "hostile names, $where: $(cat "$work/out")"
