@@ -35,13 +35,38 @@ ssize_t read_up_to(int fd, unsigned char* buffer, std::size_t bytes, std::int64_
 
 } // namespace
 
-bool open_main_input(main_input& input, const std::string& name)
+bool open_main_input(main_input& input, const std::string& name, bool never_block)
 {
-    input.fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    input.fd = open(name.c_str(), O_RDONLY | O_CLOEXEC | (never_block ? O_NONBLOCK : 0));
+    if (input.fd < 0)
+        return false;
+    if (never_block)
+        fcntl(input.fd, F_SETFL, fcntl(input.fd, F_GETFL) & ~O_NONBLOCK);
     struct stat status;
-    if (input.fd >= 0 && fstat(input.fd, &status) == 0)
+    if (fstat(input.fd, &status) == 0) {
         input.mode = status.st_mode;
-    return input.fd >= 0;
+        input.opened_size = status.st_size;
+        input.opened_mtime = status.st_mtim;
+    }
+    return true;
+}
+
+bool input_changed(const main_input& input)
+{
+    if (!input.positional)
+        return false;
+    if (S_ISBLK(input.mode))
+        return lseek(input.fd, 0, SEEK_END) != input.file_size;
+    struct stat status;
+    if (fstat(input.fd, &status) != 0)
+        return false;
+    return status.st_size != input.opened_size || status.st_mtim.tv_sec != input.opened_mtime.tv_sec ||
+           status.st_mtim.tv_nsec != input.opened_mtime.tv_nsec;
+}
+
+void print_read_failure(const main_input& input, const std::string& name)
+{
+    print_message(input_changed(input) ? CHANGED_FORMAT : CANNOT_READ_FORMAT, name);
 }
 
 void measure_main_input(main_input& input)
@@ -73,7 +98,8 @@ bool read_chunk_at(main_input& input, std::int64_t chunk_index, unsigned char* b
     if (got < 0)
         return false;
     bytes = have + static_cast<std::int32_t>(got);
-    input.position += got;
+    if (!input.positional) // read by offset, the input is shared by the reading threads
+        input.position += got;
     return true;
 }
 
@@ -131,12 +157,18 @@ bool commit_output(output_file& output)
 
 piece_state read_piece(const std::string& name, unsigned char* buffer, std::int32_t& bytes)
 {
-    int fd = open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return errno == ENOENT && !name_exists(name) ? piece_state::absent : piece_state::unreadable;
+    // Looked at before it is opened: a symlink could splice any file the user may read into
+    // the copy, and opening a device can do things of its own.
     struct stat status;
+    if (fstatat(AT_FDCWD, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? piece_state::absent : piece_state::unreadable;
+    if (!S_ISREG(status.st_mode))
+        return piece_state::unreadable;
+    int fd = open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return piece_state::unreadable;
     ssize_t got = -1;
-    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode))
+    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) // not swapped for another meanwhile
         got = read_up_to(fd, buffer, CHUNK_SIZE);
     close(fd);
     if (got < 0)

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <sys/types.h>
+#include <time.h>
 
 #include "output.h"
 
@@ -25,6 +26,7 @@ inline constexpr char CANNOT_OPEN_FORMAT[] = "ERROR: cannot open '%s'\n";
 inline constexpr char ALREADY_EXISTS_FORMAT[] = "ERROR: '%s' already exists\n";
 inline constexpr char CANNOT_WRITE_FORMAT[] = "ERROR: cannot write to '%s'\n";
 inline constexpr char CANNOT_READ_FORMAT[] = "ERROR: cannot read '%s'\n";
+inline constexpr char CHANGED_FORMAT[] = "ERROR: '%s' changed while it was read\n";
 inline constexpr char UNREADABLE_CHUNK_FORMAT[] = "WARNING: cannot read chunk %" PRId64 " of '%s'\n";
 
 inline constexpr int EXIT_FAILED = -1; // the shell sees 255
@@ -33,6 +35,10 @@ inline constexpr int EXIT_FAILED = -1; // the shell sees 255
 struct main_input {
     int fd = -1;
     mode_t mode = 0600; // its type and permission bits, as fstat gives them once it is open
+    // A regular file's size and modification time when it was opened, to tell at the end
+    // whether it changed while it was read.
+    std::int64_t opened_size = -1;
+    timespec opened_mtime{};
     std::int64_t file_size = -1; // -1 where it cannot be measured (a pipe)
     // A regular file or block device of known size: chunk k is read at offset k × 32768, so
     // an unreadable chunk does not keep the chunks after it from being read.
@@ -43,8 +49,16 @@ struct main_input {
     bool unreadable_is_broken = false;
 };
 
-// Opens name for reading and takes its mode; false when it cannot be opened.
-bool open_main_input(main_input& input, const std::string& name);
+// Opens name for reading and takes its mode; false when it cannot be opened. never_block:
+// a FIFO or device is opened without waiting for a writer or a carrier.
+bool open_main_input(main_input& input, const std::string& name, bool never_block = false);
+
+// True when a positional input is not as it was when opened: a regular file of another size
+// or modification time, a block device of another size.
+bool input_changed(const main_input& input);
+
+// Tells why reading input failed: it changed meanwhile, or it cannot be read.
+void print_read_failure(const main_input& input, const std::string& name);
 
 // Takes file_size (seek to the end, back to the start) and tells whether chunks can be read
 // by offset.
@@ -71,8 +85,8 @@ bool commit_output(output_file& output);
 enum class piece_state { absent, read, unreadable };
 
 // Reads up to CHUNK_SIZE bytes of a piece file into buffer. Only a name that is not there at
-// all is absent; one that cannot be opened or read, or is not a regular file, is unreadable,
-// and a FIFO never blocks the reading.
+// all is absent; one that cannot be opened or read, or is not a regular file (a symlink, live
+// or dangling, a FIFO, a device), is unreadable, and only a regular file is ever opened.
 piece_state read_piece(const std::string& name, unsigned char* buffer, std::int32_t& bytes);
 
 // The indexes of the names of piece files in the current directory, in order: every name

@@ -4,13 +4,18 @@
 #include <sched.h>
 #include <signal.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <charconv>
 #include <array>
 #include <condition_variable>
 #include <cstdlib>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -94,10 +99,18 @@ void start(main_input& input)
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &old);
-    for (int t = 0; t < threads; ++t)
-        reader.workers.emplace_back(work, t);
+    // A thread the system refuses (a process limit, no room for its stack) is one fewer to
+    // read with; with none at all the calling thread reads.
+    try {
+        for (int t = 0; t < threads; ++t)
+            reader.workers.emplace_back(work, t);
+    } catch (const std::system_error&) {
+    }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    std::atexit(stop_workers);
+    if (reader.workers.empty())
+        reader.ring_size = 1;
+    else
+        std::atexit(stop_workers);
 }
 
 // The batch to hand out from, filled: the next one once the current one is used up.
@@ -132,11 +145,13 @@ int reading_threads()
     cpu_set_t cpus;
     if (sched_getaffinity(0, sizeof cpus, &cpus) == 0)
         threads = CPU_COUNT(&cpus);
+    // A plain decimal 1 to 16; anything else (" 4", "+3", "17") is not a setting at all.
     if (const char* setting = std::getenv("FIXKIT_THREADS")) {
-        char* end = nullptr;
-        long wanted = std::strtol(setting, &end, 10);
-        if (end != setting && *end == '\0' && wanted >= 1)
-            threads = static_cast<int>(std::min<long>(wanted, MAX_READING_THREADS));
+        const std::string_view text = setting;
+        int wanted = 0;
+        auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), wanted);
+        if (error == std::errc() && end == text.data() + text.size() && wanted >= 1 && wanted <= MAX_READING_THREADS)
+            threads = wanted;
     }
     return std::clamp(threads, 1, MAX_READING_THREADS);
 }
@@ -147,6 +162,19 @@ chunk_state next_chunk(main_input& input, std::int32_t& chunk_bytes, unsigned ch
     if (!reader.started)
         start(input);
     return hand_out_chunk(filled_batch(), chunk_bytes, chunk_digest, read_attempts, at_end);
+}
+
+bool close_main_input(main_input& input, const std::string& name)
+{
+    // No worker may still be reading when the descriptor goes.
+    if (reader.input == &input && !reader.workers.empty())
+        stop_workers();
+    const bool changed = input_changed(input);
+    close(input.fd);
+    input.fd = -1;
+    if (changed)
+        print_message(CHANGED_FORMAT, name);
+    return !changed;
 }
 
 const unsigned char* chunk_data(main_input& input)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "chunk.h"
 #include "chunk_batch.h"
@@ -16,9 +17,13 @@ int reading_threads();
 
 // Hands out the next chunk of input, as hand_out_chunk describes. Only one input per
 // process is read this way, from its first chunk to its last. Workers start on the first
-// call where the input is read by offset, and stop when the process exits.
+// call where the input is read by offset, and stop when it is closed or the process exits.
 chunk_state next_chunk(main_input& input, std::int32_t& chunk_bytes, unsigned char* chunk_digest,
                        std::int64_t& read_attempts, std::int32_t& at_end);
+
+// Ends the reading of input, which is then closed. False, with "changed while it was read"
+// told, when it is not as it was when opened: what was read of it may mix two versions.
+bool close_main_input(main_input& input, const std::string& name);
 
 // The bytes of the chunk next_chunk handed out last, valid until the next call. Workers keep
 // only digests, so there the chunk is read again: nullptr when that fails or gives another

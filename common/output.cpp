@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -18,7 +19,14 @@ namespace {
 // A lock-free pointer is safe to read in a signal handler.
 std::atomic<const char*> pending_temp{nullptr};
 
-constexpr int TERMINATING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ};
+// Every signal whose default action ends the process; the real-time ones are added at start.
+constexpr int TERMINATING_SIGNALS[] = {
+    SIGHUP, SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,    SIGFPE,  SIGUSR1, SIGSEGV, SIGUSR2,
+    SIGPIPE, SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSYS,
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+};
 
 void remove_pending_temp()
 {
@@ -41,6 +49,17 @@ void on_terminating_signal(int signal_number)
     raise(signal_number);
 }
 
+void handle_terminating_signal(int signal_number)
+{
+    struct sigaction old_action {};
+    if (sigaction(signal_number, nullptr, &old_action) != 0 || old_action.sa_handler == SIG_IGN)
+        return; // ignored by whoever started us (nohup, a test): stays ignored
+    struct sigaction action {};
+    action.sa_handler = on_terminating_signal;
+    sigfillset(&action.sa_mask);
+    sigaction(signal_number, &action, nullptr);
+}
+
 void install_handlers_once()
 {
     static bool installed = false;
@@ -48,27 +67,19 @@ void install_handlers_once()
         return;
     installed = true;
     std::atexit(remove_pending_temp);
-    for (int signal_number : TERMINATING_SIGNALS) {
-        struct sigaction old_action {};
-        sigaction(signal_number, nullptr, &old_action);
-        if (old_action.sa_handler == SIG_IGN)
-            continue; // ignored by whoever started us (nohup, a test): stays ignored
-        struct sigaction action {};
-        action.sa_handler = on_terminating_signal;
-        sigfillset(&action.sa_mask);
-        sigaction(signal_number, &action, nullptr);
-    }
+    for (int signal_number : TERMINATING_SIGNALS)
+        handle_terminating_signal(signal_number);
+    for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number)
+        handle_terminating_signal(signal_number);
 }
 
-// Holds the terminating signals off while a temporary and its record change together.
+// Holds signals off while a temporary and its record change together.
 struct signals_held {
     sigset_t old_mask;
     signals_held()
     {
         sigset_t mask;
-        sigemptyset(&mask);
-        for (int signal_number : TERMINATING_SIGNALS)
-            sigaddset(&mask, signal_number);
+        sigfillset(&mask);
         sigprocmask(SIG_BLOCK, &mask, &old_mask);
     }
     ~signals_held() { sigprocmask(SIG_SETMASK, &old_mask, nullptr); }
@@ -112,6 +123,7 @@ void forget(output_file& output)
 {
     output.fd = -1;
     output.temp_name.clear();
+    output.way = commit_way::link_unnamed;
     output.buffered = 0;
     output.failed = false;
 }
@@ -150,6 +162,55 @@ copy_failure copy_by_reading(output_file& output, int in_fd, std::int64_t offset
     return copy_failure::none;
 }
 
+// The offset of the first byte of data at or after at, or end where only a hole lies before
+// end. at where the file system tells nothing of holes, or where the file ends before end:
+// reading then finds the early end.
+std::int64_t next_data(int fd, std::int64_t at, std::int64_t end)
+{
+    off_t data = lseek(fd, at, SEEK_DATA);
+    if (data >= 0)
+        return std::min<std::int64_t>(data, end);
+    struct stat status;
+    if (errno == ENXIO && fstat(fd, &status) == 0 && status.st_size >= end)
+        return end;
+    return at;
+}
+
+// Appends the bytes of one stretch of data.
+copy_failure copy_data(output_file& output, int in_fd, std::int64_t offset, std::int64_t length,
+                       std::int64_t& copied, bool in_kernel)
+{
+    copied = 0;
+    while (in_kernel && copied < length) {
+        loff_t from = offset + copied;
+        ssize_t got = copy_file_range(in_fd, &from, output.fd, nullptr,
+                                      static_cast<std::size_t>(length - copied), 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 && (errno == ENOSPC || errno == EFBIG || errno == EDQUOT)) {
+            output.failed = true;
+            return copy_failure::write;
+        }
+        // Refused (another file system, a special file, an old kernel), an error that may be
+        // the input's or the output's, or an early end: reads and writes go on from here and
+        // tell which it was.
+        if (got <= 0)
+            break;
+        copied += got;
+    }
+    return copy_by_reading(output, in_fd, offset, length, copied);
+}
+
+// A hole skipped at the end of the output still counts in its size.
+bool extend_to_position(const output_file& output)
+{
+    off_t end = lseek(output.fd, 0, SEEK_CUR);
+    struct stat status;
+    if (end < 0 || fstat(output.fd, &status) != 0)
+        return false;
+    return status.st_size >= end || ftruncate(output.fd, end) == 0;
+}
+
 } // namespace
 
 void open_standard_descriptors()
@@ -177,7 +238,30 @@ void start_output(output_file& output, const std::string& name)
     forget(output);
 }
 
-bool create_named(output_file& output, mode_t mode)
+// Whether name could ever be made: it is not there, its directory is, and it is no longer
+// than that directory allows. Told at the start, not after a long walk.
+bool name_can_be_made(const std::string& name)
+{
+    struct stat status;
+    if (fstatat(AT_FDCWD, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
+        return false;
+    const std::string directory = directory_of(name);
+    if (stat(directory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
+        return false;
+    const std::size_t slash = name.rfind('/');
+    const std::size_t base_length = slash == std::string::npos ? name.size() : name.size() - slash - 1;
+    const long longest = pathconf(directory.c_str(), _PC_NAME_MAX);
+    return longest <= 0 || base_length <= static_cast<std::size_t>(longest);
+}
+
+// The record of a name to remove if the run ends first; signals are held by the caller.
+void set_pending(output_file& output, const std::string& temp)
+{
+    output.temp_name = temp;
+    pending_temp.store(output.temp_name.empty() ? nullptr : output.temp_name.c_str());
+}
+
+bool create_hidden(output_file& output, mode_t mode)
 {
     static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     const std::string prefix = directory_of(output.name) + "/.fixkit-";
@@ -193,8 +277,7 @@ bool create_named(output_file& output, mode_t mode)
         int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd >= 0) {
             output.fd = fd;
-            output.temp_name = temp;
-            pending_temp.store(output.temp_name.c_str());
+            set_pending(output, temp);
             return true;
         }
         if (errno != EEXIST)
@@ -203,25 +286,82 @@ bool create_named(output_file& output, mode_t mode)
     return false;
 }
 
+bool create_direct(output_file& output, mode_t mode)
+{
+    signals_held held;
+    output.fd = open(output.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (output.fd < 0)
+        return false;
+    set_pending(output, output.name);
+    output.way = commit_way::direct;
+    return true;
+}
+
+// How the file system of the hidden temporary can give it a name without replacing one:
+// FAT refuses links, and FAT and exFAT through FUSE may refuse renames that never replace.
+commit_way find_way(output_file& output)
+{
+    const std::string probe = output.temp_name + "+";
+    if (link(output.temp_name.c_str(), probe.c_str()) == 0) {
+        unlink(probe.c_str());
+        return commit_way::link_named;
+    }
+    if (errno == EEXIST) // a probe left by a killed run: links work there
+        return commit_way::link_named;
+    signals_held held;
+    if (renameat2(AT_FDCWD, output.temp_name.c_str(), AT_FDCWD, probe.c_str(), RENAME_NOREPLACE) == 0) {
+        set_pending(output, probe);
+        return commit_way::rename_named;
+    }
+    return commit_way::direct;
+}
+
+// The way found for the directory of the last named output; fixcut makes many in one place.
+std::string way_directory;
+commit_way directory_way = commit_way::link_named;
+
 } // namespace
 
 bool output_create(output_file& output, const std::string& name, mode_t mode)
 {
-    start_output(output, name);
     // An unnamed temporary needs no clean-up at all; it can only be named later through /proc
     // (or by a privileged process), so it is used only where /proc is there.
     if (access("/proc/self/fd", X_OK) == 0) {
+        start_output(output, name);
+        if (!name_can_be_made(name))
+            return false;
         output.fd = open(directory_of(name).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
         if (output.fd >= 0)
             return true;
     }
-    return create_named(output, mode);
+    return output_create_named(output, name, mode);
 }
 
 bool output_create_named(output_file& output, const std::string& name, mode_t mode)
 {
+    const std::string directory = directory_of(name);
+    if (directory == way_directory)
+        return output_create_way(output, name, mode, directory_way);
+    if (!output_create_way(output, name, mode, commit_way::link_named))
+        return false;
+    output.way = find_way(output);
+    if (output.way == commit_way::direct) {
+        output_abandon(output);
+        if (!output_create_way(output, name, mode, commit_way::direct))
+            return false;
+    }
+    way_directory = directory;
+    directory_way = output.way;
+    return true;
+}
+
+bool output_create_way(output_file& output, const std::string& name, mode_t mode, commit_way way)
+{
     start_output(output, name);
-    return create_named(output, mode);
+    if (!name_can_be_made(name))
+        return false;
+    output.way = way;
+    return way == commit_way::direct ? create_direct(output, mode) : create_hidden(output, mode);
 }
 
 bool output_write(output_file& output, const void* data, std::size_t bytes)
@@ -247,31 +387,35 @@ copy_failure output_copy(output_file& output, int in_fd, std::int64_t offset, st
     copied = 0;
     if (!flush_buffer(output))
         return copy_failure::write;
-    while (in_kernel && copied < length) {
-        loff_t from = offset + copied;
-        ssize_t got = copy_file_range(in_fd, &from, output.fd, nullptr,
-                                      static_cast<std::size_t>(length - copied), 0);
-        if (got < 0 && errno == EINTR)
+    const std::int64_t end = offset + length;
+    while (copied < length) {
+        const std::int64_t at = offset + copied;
+        const std::int64_t data = next_data(in_fd, at, end);
+        if (data > at) { // a hole: the output skips it too
+            if (lseek(output.fd, data - at, SEEK_CUR) < 0) {
+                output.failed = true;
+                return copy_failure::write;
+            }
+            copied += data - at;
             continue;
-        if (got < 0 && (errno == ENOSPC || errno == EFBIG || errno == EDQUOT)) {
-            output.failed = true;
-            return copy_failure::write;
         }
-        // Refused (another file system, a special file, an old kernel), an error that may be
-        // the input's or the output's, or an early end: reads and writes go on from here and
-        // tell which it was.
-        if (got <= 0)
-            break;
-        copied += got;
+        std::int64_t data_end = lseek(in_fd, at, SEEK_HOLE);
+        if (data_end <= at || data_end > end)
+            data_end = end;
+        std::int64_t stretch = 0;
+        copy_failure failure = copy_data(output, in_fd, at, data_end - at, stretch, in_kernel);
+        copied += stretch;
+        if (failure != copy_failure::none)
+            return failure;
     }
-    return copy_by_reading(output, in_fd, offset, length, copied);
+    return copy_failure::none;
 }
 
 commit_result output_commit(output_file& output)
 {
-    bool written = flush_buffer(output);
+    bool written = flush_buffer(output) && extend_to_position(output);
     commit_result result = commit_result::failed;
-    if (output.temp_name.empty()) {
+    if (output.way == commit_way::link_unnamed) {
         if (written && link_unnamed(output.fd, output.name) == 0)
             result = commit_result::done;
         else if (written && errno == EEXIST)
@@ -283,12 +427,20 @@ commit_result output_commit(output_file& output)
     } else {
         signals_held held;
         written = close(output.fd) == 0 && written;
-        if (written && link(output.temp_name.c_str(), output.name.c_str()) == 0)
+        bool named = false;
+        if (written && output.way == commit_way::direct)
+            named = true;
+        else if (written && output.way == commit_way::link_named)
+            named = link(output.temp_name.c_str(), output.name.c_str()) == 0;
+        else if (written)
+            named = renameat2(AT_FDCWD, output.temp_name.c_str(), AT_FDCWD, output.name.c_str(), RENAME_NOREPLACE) == 0;
+        if (named)
             result = commit_result::done;
         else if (written && errno == EEXIST)
             result = commit_result::exists;
         pending_temp.store(nullptr);
-        unlink(output.temp_name.c_str());
+        if (output.way == commit_way::link_named || !named)
+            unlink(output.temp_name.c_str());
     }
     forget(output);
     return result;

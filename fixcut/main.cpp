@@ -1,6 +1,6 @@
 // fixcut: compares the intact file's chunks with "hashlist" and writes every chunk whose
 // digest differs to its piece file, for fixweave to splice into the damaged copy.
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -47,7 +47,7 @@ bool piece_failed; // a missing piece must not pass for success
 void cut_chunk()
 {
     if (next_chunk(intact_input, chunk_bytes, chunk_digest.data(), read_attempts, at_end) != chunk_state::read) {
-        print_message(CANNOT_READ_FORMAT, intact_name);
+        print_read_failure(intact_input, intact_name);
         std::exit(EXIT_FAILED);
     }
 
@@ -64,7 +64,7 @@ void cut_chunk()
     piece_name = piece_file_name(chunk_index);
     const unsigned char* chunk = chunk_data(intact_input);
     if (!chunk) {
-        print_message(CANNOT_READ_FORMAT, intact_name);
+        print_read_failure(intact_input, intact_name);
         std::exit(EXIT_FAILED);
     }
     // A piece left by an earlier run of the same repair is kept; any other is never touched.
@@ -103,6 +103,12 @@ int main(int argc, char** argv)
         return EXIT_FAILED;
     }
     hash_list_stream = std::fopen(hash_list_name.c_str(), "rb");
+    // A directory opens, but reads as nothing: every chunk would pass for broken.
+    struct stat list_status;
+    if (hash_list_stream && (fstat(fileno(hash_list_stream), &list_status) != 0 || S_ISDIR(list_status.st_mode))) {
+        std::fclose(hash_list_stream);
+        hash_list_stream = nullptr;
+    }
     if (!hash_list_stream) {
         print_message(CANNOT_OPEN_FORMAT, hash_list_name);
         return EXIT_FAILED;
@@ -116,9 +122,12 @@ int main(int argc, char** argv)
         print_progress(read_attempts, file_size);
         ++chunk_index;
     }
+    // Pieces of a file that changed meanwhile may come from either version; those made stay,
+    // each whole, but the run has failed.
+    if (!close_main_input(intact_input, intact_name))
+        return EXIT_FAILED;
     std::printf("\ntotal chunks: %" PRId64 "\nbroken chunks: %" PRId64 "\n\n", chunk_index, broken_count);
 
-    close(intact_input.fd);
     std::fclose(hash_list_stream);
     return finish_run(piece_failed ? EXIT_FAILED : 0);
 }

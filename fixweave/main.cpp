@@ -1,7 +1,5 @@
 // fixweave: writes "<file>_fixed", the damaged file with every chunk that has a piece file
 // in the current directory taken from the piece instead.
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "chunk.h"
+#include "chunk_reader.h"
 
 namespace {
 
@@ -85,10 +84,24 @@ bool copy_damaged_chunks(std::int64_t end)
         print_progress(read_attempts, file_size);
         ++chunk_index;
     }
-    if (failure != copy_failure::none)
-        print_message(failure == copy_failure::read ? CANNOT_READ_FORMAT : CANNOT_WRITE_FORMAT,
-                      failure == copy_failure::read ? damaged_name : fixed_name);
+    if (failure == copy_failure::read)
+        print_read_failure(damaged_input, damaged_name);
+    else if (failure == copy_failure::write)
+        print_message(CANNOT_WRITE_FORMAT, fixed_name);
     return failure == copy_failure::none;
+}
+
+// A piece of an index past the copy's last chunk means the copy ended early: the piece it
+// needed next is lost, or too short. That is the last chunk's own piece where that chunk was
+// short (the intact file goes on, so it is full), else the next one. True when told.
+bool tell_lost_piece(bool last_short)
+{
+    if (!pieces_listed || pieces.empty() || pieces.back() < chunk_index)
+        return false;
+    const std::int64_t needed = last_short ? chunk_index - 1 : chunk_index;
+    print_message(std::binary_search(pieces.begin(), pieces.end(), needed) ? CANNOT_READ_FORMAT : CANNOT_OPEN_FORMAT,
+                  piece_file_name(needed));
+    return true;
 }
 
 } // namespace
@@ -109,7 +122,7 @@ int main(int argc, char** argv)
         print_message(ALREADY_EXISTS_FORMAT, fixed_name);
         return EXIT_FAILED;
     }
-    if (!open_main_input(damaged_input, damaged_name)) {
+    if (!open_main_input(damaged_input, damaged_name, true)) {
         print_message(CANNOT_OPEN_FORMAT, damaged_name);
         return EXIT_FAILED;
     }
@@ -132,6 +145,7 @@ int main(int argc, char** argv)
     // The intact file ends with its only short chunk, so a short chunk ends the copy.
     // A damaged chunk that has a piece is never read, so a chunk the disk cannot give back
     // costs nothing once its piece is here. The runs between pieces are copied whole.
+    bool last_short = false; // the copy's last chunk is shorter than a chunk
     for (;;) {
         bool within_size = read_attempts < file_size;
         std::int32_t chunk_bytes = 0;
@@ -145,6 +159,7 @@ int main(int argc, char** argv)
                 break;
             if (!copy_damaged_chunks(run_end()))
                 return EXIT_FAILED;
+            last_short = at_end;
             if (at_end)
                 break;
             continue;
@@ -158,11 +173,15 @@ int main(int argc, char** argv)
             print_progress(read_attempts, file_size);
         }
         ++chunk_index;
-        if (chunk_bytes < CHUNK_SIZE)
+        last_short = chunk_bytes < CHUNK_SIZE;
+        if (last_short)
             break;
     }
+    if (tell_lost_piece(last_short))
+        return EXIT_FAILED;
 
-    close(damaged_input.fd);
+    if (!close_main_input(damaged_input, damaged_name))
+        return EXIT_FAILED;
     if (!commit_output(fixed_copy))
         return EXIT_FAILED;
     return finish_run(0);

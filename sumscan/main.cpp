@@ -1,7 +1,5 @@
 // sumscan: writes "hashlist", the MD5 digest of every 32 KiB chunk of the damaged file,
 // for fixcut to compare against the intact copy.
-#include <unistd.h>
-
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -47,7 +45,7 @@ void hash_chunk()
         chunk_digest.fill(0xFF);
         break;
     case chunk_state::failed:
-        print_message(CANNOT_READ_FORMAT, damaged_name);
+        print_read_failure(damaged_input, damaged_name);
         std::exit(EXIT_FAILED);
     }
     if (!output_write(hash_list, chunk_digest.data(), chunk_digest.size())) {
@@ -90,7 +88,9 @@ int main(int argc, char** argv)
         print_progress(read_attempts, file_size);
     }
 
-    close(damaged_input.fd);
+    // A list of a file that changed meanwhile would match neither version.
+    if (!close_main_input(damaged_input, damaged_name))
+        return EXIT_FAILED;
     if (!commit_output(hash_list))
         return EXIT_FAILED;
     return finish_run(0);

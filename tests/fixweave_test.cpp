@@ -28,6 +28,7 @@ TEST(fixweave, splices_pieces_by_the_rules_for_chunks_tails_and_short_chunks)
         bytes damaged;
         std::map<std::int64_t, bytes> pieces;
         bytes fixed;
+        std::string error = ""; // after the progress lines; then no copy and status 255
     };
     const weave_case cases[] = {
         {"no pieces, empty file", "", {}, ""},
@@ -61,23 +62,30 @@ TEST(fixweave, splices_pieces_by_the_rules_for_chunks_tails_and_short_chunks)
          part(d, 0, chunk + 300),
          {{1, part(p, 0, chunk)}},
          part(d, 0, chunk) + part(p, 0, chunk)},
-        {"tail pieces stop at the first missing index",
-         part(d, 0, chunk),
-         {{1, part(p, 0, chunk)}, {3, part(p, 0, 9)}},
-         part(d, 0, chunk) + part(p, 0, chunk)},
-        {"a short piece ends the copy",
-         part(d, 0, 4 * chunk),
-         {{1, part(p, 0, 100)}, {2, part(p, 0, chunk)}},
-         part(d, 0, chunk) + part(p, 0, 100)},
         {"an empty piece ends the copy", part(d, 0, 3 * chunk), {{1, ""}}, part(d, 0, chunk)},
-        {"a short piece ends it before any tail",
-         part(d, 0, chunk),
-         {{0, part(p, 0, 5)}, {1, part(p, 0, chunk)}},
-         part(p, 0, 5)},
         {"a stale tail is dropped after a short piece",
          part(d, 0, 3 * chunk + 7),
          {{1, part(p, 0, 40)}},
          part(d, 0, chunk) + part(p, 0, 40)},
+        // A piece past the copy's end means the intact file goes on: the copy may not stop.
+        {"a lost tail piece", part(d, 0, chunk), {{1, part(p, 0, chunk)}, {3, part(p, 0, 9)}}, "",
+         "ERROR: cannot open '00000002.fix'\n"},
+        {"a lost tail piece after a cut-off copy",
+         part(d, 0, 2 * chunk),
+         {{2, part(p, 0, chunk)}, {4, part(p, 0, chunk)}, {5, part(p, 0, 9)}},
+         "",
+         "ERROR: cannot open '00000003.fix'\n"},
+        {"a lost piece for a short last chunk", part(d, 0, chunk + 300), {{2, part(p, 0, 500)}}, "",
+         "ERROR: cannot open '00000001.fix'\n"},
+        {"a lost first piece of a copy made of pieces", "", {{1, part(p, 0, 500)}}, "",
+         "ERROR: cannot open '00000000.fix'\n"},
+        {"a short piece before a later one",
+         part(d, 0, 4 * chunk),
+         {{1, part(p, 0, 100)}, {2, part(p, 0, chunk)}},
+         "",
+         "ERROR: cannot read '00000001.fix'\n"},
+        {"a short piece before a tail", part(d, 0, chunk), {{0, part(p, 0, 5)}, {1, part(p, 0, chunk)}}, "",
+         "ERROR: cannot read '00000000.fix'\n"},
     };
     for (const auto& c : cases) {
         scratch_dir dir;
@@ -85,11 +93,15 @@ TEST(fixweave, splices_pieces_by_the_rules_for_chunks_tails_and_short_chunks)
         for (const auto& [index, content] : c.pieces)
             write_file(dir / piece(index), content);
         run_result r = run(fixweave, dir.path, {"damaged.bin"});
-        EXPECT_EQ(r.status, 0) << c.what;
+        EXPECT_EQ(r.status, c.error.empty() ? 0 : 255) << c.what;
         // One progress line for each chunk within the size that the copy got to.
         std::string progress = weave_progress(static_cast<std::int64_t>(c.damaged.size()));
-        EXPECT_EQ(progress.rfind(r.out, 0), 0u) << c.what << ": " << r.out;
-        EXPECT_EQ(read_file(dir / "damaged.bin_fixed"), c.fixed) << c.what;
+        EXPECT_TRUE(r.out.ends_with(c.error)) << c.what << ": " << r.out;
+        EXPECT_EQ(progress.rfind(r.out.substr(0, r.out.size() - c.error.size()), 0), 0u) << c.what << ": " << r.out;
+        if (c.error.empty())
+            EXPECT_EQ(read_file(dir / "damaged.bin_fixed"), c.fixed) << c.what;
+        else
+            EXPECT_FALSE(fs::exists(dir / "damaged.bin_fixed")) << c.what;
         EXPECT_EQ(read_file(dir / "damaged.bin"), c.damaged) << c.what;
         for (const auto& [index, content] : c.pieces)
             EXPECT_EQ(read_file(dir / piece(index)), content) << c.what;

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -145,10 +146,19 @@ TEST(whole_or_absent, fixweave_takes_only_no_such_file_for_no_piece)
         {"a directory", false, [](const fs::path& p) { fs::create_directory(p); }, -1, cannot_read_1},
         {"a dangling symlink", false, [](const fs::path& p) { fs::create_symlink("nowhere", p); }, -1,
          cannot_read_1},
-        // Standard descriptors, the damaged file and the copy use up five: not even the
-        // absence of the first piece can be told.
+        // Followed, it would splice any file the user may read into the copy.
+        {"a symlink to a readable file", false,
+         [](const fs::path& p) {
+             write_file(p.parent_path() / "elsewhere", bytes(chunk, 's'));
+             fs::create_symlink("elsewhere", p);
+         },
+         -1, cannot_read_1},
+        {"a device", false, [](const fs::path& p) { ASSERT_EQ(mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0); },
+         -1, cannot_read_1},
+        // Standard descriptors, the damaged file and the copy use up five: the directory
+        // cannot be listed and a piece that is there cannot be opened.
         {"the open-files limit reached", false, [](const fs::path& p) { write_file(p, "piece"); }, 5,
-         "ERROR: cannot read '00000000.fix'\n"},
+         cannot_read_1},
     };
     const std::string nobody_reason = cannot_run_as_nobody(fixweave);
 #ifdef __SANITIZE_ADDRESS__
@@ -170,10 +180,34 @@ TEST(whole_or_absent, fixweave_takes_only_no_such_file_for_no_piece)
         EXPECT_EQ(r.status, 255) << c.what;
         EXPECT_EQ(r.out, c.out) << c.what;
         EXPECT_FALSE(fs::exists(dir / "damaged.bin_fixed")) << c.what;
-        EXPECT_EQ(names_in(dir.path), (std::set<std::string>{"damaged.bin", piece(1)})) << c.what;
+        std::set<std::string> left = names_in(dir.path);
+        left.erase("elsewhere");
+        EXPECT_EQ(left, (std::set<std::string>{"damaged.bin", piece(1)})) << c.what;
     }
     if (!nobody_reason.empty())
         GTEST_SKIP() << "the piece of mode 000 skipped: " << nobody_reason;
+}
+
+TEST(whole_or_absent, fixweave_tells_a_piece_it_may_not_open_where_the_directory_cannot_be_listed)
+{
+    const std::string nobody_reason = cannot_run_as_nobody(fixweave);
+    if (!nobody_reason.empty())
+        GTEST_SKIP() << nobody_reason;
+    // The pieces' directory may be searched, not listed, so each piece is looked for by name;
+    // the copy is made in a directory of its own.
+    scratch_dir dir;
+    fs::permissions(dir.path, static_cast<fs::perms>(0711));
+    fs::create_directory(dir / "mine");
+    ASSERT_EQ(chown((dir / "mine").c_str(), NOBODY, NOBODY), 0);
+    write_file(dir / "mine" / "damaged.bin", random_bytes(3 * chunk, 12));
+    write_file(dir / piece(1), random_bytes(chunk, 13));
+    fs::permissions(dir / piece(1), fs::perms::none);
+    run_options options;
+    options.as_nobody = true;
+    run_result r = run(fixweave, dir.path, {"mine/damaged.bin"}, options);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "\rdone: 32767 / 98304ERROR: cannot read '00000001.fix'\n");
+    EXPECT_EQ(names_in(dir / "mine"), std::set<std::string>{"damaged.bin"});
 }
 
 TEST(whole_or_absent, a_full_file_system_leaves_only_whole_outputs)
