@@ -134,6 +134,8 @@ TEST(fixcut, never_extends_a_piece_and_keeps_one_that_holds_the_chunk)
          0, clean, chunk_of(intact, 1)},
         {"other bytes", [&](const scratch_dir& d) { write_file(d / piece(1), "old bytes"); }, 255,
          progress_lines(3 * chunk + 100, {{1, exists_1}}) + summary(4, 2), "old bytes"},
+        {"other bytes of the chunk's length", [&](const scratch_dir& d) { write_file(d / piece(1), chunk_of(damaged, 1)); },
+         255, progress_lines(3 * chunk + 100, {{1, exists_1}}) + summary(4, 2), chunk_of(damaged, 1)},
         {"the chunk and more", [&](const scratch_dir& d) { write_file(d / piece(1), chunk_of(intact, 1) + "x"); }, 255,
          progress_lines(3 * chunk + 100, {{1, exists_1}}) + summary(4, 2), chunk_of(intact, 1) + "x"},
         {"a symlink to a file that holds the chunk",
@@ -224,24 +226,28 @@ TEST(fixcut, console_rows_for_arguments_and_files_that_cannot_be_opened)
         const char* what;
         std::vector<std::string> args;
         bool intact_exists;
-        bool hash_list_exists;
+        const char* hash_list; // "file", "directory" or nullptr for none
         std::string argv0;
         std::string out;
     };
     const row rows[] = {
-        {"no argument", {}, true, true, "my-fixcut", "usage: my-fixcut originalfile\n"},
-        {"intact missing", {"missing.bin"}, false, true, "", "ERROR: cannot open 'missing.bin'\n"},
-        {"intact and hash list missing", {"missing.bin"}, false, false, "", "ERROR: cannot open 'missing.bin'\n"},
-        {"hash list missing", {"intact.bin"}, true, false, "", "ERROR: cannot open 'hashlist'\n"},
-        {"a directory as the intact file", {"sub"}, true, true, "", "ERROR: cannot read 'sub'\n"},
+        {"no argument", {}, true, "file", "my-fixcut", "usage: my-fixcut originalfile\n"},
+        {"intact missing", {"missing.bin"}, false, "file", "", "ERROR: cannot open 'missing.bin'\n"},
+        {"intact and hash list missing", {"missing.bin"}, false, nullptr, "", "ERROR: cannot open 'missing.bin'\n"},
+        {"hash list missing", {"intact.bin"}, true, nullptr, "", "ERROR: cannot open 'hashlist'\n"},
+        // It opens, but reads as nothing: every chunk would be cut.
+        {"a directory as the hash list", {"intact.bin"}, true, "directory", "", "ERROR: cannot open 'hashlist'\n"},
+        {"a directory as the intact file", {"sub"}, true, "file", "", "ERROR: cannot read 'sub'\n"},
     };
     for (const auto& r : rows) {
         scratch_dir dir;
         fs::create_directory(dir / "sub");
         if (r.intact_exists)
             write_file(dir / "intact.bin", random_bytes(40000, 1));
-        if (r.hash_list_exists)
+        if (r.hash_list == std::string_view("file"))
             write_file(dir / "hashlist", "");
+        else if (r.hash_list)
+            fs::create_directory(dir / "hashlist");
         run_result result = run(fixcut, dir.path, r.args, {.file_size_limit = -1, .argv0 = r.argv0});
         EXPECT_EQ(result.status, 255) << r.what;
         EXPECT_EQ(result.out, r.out) << r.what;
@@ -286,4 +292,31 @@ TEST(fixcut, finds_a_difference_near_the_end_of_a_sparse_file_above_2_gib)
     expected[static_cast<std::size_t>(changed % 32768)] = 'x';
     EXPECT_EQ(piece_files(dir.path), std::set<std::string>{"00065535.fix"});
     EXPECT_EQ(read_file(dir / "00065535.fix"), expected);
+}
+
+TEST(fixcut, reads_the_intact_file_from_a_pipe_in_order)
+{
+    const bytes intact = random_bytes(40 * chunk + 123, 31);
+    bytes damaged = intact;
+    for (std::size_t offset : {std::size_t{5}, 17 * chunk + 3, 40 * chunk + 7})
+        damaged[offset] ^= 1;
+    // The progress of an input that cannot be measured.
+    std::string progress = progress_lines(static_cast<std::int64_t>(intact.size()));
+    const std::string size_text = " / " + std::to_string(intact.size());
+    for (std::size_t at; (at = progress.find(size_text)) != std::string::npos;)
+        progress.replace(at, size_text.size(), " / -1");
+    for (int threads : {0, 1}) {
+        scratch_dir dir;
+        write_file(dir / "data", intact);
+        write_file(dir / "hashlist", hash_list_of(damaged));
+        fs::create_symlink("/proc/self/fd/0", dir / "piped");
+        run_options options;
+        options.threads = threads;
+        run_result r = run("/bin/sh", dir.path, {"-c", "cat data | exec \"$0\" piped", fixcut}, options);
+        EXPECT_EQ(r.status, 0) << threads;
+        EXPECT_EQ(r.out, progress + summary(41, 3)) << threads;
+        EXPECT_EQ(piece_files(dir.path), (std::set<std::string>{piece(0), piece(17), piece(40)})) << threads;
+        for (std::int64_t k : {0, 17, 40})
+            EXPECT_TRUE(read_file(dir / piece(k)) == chunk_of(intact, k)) << threads << ", " << k;
+    }
 }

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
 #include "support.h"
 
 namespace {
@@ -202,4 +206,63 @@ TEST(fixweave, tells_a_damaged_file_that_yields_less_than_its_size)
     run_result r = run(fixweave, dir.path, {"damaged.bin"});
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "ERROR: cannot read 'damaged.bin'\n");
+}
+
+TEST(fixweave, refuses_at_once_an_input_without_a_size_and_a_copy_that_can_never_be_made)
+{
+    {
+        // No writer: an open that waits for one would never return.
+        scratch_dir dir;
+        ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
+        run_options options;
+        options.timeout_seconds = 20;
+        run_result r = run(fixweave, dir.path, {"fifo"}, options);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, "ERROR: cannot read 'fifo'\n");
+        EXPECT_EQ(names_in(dir.path), std::set<std::string>{"fifo"});
+    }
+    {
+        // 250 bytes and "_fixed" are more than a name may hold: told before the walk.
+        scratch_dir dir;
+        const std::string name(250, 'd');
+        write_file(dir / name, random_bytes(3 * chunk, 30));
+        run_result r = run(fixweave, dir.path, {name});
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, "ERROR: cannot open '" + name + "_fixed'\n");
+        EXPECT_EQ(names_in(dir.path), std::set<std::string>{name});
+    }
+}
+
+TEST(fixweave, leaves_a_hole_where_the_damaged_file_has_one)
+{
+    const std::int64_t size = 64 * std::int64_t{1024 * 1024};
+    const bytes data = random_bytes(4096, 32), p = random_bytes(chunk, 33);
+    struct hole_case {
+        const char* what;
+        std::int64_t size;
+        std::int64_t data_at; // where the damaged file's one stretch of data lies
+    };
+    const hole_case cases[] = {
+        {"data in the middle, a hole at the end", size, size / 2},
+        {"data at the end", size, size - 4096},
+        {"a short last chunk in a hole", size + 100, 40 * chunk},
+    };
+    for (const auto& c : cases) {
+        scratch_dir dir;
+        write_sparse_file(dir / "damaged.bin", c.size, {{c.data_at, data}});
+        write_file(dir / piece(3), p);
+        struct stat damaged_status;
+        ASSERT_EQ(stat((dir / "damaged.bin").c_str(), &damaged_status), 0);
+        if (damaged_status.st_blocks * 512 > 1024 * 1024)
+            GTEST_SKIP() << "this file system keeps no holes";
+        run_result r = run(fixweave, dir.path, {"damaged.bin"});
+        EXPECT_EQ(r.status, 0) << c.what;
+        bytes expected = read_file(dir / "damaged.bin");
+        expected.replace(3 * chunk, chunk, p);
+        EXPECT_TRUE(read_file(dir / "damaged.bin_fixed") == expected) << c.what;
+        struct stat fixed_status;
+        ASSERT_EQ(stat((dir / "damaged.bin_fixed").c_str(), &fixed_status), 0);
+        // The data and the piece, in whole blocks; a copy written out would take 64 MiB.
+        EXPECT_LE(fixed_status.st_blocks * 512, 256 * 1024) << c.what;
+    }
 }

@@ -3,10 +3,12 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 
 #include "output.h"
@@ -19,8 +21,23 @@ using create_function = bool (*)(output_file&, const std::string&, mode_t);
 struct way {
     const char* what;
     create_function create;
+    bool hidden_until_committed;
 };
-const way ways[] = {{"unnamed temporary", output_create}, {"named temporary", output_create_named}};
+const way ways[] = {
+    {"unnamed temporary", output_create, true},
+    {"named temporary", output_create_named, true},
+    {"named temporary, renamed",
+     [](output_file& o, const std::string& name, mode_t mode) {
+         return output_create_way(o, name, mode, commit_way::rename_named);
+     },
+     true},
+    // FAT through FUSE can neither link nor rename without replacing.
+    {"the final name, made exclusively",
+     [](output_file& o, const std::string& name, mode_t mode) {
+         return output_create_way(o, name, mode, commit_way::direct);
+     },
+     false},
+};
 
 output_file output; // large: one for the whole test
 
@@ -48,7 +65,7 @@ TEST(output, appears_only_when_committed_and_whole)
         const bytes first = random_bytes(100, 1), big = random_bytes(3 * OUTPUT_BUFFER_SIZE + 5, 2);
         ASSERT_TRUE(output_write(output, first.data(), first.size())) << w.what;
         ASSERT_TRUE(output_write(output, big.data(), big.size())) << w.what;
-        EXPECT_FALSE(fs::exists(dir / "out")) << w.what;
+        EXPECT_EQ(fs::exists(dir / "out"), !w.hidden_until_committed) << w.what;
         EXPECT_EQ(commit_result::done, output_commit(output)) << w.what;
         EXPECT_EQ(read_file(dir / "out"), first + big) << w.what;
         EXPECT_EQ(names_in(dir.path), std::set<std::string>{"out"}) << w.what;
@@ -70,6 +87,8 @@ TEST(output, named_temporary_is_hidden_beside_the_final_name)
 TEST(output, never_replaces_a_name_that_appeared_meanwhile)
 {
     for (const auto& w : ways) {
+        if (!w.hidden_until_committed)
+            continue; // the name is the output's from the start
         for (bool dangling : {false, true}) {
             scratch_dir dir;
             const std::string name = (dir / "out").string();
@@ -91,32 +110,36 @@ TEST(output, never_replaces_a_name_that_appeared_meanwhile)
 
 TEST(output, leaves_nothing_when_the_process_ends_before_the_commit)
 {
-    struct ending {
-        const char* what;
-        void (*end)();
-        int status; // the wait status expected
-    };
-    const ending endings[] = {
-        {"exit", [] { std::exit(3); }, 3 << 8},
-        {"SIGTERM", [] { raise(SIGTERM); }, SIGTERM},
-        {"SIGINT", [] { raise(SIGINT); }, SIGINT},
-        {"SIGHUP", [] { raise(SIGHUP); }, SIGHUP},
-    };
+    // Every way a process ends but SIGKILL: exit, and each signal whose default action ends it.
+    const int signals[] = {SIGTERM, SIGINT,  SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2,      SIGALRM,
+                           SIGVTALRM, SIGPROF, SIGABRT, SIGTRAP, SIGPIPE, SIGRTMIN + 3};
     for (const auto& w : ways) {
-        for (const auto& e : endings) {
-            scratch_dir dir;
-            const std::string name = (dir / "out").string();
-            int status = in_child([&] {
-                // Whoever started the tests may have these ignored; handlers already set stay.
-                for (int s : {SIGINT, SIGTERM, SIGHUP})
-                    if (auto old = signal(s, SIG_DFL); old != SIG_IGN)
-                        signal(s, old);
-                if (!w.create(output, name, 0644) || !output_write(output, "partial", 7))
-                    _exit(99);
-                e.end();
-            });
-            EXPECT_EQ(status, e.status) << w.what << ", " << e.what;
-            EXPECT_TRUE(names_in(dir.path).empty()) << w.what << ", " << e.what;
+        for (int e : {0, 1}) {
+            for (int signal_number : signals) {
+                if (e == 0 && signal_number != SIGTERM)
+                    continue; // exit: once for each way
+                const std::string what = std::string(w.what) + ", " + (e == 0 ? "exit" : strsignal(signal_number));
+                scratch_dir dir;
+                const std::string name = (dir / "out").string();
+                int status = in_child([&] {
+                    // Whoever started the tests may have it ignored; a handler already set stays.
+                    if (auto old = signal(signal_number, SIG_DFL); old != SIG_IGN)
+                        signal(signal_number, old);
+                    rlimit no_core{0, 0}; // none wanted of SIGQUIT, SIGABRT and SIGTRAP
+                    setrlimit(RLIMIT_CORE, &no_core);
+                    if (!w.create(output, name, 0644) || !output_write(output, "partial", 7))
+                        _exit(99);
+                    if (e == 0)
+                        std::exit(3);
+                    raise(signal_number);
+                });
+                if (e == 0) {
+                    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << what;
+                } else {
+                    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << what;
+                }
+                EXPECT_TRUE(names_in(dir.path).empty()) << what;
+            }
         }
     }
 }

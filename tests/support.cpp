@@ -59,7 +59,7 @@ run_result run(const std::string& program, const fs::path& dir, const std::vecto
         if (chdir(dir.c_str()) != 0)
             _exit(120);
         umask(static_cast<mode_t>(options.umask));
-        for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+        for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGALRM})
             signal(s, SIG_DFL);
         if (options.file_size_limit >= 0) {
             signal(SIGXFSZ, SIG_IGN);
@@ -70,8 +70,15 @@ run_result run(const std::string& program, const fs::path& dir, const std::vecto
             rlimit limit{static_cast<rlim_t>(options.open_files_limit), static_cast<rlim_t>(options.open_files_limit)};
             setrlimit(RLIMIT_NOFILE, &limit);
         }
-        if (options.as_nobody && (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0))
+        if (options.process_limit >= 0) {
+            rlimit limit{static_cast<rlim_t>(options.process_limit), static_cast<rlim_t>(options.process_limit)};
+            setrlimit(RLIMIT_NPROC, &limit);
+        }
+        const std::uint32_t user = options.as_user != 0 ? options.as_user : options.as_nobody ? NOBODY : 0;
+        if (user != 0 && (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0))
             _exit(122);
+        if (options.timeout_seconds > 0)
+            alarm(static_cast<unsigned>(options.timeout_seconds)); // kept across exec
         if (options.threads > 0)
             setenv("FIXKIT_THREADS", std::to_string(options.threads).c_str(), 1);
         if (emulated)
@@ -87,10 +94,11 @@ run_result run(const std::string& program, const fs::path& dir, const std::vecto
     bool signalled = false;
     while ((n = read(pipe_fds[0], buffer, sizeof buffer)) > 0) {
         result.out.append(buffer, static_cast<std::size_t>(n));
-        if (options.signal_after_output != 0 && !signalled) {
+        if (!signalled && options.signal_after_output != 0)
             kill(pid, options.signal_after_output);
-            signalled = true;
-        }
+        if (!signalled && options.after_first_output)
+            options.after_first_output(pid);
+        signalled = true;
     }
     close(pipe_fds[0]);
     int wstatus = 0;

@@ -4,10 +4,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <sys/types.h>
 
 namespace fs = std::filesystem;
 
@@ -30,6 +33,10 @@ struct run_options {
     int open_files_limit = -1;         // RLIMIT_NOFILE for the child
     int signal_after_output = 0;       // sent to the child once its first output has arrived
     int threads = 0;                   // FIXKIT_THREADS for the child; 0 leaves it as it is
+    std::uint32_t as_user = 0;         // run as this uid and gid, with no other groups; 0: as_nobody decides
+    int process_limit = -1;            // RLIMIT_NPROC for the child: counts its threads too
+    int timeout_seconds = 0;           // the child is ended by SIGALRM after this long, so a hang fails
+    std::function<void(pid_t)> after_first_output = nullptr; // called once the child's first output has arrived
 };
 
 inline constexpr std::uint32_t NOBODY = 65534;

@@ -2,6 +2,11 @@
 // thread reading from start to end gives.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "chunk_reader.h"
 #include "unreadable_fixture.h"
 
 namespace {
@@ -19,12 +24,14 @@ struct outcome {
 };
 
 // sumscan of damaged, then fixcut of intact against that list, with the given threads.
-outcome run_both(const fs::path& damaged, const fs::path& intact, int threads)
+outcome run_both(const fs::path& damaged, const fs::path& intact, int threads, run_options options = {})
 {
     outcome o;
-    run_options options;
     options.threads = threads;
     scratch_dir dir;
+    if (options.as_user != 0) {
+        EXPECT_EQ(chown(dir.path.c_str(), options.as_user, options.as_user), 0);
+    }
     o.sum = run(sumscan, dir.path, {damaged.string()}, options);
     o.list = fs::exists(dir / "hashlist") ? read_file(dir / "hashlist") : "(none)";
     o.cut = run(fixcut, dir.path, {intact.string()}, options);
@@ -107,4 +114,52 @@ TEST(threads, unreadable_chunks_in_two_batches_come_out_in_order)
         EXPECT_EQ(r.status, 255) << threads;
         EXPECT_EQ(r.out, "ERROR: cannot read '" + fixture.file.string() + "'\n") << threads;
     }
+}
+
+TEST(threads, workers_the_system_refuses_to_start_are_done_without)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run as a user of its own";
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer's runtime needs a thread of its own";
+#endif
+    // A user of this test's own, with no other process: the limit counts the run's threads.
+    const auto user = static_cast<std::uint32_t>(61000 + getpid() % 4000);
+    const std::int64_t size = 5 * batch + 3 * chunk + 7;
+    scratch_dir files;
+    fs::permissions(files.path, fs::perms::owner_all | fs::perms::others_exec);
+    const bytes intact = random_bytes(static_cast<std::size_t>(size), 51);
+    bytes damaged = intact;
+    damaged[static_cast<std::size_t>(2 * batch + 5)] ^= 1;
+    write_file(files / "intact", intact);
+    write_file(files / "damaged", damaged);
+    fs::permissions(files / "intact", static_cast<fs::perms>(0644));
+    fs::permissions(files / "damaged", static_cast<fs::perms>(0644));
+    const outcome one = run_both(files / "damaged", files / "intact", 1);
+    ASSERT_EQ(one.sum.status, 0);
+    // 1: no worker can start; 4: three can.
+    for (int limit : {1, 4}) {
+        run_options options;
+        options.as_user = user;
+        options.process_limit = limit;
+        expect_same(one, run_both(files / "damaged", files / "intact", 16, options),
+                    "a process limit of " + std::to_string(limit));
+    }
+}
+
+TEST(threads, only_a_plain_number_from_1_to_16_sets_the_workers)
+{
+    unsetenv("FIXKIT_THREADS");
+    const int by_default = reading_threads();
+    ASSERT_GE(by_default, 1);
+    const std::pair<const char*, int> settings[] = {
+        {"1", 1},           {"4", 4},           {"16", 16}, {"17", by_default}, {"1000000", by_default},
+        {"0", by_default},  {"-2", by_default}, {" 4", by_default}, {"4 ", by_default}, {"+3", by_default},
+        {"4x", by_default}, {"", by_default},   {"99999999999999999999", by_default},
+    };
+    for (const auto& [setting, threads] : settings) {
+        setenv("FIXKIT_THREADS", setting, 1);
+        EXPECT_EQ(reading_threads(), threads) << '"' << setting << '"';
+    }
+    unsetenv("FIXKIT_THREADS");
 }

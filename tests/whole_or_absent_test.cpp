@@ -7,6 +7,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -421,5 +422,65 @@ TEST(whole_or_absent, pieces_and_copies_are_no_more_open_than_their_source)
         EXPECT_EQ(run(fixweave, dir.path, {"data.bin"}, options).status, 0);
         EXPECT_EQ(mode_of(dir / "data.bin_fixed"), c.copy) << std::oct << c.source << " " << c.umask;
         EXPECT_TRUE(read_file(dir / "data.bin_fixed") == intact);
+    }
+}
+
+TEST(whole_or_absent, an_input_that_changes_while_it_is_read_fails_the_run_whatever_the_threads)
+{
+    const std::int64_t size = std::int64_t{1} << 28;
+    const bytes zero_chunk(chunk, '\0');
+    struct change {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+    };
+    const change changes[] = {
+        {"truncated", [](const fs::path& p) { fs::resize_file(p, 1 << 20); }},
+        {"rewritten",
+         [](const fs::path& p) {
+             int fd = open(p.c_str(), O_WRONLY);
+             ASSERT_EQ(pwrite(fd, "new bytes", 9, 0), 9);
+             close(fd);
+         }},
+    };
+    const std::string programs[] = {sumscan, fixcut, fixweave};
+    for (const auto& program : programs) {
+        for (const auto& c : changes) {
+            for (int threads : {1, 4}) {
+                const std::string what = program + ", " + c.what + ", " + std::to_string(threads) + " threads";
+                scratch_dir dir;
+                write_sparse_file(dir / "big.bin", size);
+                if (program == fixcut) { // the list of the file as it was: no piece is due
+                    const bytes zero_digest = md5_module_digest(reinterpret_cast<const unsigned char*>(zero_chunk.data()),
+                                                                static_cast<std::int32_t>(chunk));
+                    bytes list;
+                    for (std::int64_t k = 0; k < size / std::int64_t{chunk}; ++k)
+                        list += zero_digest;
+                    write_file(dir / "hashlist", list + md5_module_digest(nullptr, 0));
+                }
+                // Pieces every 64 chunks keep fixweave's output coming while it copies.
+                if (program == fixweave)
+                    for (std::int64_t k = 64; k < 64 * 64; k += 64)
+                        write_file(dir / piece(k), zero_chunk);
+                const std::set<std::string> before = names_in(dir.path);
+                run_options options;
+                options.threads = threads;
+                options.after_first_output = [&](pid_t pid) {
+                    kill(pid, SIGSTOP);
+                    int status = 0;
+                    waitpid(pid, &status, WUNTRACED);
+                    c.make(dir / "big.bin");
+                    kill(pid, SIGCONT);
+                };
+                run_result r = run(program, dir.path, {"big.bin"}, options);
+                EXPECT_EQ(r.status, 255) << what;
+                EXPECT_TRUE(r.out.ends_with("ERROR: 'big.bin' changed while it was read\n")) << what << ": "
+                                                                                             << r.out.substr(r.out.size() - 80);
+                EXPECT_EQ(r.out.find("total chunks"), std::string::npos) << what;
+                std::set<std::string> left = names_in(dir.path);
+                if (program == fixcut) // a piece cut from the file as it became stays, whole
+                    std::erase_if(left, [](const std::string& name) { return name.ends_with(".fix"); });
+                EXPECT_EQ(left, before) << what;
+            }
+        }
     }
 }
