@@ -244,7 +244,7 @@ TEST(fixcut, console_rows_for_arguments_and_files_that_cannot_be_opened)
         fs::create_directory(dir / "sub");
         if (r.intact_exists)
             write_file(dir / "intact.bin", random_bytes(40000, 1));
-        if (r.hash_list == std::string_view("file"))
+        if (r.hash_list && std::string_view(r.hash_list) == "file")
             write_file(dir / "hashlist", "");
         else if (r.hash_list)
             fs::create_directory(dir / "hashlist");
