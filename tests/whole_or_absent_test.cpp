@@ -484,3 +484,84 @@ TEST(whole_or_absent, an_input_that_changes_while_it_is_read_fails_the_run_whate
         }
     }
 }
+
+namespace {
+
+// An exFAT file system through FUSE, as a USB stick is: no unnamed temporaries, no links, no
+// renames that refuse to replace. Unmounted when the object goes.
+struct exfat_mount {
+    scratch_dir holder;
+    fs::path path;
+    std::string skip_reason;
+    exfat_mount()
+    {
+        path = holder / "stick";
+        fs::create_directory(path);
+        if (geteuid() != 0)
+            skip_reason = "mounting needs root";
+        else if (access("/dev/fuse", R_OK | W_OK) != 0)
+            skip_reason = "FUSE is not available here (/dev/fuse)";
+        else if (!fs::exists("/usr/sbin/mkfs.exfat") || !fs::exists("/usr/sbin/mount.exfat-fuse"))
+            skip_reason = "exfatprogs and exfat-fuse are not installed";
+        if (!skip_reason.empty())
+            return;
+        const std::string image = (holder / "stick.img").string();
+        write_file(image, "");
+        fs::resize_file(image, 64 << 20);
+        const std::string commands = "mkfs.exfat '" + image + "' >/dev/null 2>&1 && mount -t exfat-fuse -o loop '" +
+                                     image + "' '" + path.string() + "' 2>/dev/null";
+        if (std::system(commands.c_str()) != 0)
+            skip_reason = "cannot mount an exFAT image through FUSE here";
+        mounted = skip_reason.empty();
+    }
+    ~exfat_mount()
+    {
+        if (mounted)
+            umount2(path.c_str(), MNT_DETACH);
+    }
+    exfat_mount(const exfat_mount&) = delete;
+    exfat_mount& operator=(const exfat_mount&) = delete;
+    bool mounted = false;
+};
+
+} // namespace
+
+TEST(whole_or_absent, an_exfat_stick_takes_every_output_whole_and_a_signal_leaves_none)
+{
+    exfat_mount stick;
+    if (!stick.skip_reason.empty())
+        GTEST_SKIP() << stick.skip_reason;
+    const fs::path& m = stick.path;
+    const bytes intact = random_bytes(5 * chunk + 77, 14);
+    bytes damaged = intact.substr(0, 3 * chunk + 10);
+    damaged[chunk + 9] ^= 1;
+    fs::create_directory(m / "intact side");
+    write_file(m / "damaged.bin", damaged);
+    write_file(m / "intact side" / "intact.bin", intact);
+
+    run_result sum = run(sumscan, m, {"damaged.bin"});
+    EXPECT_EQ(sum.status, 0) << sum.out;
+    fs::copy_file(m / "hashlist", m / "intact side" / "hashlist");
+    run_result cut = run(fixcut, m / "intact side", {"intact.bin"});
+    EXPECT_EQ(cut.status, 0) << cut.out;
+    EXPECT_TRUE(cut.out.ends_with(summary(6, 4))) << cut.out;
+    for (std::int64_t k : {1, 3, 4, 5})
+        fs::copy_file(m / "intact side" / piece(k), m / piece(k));
+    run_result weave = run(fixweave, m, {"damaged.bin"});
+    EXPECT_EQ(weave.status, 0) << weave.out;
+    EXPECT_TRUE(read_file(m / "damaged.bin_fixed") == intact);
+    EXPECT_EQ(names_in(m), (std::set<std::string>{"damaged.bin", "damaged.bin_fixed", "hashlist", "intact side",
+                                                  piece(1), piece(3), piece(4), piece(5)}));
+    EXPECT_EQ(names_in(m / "intact side"),
+              (std::set<std::string>{"hashlist", "intact.bin", piece(1), piece(3), piece(4), piece(5)}));
+
+    // Written under its final name here, the output is removed by the signal all the same.
+    scratch_dir outside;
+    write_sparse_file(outside / "big.bin", std::int64_t{1} << 31);
+    fs::create_directory(m / "signalled");
+    run_options options;
+    options.signal_after_output = SIGTERM;
+    run_result r = run(sumscan, m / "signalled", {(outside / "big.bin").string()}, options);
+    EXPECT_EQ(r.status, 128 + SIGTERM);
+    EXPECT_EQ(names_in(m / "signalled"), std::set<std::string>{});
+}
