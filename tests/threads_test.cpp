@@ -137,6 +137,11 @@ TEST(threads, workers_the_system_refuses_to_start_are_done_without)
     fs::permissions(files / "damaged", static_cast<fs::perms>(0644));
     const outcome one = run_both(files / "damaged", files / "intact", 1);
     ASSERT_EQ(one.sum.status, 0);
+#if defined(__SANITIZE_ADDRESS__)
+    // The leak check at exit needs a thread of its own, which the limit refuses too.
+    const std::string sanitizer_options = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+    setenv("ASAN_OPTIONS", (sanitizer_options + ":detect_leaks=0").c_str(), 1);
+#endif
     // 1: no worker can start; 4: three can.
     for (int limit : {1, 4}) {
         run_options options;
@@ -145,6 +150,9 @@ TEST(threads, workers_the_system_refuses_to_start_are_done_without)
         expect_same(one, run_both(files / "damaged", files / "intact", 16, options),
                     "a process limit of " + std::to_string(limit));
     }
+#if defined(__SANITIZE_ADDRESS__)
+    setenv("ASAN_OPTIONS", sanitizer_options.c_str(), 1);
+#endif
 }
 
 TEST(threads, only_a_plain_number_from_1_to_16_sets_the_workers)
