@@ -107,10 +107,13 @@ void start(main_input& input)
     } catch (const std::system_error&) {
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (reader.workers.empty())
+    static bool stop_at_exit = false;
+    if (reader.workers.empty()) {
         reader.ring_size = 1;
-    else
+    } else if (!stop_at_exit) {
+        stop_at_exit = true;
         std::atexit(stop_workers);
+    }
 }
 
 // The batch to hand out from, filled: the next one once the current one is used up.
@@ -164,11 +167,24 @@ chunk_state next_chunk(main_input& input, std::int32_t& chunk_bytes, unsigned ch
     return hand_out_chunk(filled_batch(), chunk_bytes, chunk_digest, read_attempts, at_end);
 }
 
+void end_reading(main_input& input)
+{
+    // No worker may still be reading when the descriptor goes; another input may follow.
+    if (reader.input == &input) {
+        stop_workers();
+        reader.started = false;
+        reader.input = nullptr;
+        reader.current = 0;
+        reader.holding = false;
+        reader.next_claim = 0;
+        reader.last_batch = std::numeric_limits<std::int64_t>::max();
+        reader.stopping = false;
+    }
+}
+
 bool close_main_input(main_input& input, const std::string& name)
 {
-    // No worker may still be reading when the descriptor goes.
-    if (reader.input == &input && !reader.workers.empty())
-        stop_workers();
+    end_reading(input);
     const bool changed = input_changed(input);
     close(input.fd);
     input.fd = -1;

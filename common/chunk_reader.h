@@ -15,13 +15,16 @@ inline constexpr int MAX_READING_THREADS = 16;
 // it is set, 1 to MAX_READING_THREADS; 1 means none, the calling thread reads.
 int reading_threads();
 
-// Hands out the next chunk of input, as hand_out_chunk describes. Only one input per
-// process is read this way, from its first chunk to its last. Workers start on the first
+// Hands out the next chunk of input, as hand_out_chunk describes. One input at a time is
+// read this way, from its first chunk on, until close_main_input. Workers start on the first
 // call where the input is read by offset, and stop when it is closed or the process exits.
 chunk_state next_chunk(main_input& input, std::int32_t& chunk_bytes, unsigned char* chunk_digest,
                        std::int64_t& read_attempts, std::int32_t& at_end);
 
-// Ends the reading of input, which is then closed. False, with "changed while it was read"
+// Stops the reading of input, which stays open, and lets another be read.
+void end_reading(main_input& input);
+
+// Ends the reading of input, which is then closed, and lets another be read. False, with "changed while it was read"
 // told, when it is not as it was when opened: what was read of it may mix two versions.
 bool close_main_input(main_input& input, const std::string& name);
 

@@ -274,7 +274,7 @@ bool create_hidden(output_file& output, mode_t mode)
         for (unsigned char r : random)
             temp += letters[r % (sizeof letters - 1)];
         signals_held held;
-        int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        int fd = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd >= 0) {
             output.fd = fd;
             set_pending(output, temp);
@@ -289,7 +289,7 @@ bool create_hidden(output_file& output, mode_t mode)
 bool create_direct(output_file& output, mode_t mode)
 {
     signals_held held;
-    output.fd = open(output.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    output.fd = open(output.name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (output.fd < 0)
         return false;
     set_pending(output, output.name);
@@ -330,7 +330,7 @@ bool output_create(output_file& output, const std::string& name, mode_t mode)
         start_output(output, name);
         if (!name_can_be_made(name))
             return false;
-        output.fd = open(directory_of(name).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+        output.fd = open(directory_of(name).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
         if (output.fd >= 0)
             return true;
     }
@@ -410,6 +410,17 @@ copy_failure output_copy(output_file& output, int in_fd, std::int64_t offset, st
     }
     return copy_failure::none;
 }
+
+bool output_flush(output_file& output)
+{
+    if (!flush_buffer(output) || !extend_to_position(output) || fdatasync(output.fd) != 0) {
+        output.failed = true;
+        return false;
+    }
+    return true;
+}
+
+void output_install_handlers() { install_handlers_once(); }
 
 commit_result output_commit(output_file& output)
 {

@@ -44,7 +44,8 @@ void open_standard_descriptors();
 // symlink live or dangling. Nothing is opened.
 bool name_exists(const std::string& name);
 
-// Starts output name, created with mode less the umask. False when no temporary could be made,
+// Starts output name, created with mode less the umask and open for reading too, so that
+// what was written can be checked. False when no temporary could be made,
 // or when the final name could never be made (it is there, its directory is not, or it is
 // longer than the directory allows). Only one output is in progress at a time.
 bool output_create(output_file& output, const std::string& name, mode_t mode);
@@ -61,6 +62,14 @@ enum class copy_failure { none, read, write };
 // takes reads and writes from the start.
 copy_failure output_copy(output_file& output, int in_fd, std::int64_t offset, std::int64_t length,
                          std::int64_t& copied, bool in_kernel = true);
+
+// Writes what is buffered and waits for it to reach the disk (fdatasync), so that what is
+// read back from the file is what the disk holds. False on a failure, with errno set.
+bool output_flush(output_file& output);
+
+// Sets the handlers that remove an unfinished output on a terminating signal, as the first
+// output_create would; a program that handles some signals itself sets its own after this.
+void output_install_handlers();
 
 // Writes what is buffered and gives the output its final name. exists: that name appeared
 // meanwhile and was left alone. Whatever the result, the output is no longer in progress and

@@ -1,0 +1,46 @@
+// One side's end of the connection: frames out and in, over the standard input and output of
+// ssh, a remote fixkit serve's own, or a socketpair.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "protocol.h"
+
+struct connection {
+    int in_fd = -1, out_fd = -1;
+    std::string peer; // the other side as messages name it: a host, or "" where it is local
+    frame_decoder decoder;
+    std::vector<unsigned char> read_buffer;
+    std::mutex send_lock; // the target side sends from its reading thread and its main one
+    std::atomic<std::int64_t> bytes_sent{0}, bytes_received{0};
+    hello_frame peer_hello;
+};
+
+enum class receive_status { frame, closed, failed, bad, interrupted };
+
+// Set by the signal handlers of the side that the user started: a wait for the other side
+// then ends with the signal's name as the reason.
+extern std::atomic<int> interrupted_by;
+
+// "interrupted by SIGINT".
+std::string interrupted_text();
+
+// Sends whole frames; false when the other side is gone.
+bool send_bytes(connection& c, const std::vector<unsigned char>& bytes);
+
+// The next frame; closed at the end of the stream, failed on a read error, bad when what came
+// is no frame within the limits.
+receive_status receive_frame(connection& c, frame& out);
+
+enum class handshake_status { ok, closed, bad, version };
+
+// Sends the magic and this side's hello, and takes the other side's.
+handshake_status handshake(connection& c);
+
+// The text for a connection that ended or broke, naming the other side.
+std::string lost_text(const connection& c);
+std::string protocol_error_text(const connection& c);

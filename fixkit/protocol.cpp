@@ -1,0 +1,378 @@
+#include "protocol.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+void put_u8(std::vector<unsigned char>& out, std::uint8_t v) { out.push_back(v); }
+
+void put_u32(std::vector<unsigned char>& out, std::uint32_t v)
+{
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out.push_back(static_cast<unsigned char>(v >> shift));
+}
+
+void put_u64(std::vector<unsigned char>& out, std::uint64_t v)
+{
+    for (int shift = 56; shift >= 0; shift -= 8)
+        out.push_back(static_cast<unsigned char>(v >> shift));
+}
+
+void put_bytes(std::vector<unsigned char>& out, const void* data, std::size_t bytes)
+{
+    const auto* from = static_cast<const unsigned char*>(data);
+    out.insert(out.end(), from, from + bytes);
+}
+
+void put_text(std::vector<unsigned char>& out, const std::string& text, std::size_t limit)
+{
+    const std::size_t bytes = std::min(text.size(), limit);
+    put_u32(out, static_cast<std::uint32_t>(bytes));
+    put_bytes(out, text.data(), bytes);
+}
+
+// Writes the header in front of a payload that build appends.
+template <typename Build> void put_frame(std::vector<unsigned char>& out, frame_type type, Build build)
+{
+    const std::size_t start = out.size();
+    out.push_back(static_cast<unsigned char>(type));
+    put_u32(out, 0);
+    build();
+    const auto length = static_cast<std::uint32_t>(out.size() - start - FRAME_HEADER);
+    for (int i = 0; i < 4; ++i)
+        out[start + 1 + static_cast<std::size_t>(i)] = static_cast<unsigned char>(length >> (24 - 8 * i));
+}
+
+// Reads a payload front to back; every get checks the bytes left first, and once one fails
+// all later ones fail too.
+struct cursor {
+    const unsigned char* at;
+    std::size_t left;
+    bool ok = true;
+
+    bool take(std::size_t bytes)
+    {
+        ok = ok && left >= bytes;
+        return ok;
+    }
+    std::uint8_t u8()
+    {
+        if (!take(1))
+            return 0;
+        --left;
+        return *at++;
+    }
+    std::uint64_t unsigned_of(int bytes)
+    {
+        if (!take(static_cast<std::size_t>(bytes)))
+            return 0;
+        std::uint64_t v = 0;
+        for (int i = 0; i < bytes; ++i)
+            v = v << 8 | at[i];
+        at += bytes;
+        left -= static_cast<std::size_t>(bytes);
+        return v;
+    }
+    std::uint32_t u32() { return static_cast<std::uint32_t>(unsigned_of(4)); }
+    std::uint64_t u64() { return unsigned_of(8); }
+    // A count or size: within 0 to limit.
+    std::int64_t bounded(std::int64_t limit)
+    {
+        std::uint64_t v = u64();
+        ok = ok && v <= static_cast<std::uint64_t>(limit);
+        return ok ? static_cast<std::int64_t>(v) : 0;
+    }
+    const unsigned char* bytes(std::size_t n)
+    {
+        if (!take(n))
+            return nullptr;
+        const unsigned char* from = at;
+        at += n;
+        left -= n;
+        return from;
+    }
+    bool text(std::string& out, std::size_t limit, bool allow_nul)
+    {
+        std::uint32_t n = u32();
+        ok = ok && n <= limit;
+        const unsigned char* from = ok ? bytes(n) : nullptr;
+        if (!ok)
+            return false;
+        out.assign(reinterpret_cast<const char*>(from), n);
+        ok = allow_nul || out.find('\0') == std::string::npos;
+        return ok;
+    }
+    bool done() const { return ok && left == 0; }
+};
+
+cursor payload_of(const frame& f, frame_type type)
+{
+    cursor c{f.payload.data(), f.payload.size()};
+    c.ok = f.type == static_cast<std::uint8_t>(type) && f.payload.size() <= MAX_PAYLOAD;
+    return c;
+}
+
+std::uint32_t header_length(const unsigned char* header)
+{
+    return static_cast<std::uint32_t>(header[1]) << 24 | static_cast<std::uint32_t>(header[2]) << 16 |
+           static_cast<std::uint32_t>(header[3]) << 8 | header[4];
+}
+
+} // namespace
+
+void encode_hello(std::vector<unsigned char>& out, const hello_frame& f)
+{
+    put_frame(out, frame_type::hello, [&] {
+        put_u32(out, f.protocol);
+        put_text(out, f.program_version, MAX_TEXT_BYTES);
+    });
+}
+
+void encode_request(std::vector<unsigned char>& out, const request_frame& f)
+{
+    put_frame(out, frame_type::request, [&] {
+        put_u8(out, static_cast<std::uint8_t>(f.role));
+        put_u8(out, f.flags);
+        put_text(out, f.path, MAX_PATH_BYTES);
+    });
+}
+
+void encode_info(std::vector<unsigned char>& out, const info_frame& f)
+{
+    put_frame(out, frame_type::info, [&] {
+        put_u64(out, static_cast<std::uint64_t>(f.size));
+        put_u64(out, f.device);
+        put_u64(out, f.inode);
+        put_text(out, f.machine, MAX_TEXT_BYTES);
+    });
+}
+
+void encode_digests(std::vector<unsigned char>& out, const digests_frame& f)
+{
+    put_frame(out, frame_type::digests, [&] {
+        put_u64(out, static_cast<std::uint64_t>(f.first_index));
+        put_u32(out, static_cast<std::uint32_t>(f.digests.size()));
+        for (std::size_t i = 0; i < f.digests.size(); ++i) {
+            put_u8(out, f.states[i]);
+            put_bytes(out, f.digests[i].data(), DIGEST_SIZE);
+        }
+    });
+}
+
+void encode_digests_end(std::vector<unsigned char>& out, const digests_end_frame& f)
+{
+    put_frame(out, frame_type::digests_end, [&] { put_u64(out, static_cast<std::uint64_t>(f.chunks)); });
+}
+
+void encode_chunk(std::vector<unsigned char>& out, std::int64_t index, const unsigned char* digest,
+                  const unsigned char* data, std::uint32_t length)
+{
+    put_frame(out, frame_type::chunk, [&] {
+        put_u64(out, static_cast<std::uint64_t>(index));
+        put_bytes(out, digest, DIGEST_SIZE);
+        put_u32(out, length);
+        put_bytes(out, data, length);
+    });
+}
+
+void encode_progress(std::vector<unsigned char>& out, const progress_frame& f)
+{
+    put_frame(out, frame_type::progress, [&] { put_u64(out, static_cast<std::uint64_t>(f.compared)); });
+}
+
+void encode_source_end(std::vector<unsigned char>& out, const source_end_frame& f)
+{
+    put_frame(out, frame_type::source_end, [&] {
+        put_u64(out, static_cast<std::uint64_t>(f.size));
+        put_u64(out, static_cast<std::uint64_t>(f.chunks));
+        put_u64(out, static_cast<std::uint64_t>(f.differing));
+        put_u64(out, static_cast<std::uint64_t>(f.differing_bytes));
+        put_bytes(out, f.summary.data(), DIGEST_SIZE);
+    });
+}
+
+void encode_result(std::vector<unsigned char>& out, const result_frame& f)
+{
+    put_frame(out, frame_type::result, [&] {
+        put_u8(out, static_cast<std::uint8_t>(f.status));
+        put_text(out, f.text, MAX_TEXT_BYTES);
+    });
+}
+
+void encode_error(std::vector<unsigned char>& out, const error_frame& f)
+{
+    put_frame(out, frame_type::error, [&] { put_text(out, f.text, MAX_TEXT_BYTES); });
+}
+
+namespace {
+
+constexpr std::int64_t MAX_CHUNKS = MAX_FILE_SIZE / CHUNK_SIZE + 1;
+
+} // namespace
+
+bool decode_hello(const frame& f, hello_frame& out)
+{
+    cursor c = payload_of(f, frame_type::hello);
+    out.protocol = c.u32();
+    c.text(out.program_version, MAX_TEXT_BYTES, false);
+    return c.done();
+}
+
+bool decode_request(const frame& f, request_frame& out)
+{
+    cursor c = payload_of(f, frame_type::request);
+    const std::uint8_t role = c.u8();
+    out.flags = c.u8();
+    c.text(out.path, MAX_PATH_BYTES, false);
+    c.ok = c.ok && (role == static_cast<std::uint8_t>(side_role::source) ||
+                    role == static_cast<std::uint8_t>(side_role::target)) &&
+           (out.flags & ~(REQUEST_IN_PLACE | REQUEST_KEEP | REQUEST_DRY_RUN | REQUEST_FROM_HOME)) == 0 && !out.path.empty();
+    out.role = static_cast<side_role>(role);
+    return c.done();
+}
+
+bool decode_info(const frame& f, info_frame& out)
+{
+    cursor c = payload_of(f, frame_type::info);
+    out.size = c.bounded(MAX_FILE_SIZE);
+    out.device = c.u64();
+    out.inode = c.u64();
+    c.text(out.machine, MAX_TEXT_BYTES, false);
+    return c.done();
+}
+
+bool decode_digests(const frame& f, digests_frame& out)
+{
+    cursor c = payload_of(f, frame_type::digests);
+    out.first_index = c.bounded(MAX_CHUNKS);
+    const std::uint32_t count = c.u32();
+    c.ok = c.ok && count >= 1 && count <= DIGESTS_PER_FRAME && out.first_index + count <= MAX_CHUNKS &&
+           c.left == std::size_t{count} * (1 + DIGEST_SIZE);
+    if (!c.ok)
+        return false;
+    out.states.resize(count);
+    out.digests.resize(count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        out.states[i] = c.u8();
+        c.ok = c.ok && out.states[i] <= static_cast<std::uint8_t>(digest_state::broken);
+        const unsigned char* d = c.bytes(DIGEST_SIZE);
+        if (d)
+            std::memcpy(out.digests[i].data(), d, DIGEST_SIZE);
+    }
+    return c.done();
+}
+
+bool decode_digests_end(const frame& f, digests_end_frame& out)
+{
+    cursor c = payload_of(f, frame_type::digests_end);
+    out.chunks = c.bounded(MAX_CHUNKS);
+    return c.done();
+}
+
+bool decode_chunk(const frame& f, chunk_frame& out)
+{
+    cursor c = payload_of(f, frame_type::chunk);
+    out.index = c.bounded(MAX_CHUNKS - 1);
+    const unsigned char* d = c.bytes(DIGEST_SIZE);
+    if (d)
+        std::memcpy(out.digest.data(), d, DIGEST_SIZE);
+    out.length = c.u32();
+    c.ok = c.ok && out.length <= static_cast<std::uint32_t>(CHUNK_SIZE);
+    out.data = c.ok ? c.bytes(out.length) : nullptr;
+    return c.done();
+}
+
+bool decode_progress(const frame& f, progress_frame& out)
+{
+    cursor c = payload_of(f, frame_type::progress);
+    out.compared = c.bounded(MAX_CHUNKS);
+    return c.done();
+}
+
+bool decode_source_end(const frame& f, source_end_frame& out)
+{
+    cursor c = payload_of(f, frame_type::source_end);
+    out.size = c.bounded(MAX_FILE_SIZE);
+    out.chunks = c.bounded(MAX_CHUNKS);
+    out.differing = c.bounded(MAX_CHUNKS);
+    out.differing_bytes = c.bounded(MAX_FILE_SIZE);
+    const unsigned char* d = c.bytes(DIGEST_SIZE);
+    if (d)
+        std::memcpy(out.summary.data(), d, DIGEST_SIZE);
+    c.ok = c.ok && out.chunks == out.size / CHUNK_SIZE + 1 && out.differing <= out.chunks &&
+           out.differing_bytes <= out.size;
+    return c.done();
+}
+
+bool decode_result(const frame& f, result_frame& out)
+{
+    cursor c = payload_of(f, frame_type::result);
+    const std::uint8_t status = c.u8();
+    c.ok = c.ok && status <= static_cast<std::uint8_t>(result_status::failed_partly);
+    out.status = static_cast<result_status>(status);
+    c.text(out.text, MAX_TEXT_BYTES, false);
+    return c.done();
+}
+
+bool decode_error(const frame& f, error_frame& out)
+{
+    cursor c = payload_of(f, frame_type::error);
+    c.text(out.text, MAX_TEXT_BYTES, false);
+    return c.done();
+}
+
+void decoder_feed(frame_decoder& decoder, const unsigned char* data, std::size_t bytes)
+{
+    auto& p = decoder.pending;
+    // What was taken goes once it is most of the buffer, so bytes move about once each.
+    if (decoder.start > 0 && decoder.start >= p.size() / 2) {
+        p.erase(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(decoder.start));
+        decoder.start = 0;
+    }
+    p.insert(p.end(), data, data + bytes);
+}
+
+decode_status decoder_next(frame_decoder& decoder, frame& out)
+{
+    if (decoder.failed)
+        return decode_status::bad;
+    auto& p = decoder.pending;
+    const auto begin = p.begin() + static_cast<std::ptrdiff_t>(decoder.start);
+    if (!decoder.magic_seen) {
+        auto found = std::search(begin, p.end(), PROTOCOL_MAGIC.begin(), PROTOCOL_MAGIC.end());
+        if (found == p.end()) {
+            // Keep only what could still be the magic's start.
+            const std::size_t held = p.size() - decoder.start;
+            const std::size_t keep = std::min(held, PROTOCOL_MAGIC.size() - 1);
+            decoder.skipped += held - keep;
+            decoder.start = p.size() - keep;
+            decoder.failed = decoder.skipped > MAX_BANNER;
+            return decoder.failed ? decode_status::bad : decode_status::need_more;
+        }
+        decoder.skipped += static_cast<std::size_t>(found - begin);
+        if (decoder.skipped > MAX_BANNER) {
+            decoder.failed = true;
+            return decode_status::bad;
+        }
+        decoder.start = static_cast<std::size_t>(found - p.begin()) + PROTOCOL_MAGIC.size();
+        decoder.magic_seen = true;
+    }
+    const std::size_t held = p.size() - decoder.start;
+    if (held < FRAME_HEADER)
+        return decode_status::need_more;
+    const unsigned char* header = p.data() + decoder.start;
+    const std::uint8_t type = header[0];
+    const std::uint32_t length = header_length(header);
+    if (type < static_cast<std::uint8_t>(frame_type::hello) || type > static_cast<std::uint8_t>(frame_type::error) ||
+        length > MAX_PAYLOAD) {
+        decoder.failed = true;
+        return decode_status::bad;
+    }
+    if (held < FRAME_HEADER + length)
+        return decode_status::need_more;
+    out.type = type;
+    out.payload.assign(header + FRAME_HEADER, header + FRAME_HEADER + length);
+    decoder.start += FRAME_HEADER + length;
+    return decode_status::frame;
+}

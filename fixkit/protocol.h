@@ -1,0 +1,164 @@
+// The protocol between the two sides of a repair: a magic and then frames, each a type byte,
+// a payload length (4 bytes, big-endian) and the payload. Every frame is decoded whole and
+// checked against hard limits before any of it is used; nothing from the other side is
+// trusted, so a decoder fails instead of reading past what arrived.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "chunk.h"
+
+// Sent first by each side, before any frame. What a remote login prints before it is skipped.
+inline constexpr std::array<unsigned char, 8> PROTOCOL_MAGIC = {0x89, 'F', 'X', 'K', '\r', '\n', 0x1a, '\n'};
+inline constexpr std::uint32_t PROTOCOL_VERSION = 1;
+// Bytes a remote shell may print before the magic.
+inline constexpr std::size_t MAX_BANNER = 1 << 20;
+
+inline constexpr std::size_t FRAME_HEADER = 5;
+inline constexpr std::uint32_t MAX_PAYLOAD = CHUNK_SIZE + 64;
+inline constexpr std::size_t MAX_PATH_BYTES = 4096;
+inline constexpr std::size_t MAX_TEXT_BYTES = 1024;
+inline constexpr std::uint32_t DIGESTS_PER_FRAME = 1024; // (1 + 16) bytes each
+// The largest file either side accepts: chunk indexes and offsets stay far from overflow.
+inline constexpr std::int64_t MAX_FILE_SIZE = std::int64_t{1} << 56;
+
+enum class frame_type : std::uint8_t {
+    hello = 1,     // protocol version, program version
+    request = 2,   // what the serving side is to do (from the side that started it)
+    info = 3,      // a side's file, once it is open and checked
+    digests = 4,   // target side: digests of TARGET's chunks, in order
+    digests_end = 5,
+    chunk = 6,     // source side: a chunk of SOURCE that TARGET needs, with its digest
+    progress = 7,  // source side: chunks compared so far
+    source_end = 8,
+    result = 9,    // target side: the repair's outcome
+    error = 10,    // either side: why it stops; the text is shown as the other side's own
+};
+
+enum class side_role : std::uint8_t { source = 1, target = 2 };
+
+struct hello_frame {
+    std::uint32_t protocol = 0;
+    std::string program_version;
+};
+
+inline constexpr std::uint8_t REQUEST_IN_PLACE = 1, REQUEST_KEEP = 2, REQUEST_DRY_RUN = 4;
+inline constexpr std::uint8_t REQUEST_FROM_HOME = 8; // a relative path is from the home directory
+
+struct request_frame {
+    side_role role = side_role::source;
+    std::uint8_t flags = 0;
+    std::string path; // any bytes but NUL
+};
+
+// Which file a side has open: the same file on both sides means nothing to do.
+struct info_frame {
+    std::int64_t size = 0;
+    std::uint64_t device = 0, inode = 0;
+    std::string machine; // the running system's boot id: the same on both sides only on one machine
+};
+
+enum class digest_state : std::uint8_t { read = 0, broken = 1 };
+
+struct digests_frame {
+    std::int64_t first_index = 0;
+    std::vector<std::uint8_t> states;                       // digest_state of each
+    std::vector<std::array<unsigned char, DIGEST_SIZE>> digests; // as many
+};
+
+struct digests_end_frame {
+    std::int64_t chunks = 0; // digests sent in all
+};
+
+struct chunk_frame {
+    std::int64_t index = 0;
+    std::array<unsigned char, DIGEST_SIZE> digest{};
+    std::uint32_t length = 0;
+    const unsigned char* data = nullptr; // into the frame's payload
+};
+
+struct progress_frame {
+    std::int64_t compared = 0; // chunks of SOURCE compared
+};
+
+struct source_end_frame {
+    std::int64_t size = 0;   // SOURCE's size, which the repair takes
+    std::int64_t chunks = 0; // chunks of SOURCE
+    std::int64_t differing = 0;
+    std::int64_t differing_bytes = 0;
+    // MD5 of all of SOURCE's chunk digests in order: the check compares the repair with it.
+    std::array<unsigned char, DIGEST_SIZE> summary{};
+};
+
+enum class result_status : std::uint8_t {
+    repaired = 0,
+    nothing_to_do = 1, // the same file
+    compared = 2,      // a dry run
+    failed = 3,        // TARGET untouched
+    failed_partly = 4, // in place: some chunks rewritten, every chunk old or new
+};
+
+struct result_frame {
+    result_status status = result_status::failed;
+    std::string text;
+};
+
+struct error_frame {
+    std::string text;
+};
+
+// A frame as read: its type and payload, the payload no longer than MAX_PAYLOAD.
+struct frame {
+    std::uint8_t type = 0;
+    std::vector<unsigned char> payload;
+};
+
+// Appends a whole frame to out.
+void encode_hello(std::vector<unsigned char>& out, const hello_frame& f);
+void encode_request(std::vector<unsigned char>& out, const request_frame& f);
+void encode_info(std::vector<unsigned char>& out, const info_frame& f);
+void encode_digests(std::vector<unsigned char>& out, const digests_frame& f);
+void encode_digests_end(std::vector<unsigned char>& out, const digests_end_frame& f);
+void encode_chunk(std::vector<unsigned char>& out, std::int64_t index, const unsigned char* digest,
+                  const unsigned char* data, std::uint32_t length);
+void encode_progress(std::vector<unsigned char>& out, const progress_frame& f);
+void encode_source_end(std::vector<unsigned char>& out, const source_end_frame& f);
+void encode_result(std::vector<unsigned char>& out, const result_frame& f);
+void encode_error(std::vector<unsigned char>& out, const error_frame& f);
+
+// Decode a frame's payload. False when it is not exactly a well-formed frame of that type
+// within the limits: a length, count, index, size or state out of range, bytes missing or
+// left over.
+bool decode_hello(const frame& f, hello_frame& out);
+bool decode_request(const frame& f, request_frame& out);
+bool decode_info(const frame& f, info_frame& out);
+bool decode_digests(const frame& f, digests_frame& out);
+bool decode_digests_end(const frame& f, digests_end_frame& out);
+bool decode_chunk(const frame& f, chunk_frame& out);
+bool decode_progress(const frame& f, progress_frame& out);
+bool decode_source_end(const frame& f, source_end_frame& out);
+bool decode_result(const frame& f, result_frame& out);
+bool decode_error(const frame& f, error_frame& out);
+
+// Splits bytes into frames as they arrive, in any pieces. A stream that starts with the magic
+// after at most MAX_BANNER other bytes, then holds only frames within the limits.
+struct frame_decoder {
+    std::vector<unsigned char> pending;
+    std::size_t start = 0; // bytes of pending already taken
+    bool magic_seen = false;
+    std::size_t skipped = 0; // bytes before the magic
+    bool failed = false;
+};
+
+enum class decode_status { frame, need_more, bad };
+
+// Adds bytes to what the decoder holds.
+void decoder_feed(frame_decoder& decoder, const unsigned char* data, std::size_t bytes);
+
+// Takes the next whole frame out of the decoder. bad: no magic within MAX_BANNER, or a frame
+// header that no frame within the limits has; the decoder then stays bad.
+decode_status decoder_next(frame_decoder& decoder, frame& out);

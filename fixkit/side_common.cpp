@@ -1,0 +1,102 @@
+#include "side_common.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "sides.h"
+
+bool next_frame(connection& c, frame& f, std::string& error)
+{
+    switch (receive_frame(c, f)) {
+    case receive_status::frame:
+        break;
+    case receive_status::closed:
+    case receive_status::failed:
+        error = lost_text(c);
+        return false;
+    case receive_status::bad:
+        error = protocol_error_text(c);
+        return false;
+    case receive_status::interrupted:
+        error = interrupted_text();
+        return false;
+    }
+    if (f.type != static_cast<std::uint8_t>(frame_type::error))
+        return true;
+    error_frame e;
+    error = decode_error(f, e) ? peer_text(c, e.text) : protocol_error_text(c);
+    return false;
+}
+
+std::string unexpected_frame(const connection& c) { return protocol_error_text(c); }
+
+std::string peer_text(const connection& c, const std::string& text)
+{
+    return c.peer.empty() ? text : c.peer + ": " + text;
+}
+
+bool take_identity(int fd, file_identity& id)
+{
+    struct stat status;
+    if (fstat(fd, &status) != 0)
+        return false;
+    id.device = status.st_dev;
+    id.inode = status.st_ino;
+    id.size = S_ISBLK(status.st_mode) ? lseek(fd, 0, SEEK_END) : status.st_size;
+    id.mtime = status.st_mtim;
+    id.ctime = status.st_ctim;
+    return true;
+}
+
+bool same_identity(int fd, const file_identity& id, bool content_only)
+{
+    file_identity now;
+    if (!take_identity(fd, now))
+        return false;
+    auto same_time = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+    return now.device == id.device && now.inode == id.inode && now.size == id.size &&
+           (content_only || (same_time(now.mtime, id.mtime) && same_time(now.ctime, id.ctime)));
+}
+
+std::string system_error(const std::string& what, const std::string& name, int error_number)
+{
+    return what + " '" + name + "': " + std::strerror(error_number);
+}
+
+void send_error(connection& c, const std::string& text)
+{
+    std::vector<unsigned char> out;
+    encode_error(out, {text});
+    send_bytes(c, out);
+}
+
+std::string side_path(const std::string& path, bool from_home)
+{
+    const char* home = std::getenv("HOME");
+    const std::string home_dir = home && *home ? home : "/";
+    if (path == "~")
+        return home_dir;
+    if (path.starts_with("~/"))
+        return home_dir + path.substr(1);
+    if (from_home && !path.starts_with("/"))
+        return home_dir + "/" + path;
+    return path;
+}
+
+std::string machine_id()
+{
+    std::ifstream boot("/proc/sys/kernel/random/boot_id");
+    std::string id;
+    std::getline(boot, id);
+    if (id.empty()) { // no /proc: the host name is the best there is
+        char host[256] = {};
+        gethostname(host, sizeof host - 1);
+        id = host;
+    }
+    return id;
+}

@@ -1,0 +1,35 @@
+// What both sides need: the next frame of the exchange, a file's identity at the start and
+// the end, and the text of a system error.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include "connection.h"
+
+// The next frame. False with the reason in error when the connection ended or broke, when
+// the other side sent an error (its text, named by the host), or when what came is no frame.
+bool next_frame(connection& c, frame& f, std::string& error);
+
+// The reason for a frame that does not fit where the exchange stands.
+std::string unexpected_frame(const connection& c);
+
+// The other side's own message, named by its host where it is remote.
+std::string peer_text(const connection& c, const std::string& text);
+
+// A file as fstat gives it: what a change during the repair would alter.
+struct file_identity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec mtime{}, ctime{};
+};
+
+bool take_identity(int fd, file_identity& id);
+
+// True when fd is still the file of id, unchanged: content and status alike.
+bool same_identity(int fd, const file_identity& id, bool content_only);
+
+// "'name': the system's reason".
+std::string system_error(const std::string& what, const std::string& name, int error_number);

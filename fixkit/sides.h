@@ -1,0 +1,64 @@
+// The two sides of a repair. The target side reads TARGET and sends its digests as they are
+// made; the source side reads SOURCE at the same time, compares, and sends back every chunk
+// that differs; the target side checks each against its digest, writes it, and at the end
+// reads back what it wrote. Either side runs here or as a fixkit serve across a connection.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "connection.h"
+
+struct repair_options {
+    bool in_place = false;
+    bool keep = false;
+    bool dry_run = false;
+    bool from_home = false; // a relative path is taken from the home directory (a remote side)
+};
+
+// What the side here has done, for the progress line; written by that side alone.
+struct side_progress {
+    std::atomic<std::int64_t> source_size{-1}, target_size{-1};
+    std::atomic<std::int64_t> target_compared{0}; // chunks of TARGET digested
+    std::atomic<std::int64_t> source_compared{0}; // chunks of SOURCE compared
+    std::atomic<std::int64_t> differing{0};
+    std::atomic<int> phase{0}; // a phase_* value
+    std::atomic<bool> changed{false}; // set on each change, cleared by the terminal
+};
+
+enum side_phase { phase_connecting, phase_comparing, phase_checking, phase_replacing, phase_done };
+
+enum class side_outcome {
+    repaired,      // SOURCE's content is TARGET's now (or, --keep, TARGET_fixed's)
+    nothing_to_do, // SOURCE and TARGET are the same file
+    compared,      // a dry run: nothing written
+    failed,
+};
+
+struct side_result {
+    side_outcome outcome = side_outcome::failed;
+    std::string error;           // why it failed, in the system's words
+    bool target_written = false; // in place: some chunk of TARGET was rewritten
+    bool target_unknown = false; // the connection died where TARGET may have been replaced
+    bool target_replaced = false;
+    std::int64_t size = 0;      // SOURCE's size
+    std::int64_t chunks = 0;    // SOURCE's chunks
+    std::int64_t differing = 0; // chunks that differ, or are past TARGET's end
+    std::int64_t differing_bytes = 0;
+    std::string target_shown; // TARGET as the messages name it
+};
+
+side_result run_target_side(connection& c, const std::string& path, const repair_options& options,
+                            side_progress& progress);
+side_result run_source_side(connection& c, const std::string& path, const repair_options& options,
+                            side_progress& progress);
+
+// A side that failed tells the other why, so that the user sees the reason where it arose.
+void send_error(connection& c, const std::string& text);
+
+// The path a side opens: "~/x" and, from_home, a relative path, from the home directory.
+std::string side_path(const std::string& path, bool from_home);
+
+// The running system's identity: two sides that give the same one are on one machine.
+std::string machine_id();

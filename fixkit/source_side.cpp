@@ -1,0 +1,244 @@
+// The source side: reads SOURCE with the worker pool while TARGET's digests arrive, and sends
+// back each chunk whose digest differs, and every chunk past TARGET's end.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "chunk_reader.h"
+#include "md5.h"
+#include "side_common.h"
+#include "sides.h"
+
+namespace {
+
+// Frames are gathered up to this before they are written, and always before a read.
+constexpr std::size_t SEND_BATCH = 256 * 1024;
+constexpr std::int64_t PROGRESS_EVERY = 256; // chunks
+
+struct source_state {
+    connection* c = nullptr;
+    const repair_options* options = nullptr;
+    side_progress* progress = nullptr;
+    std::string name;
+    main_input input;
+    std::int64_t read_attempts = 0;
+    std::int32_t at_end = 0;
+    std::int64_t index = 0; // the chunk of SOURCE compared next
+    md5_context summary;
+    std::int64_t differing = 0, differing_bytes = 0;
+    std::vector<unsigned char> out;
+    std::string error;
+};
+
+bool flush(source_state& s)
+{
+    if (s.out.empty())
+        return true;
+    bool sent = send_bytes(*s.c, s.out);
+    s.out.clear();
+    if (!sent)
+        s.error = lost_text(*s.c);
+    return sent;
+}
+
+// Compares the next chunk of SOURCE with TARGET's digest of it (none past TARGET's end, or
+// for a chunk TARGET could not read) and queues it when they differ.
+bool compare_next(source_state& s, const unsigned char* target_digest)
+{
+    std::int32_t bytes = 0;
+    std::array<unsigned char, DIGEST_SIZE> digest{};
+    if (next_chunk(s.input, bytes, digest.data(), s.read_attempts, s.at_end) != chunk_state::read) {
+        s.error = input_changed(s.input) ? "'" + s.name + "' changed while the repair ran"
+                                         : system_error("cannot read", s.name, EIO);
+        return false;
+    }
+    md5_update(s.summary, digest.data(), DIGEST_SIZE);
+    ++s.index;
+    s.progress->source_compared = s.index;
+    if (!target_digest || std::memcmp(target_digest, digest.data(), DIGEST_SIZE) != 0) {
+        ++s.differing;
+        s.differing_bytes += bytes;
+        s.progress->differing = s.differing;
+        if (!s.options->dry_run) {
+            const unsigned char* data = chunk_data(s.input);
+            if (!data) {
+                s.error = input_changed(s.input) ? "'" + s.name + "' changed while the repair ran"
+                                                 : system_error("cannot read", s.name, EIO);
+                return false;
+            }
+            encode_chunk(s.out, s.index - 1, digest.data(), data, static_cast<std::uint32_t>(bytes));
+        }
+    }
+    if (s.index % PROGRESS_EVERY == 0)
+        encode_progress(s.out, {s.index});
+    return s.out.size() < SEND_BATCH || flush(s);
+}
+
+// Fails the side: the other side is told, and then says how TARGET stands.
+side_result fail(source_state& s, side_result& r, bool streaming)
+{
+    r.error = s.error;
+    send_error(*s.c, s.error);
+    // The target side answers with how TARGET stands.
+    frame f;
+    std::string ignored;
+    while (streaming && next_frame(*s.c, f, ignored)) {
+        result_frame result;
+        if (f.type == static_cast<std::uint8_t>(frame_type::result) && decode_result(f, result)) {
+            r.target_written = result.status == result_status::failed_partly;
+            // Gone after it failed on its own: its reason is the one to tell.
+            if (s.error == lost_text(*s.c) && !result.text.empty())
+                r.error = peer_text(*s.c, result.text);
+            break;
+        }
+    }
+    return r;
+}
+
+} // namespace
+
+side_result run_source_side(connection& c, const std::string& given_path, const repair_options& options,
+                            side_progress& progress)
+{
+    side_result r;
+    source_state s;
+    s.c = &c;
+    s.options = &options;
+    s.progress = &progress;
+    s.name = side_path(given_path, options.from_home);
+
+    // SOURCE is only read; anything but a regular file or a block device is refused at once,
+    // before it could block an open.
+    struct stat status;
+    file_identity start;
+    if (stat(s.name.c_str(), &status) != 0) {
+        s.error = system_error("cannot open", s.name, errno);
+    } else if (!S_ISREG(status.st_mode) && !S_ISBLK(status.st_mode)) {
+        s.error = "'" + s.name + "' is neither a regular file nor a block device";
+    } else if (!open_main_input(s.input, s.name, true)) {
+        s.error = system_error("cannot open", s.name, errno);
+    } else {
+        measure_main_input(s.input);
+        if (s.input.file_size < 0 || s.input.file_size > MAX_FILE_SIZE || !take_identity(s.input.fd, start))
+            s.error = system_error("cannot read", s.name, errno ? errno : EIO);
+    }
+    if (!s.error.empty()) {
+        r.error = s.error;
+        send_error(c, s.error);
+        return r;
+    }
+    progress.source_size = s.input.file_size;
+    std::vector<unsigned char> out;
+    encode_info(out, {s.input.file_size, static_cast<std::uint64_t>(start.device),
+                      static_cast<std::uint64_t>(start.inode), machine_id()});
+    if (!send_bytes(c, out)) {
+        r.error = lost_text(c);
+        return r;
+    }
+
+    frame f;
+    info_frame target;
+    if (!next_frame(c, f, r.error))
+        return r;
+    if (!decode_info(f, target)) {
+        s.error = unexpected_frame(c);
+        return fail(s, r, false);
+    }
+    progress.target_size = target.size;
+    r.size = s.input.file_size;
+    r.chunks = s.input.file_size / CHUNK_SIZE + 1;
+    if (target.machine == machine_id() && target.device == start.device && target.inode == start.inode) {
+        r.outcome = side_outcome::nothing_to_do;
+        return r;
+    }
+
+    // TARGET's digests, in order, as they come; then the chunks past its end.
+    md5_init(s.summary);
+    progress.phase = phase_comparing;
+    bool digests_done = false;
+    while (!digests_done) {
+        if (!flush(s))
+            return fail(s, r, true);
+        if (!next_frame(c, f, s.error)) {
+            r.error = s.error;
+            if (s.error != lost_text(c))
+                send_error(c, "stopped"); // the target side waits for a frame to end on
+            return r;
+        }
+        digests_frame d;
+        digests_end_frame end;
+        result_frame early;
+        if (decode_result(f, early) &&
+            (early.status == result_status::failed || early.status == result_status::failed_partly)) {
+            // The target side failed on its own: its reason, and how TARGET stands.
+            r.error = peer_text(c, early.text);
+            r.target_written = early.status == result_status::failed_partly;
+            return r;
+        }
+        if (decode_digests(f, d) && d.first_index == progress.target_compared) {
+            progress.target_compared = d.first_index + static_cast<std::int64_t>(d.digests.size());
+            for (std::size_t i = 0; i < d.digests.size() && !s.at_end; ++i)
+                if (!compare_next(s, d.states[i] == static_cast<std::uint8_t>(digest_state::read) ? d.digests[i].data()
+                                                                                                 : nullptr))
+                    return fail(s, r, true);
+        } else if (decode_digests_end(f, end) && end.chunks == progress.target_compared) {
+            digests_done = true;
+        } else {
+            s.error = unexpected_frame(c);
+            return fail(s, r, true);
+        }
+    }
+    while (!s.at_end)
+        if (!compare_next(s, nullptr))
+            return fail(s, r, true);
+    end_reading(s.input);
+    const bool changed = !same_identity(s.input.fd, start, false);
+    close(s.input.fd);
+    if (changed) {
+        s.error = "'" + s.name + "' changed while the repair ran";
+        return fail(s, r, true);
+    }
+
+    source_end_frame end{s.input.file_size, s.index, s.differing, s.differing_bytes, {}};
+    md5_final(s.summary, end.summary.data());
+    encode_source_end(s.out, end);
+    r.differing = s.differing;
+    r.differing_bytes = s.differing_bytes;
+    if (!flush(s))
+        return fail(s, r, true);
+    progress.phase = phase_checking;
+
+    // The target side's word on the outcome. Lost now, TARGET may have been replaced already.
+    result_frame result;
+    if (!next_frame(c, f, r.error)) {
+        r.target_unknown = !options.dry_run && r.error == lost_text(c);
+        return r;
+    }
+    if (!decode_result(f, result)) {
+        r.error = protocol_error_text(c);
+        r.target_unknown = !options.dry_run;
+        return r;
+    }
+    switch (result.status) {
+    case result_status::repaired:
+        r.outcome = side_outcome::repaired;
+        break;
+    case result_status::compared:
+        r.outcome = side_outcome::compared;
+        break;
+    case result_status::nothing_to_do:
+        r.outcome = side_outcome::nothing_to_do;
+        break;
+    case result_status::failed:
+    case result_status::failed_partly:
+        r.error = peer_text(c, result.text);
+        r.target_written = result.status == result_status::failed_partly;
+        break;
+    }
+    progress.phase = phase_done;
+    return r;
+}

@@ -1,0 +1,535 @@
+// The target side: reads TARGET with the worker pool and sends its digests as they are made;
+// writes each chunk that comes back, checked against its digest, into TARGET_fixed beside it
+// or, in place, into TARGET itself; then reads back what it wrote from the disk.
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+#include "chunk_reader.h"
+#include "md5.h"
+#include "output.h"
+#include "side_common.h"
+#include "sides.h"
+
+namespace {
+
+// In place, rewritten chunks are read back in groups of this many, so the memory the check
+// needs stays fixed whatever the damage.
+constexpr std::size_t CHECK_GROUP = 4096;
+
+output_file fixed_copy; // large: one for the process
+
+struct target_state {
+    connection* c = nullptr;
+    const repair_options* options = nullptr;
+    side_progress* progress = nullptr;
+    std::string name;       // TARGET as given
+    std::string real;       // the file itself, symlinks followed
+    std::string fixed_name; // beside it: the repair while it is made
+    main_input input;
+    file_identity start;
+    bool writing = false; // neither a dry run nor refused
+    info_frame source;
+    std::int64_t source_chunks = 0;
+    std::int64_t next_index = 0;   // chunks come in increasing order
+    std::int64_t written_upto = 0; // beside: bytes of the copy made
+    std::vector<std::pair<std::int64_t, std::array<unsigned char, DIGEST_SIZE>>> unchecked; // in place
+    bool target_written = false;
+    std::array<unsigned char, CHUNK_SIZE> buffer;
+    std::thread sender;
+    std::atomic<bool> stop_sending{false}, sender_done{false};
+    std::string sender_error;
+    std::string error;
+};
+
+std::string quoted(const std::string& name) { return "'" + name + "'"; }
+
+bool digest_matches(const unsigned char* data, std::uint32_t bytes, const unsigned char* digest)
+{
+    md5_context context;
+    md5_init(context);
+    md5_update(context, data, static_cast<std::int32_t>(bytes));
+    unsigned char made[DIGEST_SIZE];
+    md5_final(context, made);
+    return std::memcmp(made, digest, DIGEST_SIZE) == 0;
+}
+
+bool open_target(target_state& t)
+{
+    const bool in_place = t.options->in_place;
+    struct stat status;
+    if (lstat(t.name.c_str(), &status) != 0) {
+        t.error = system_error("cannot open", t.name, errno);
+        return false;
+    }
+    // A symlink: the file it points to is repaired, and the link stays.
+    t.real = t.name;
+    if (S_ISLNK(status.st_mode)) {
+        char resolved[PATH_MAX];
+        if (!realpath(t.name.c_str(), resolved) || stat(resolved, &status) != 0) {
+            t.error = system_error("cannot open", t.name, errno);
+            return false;
+        }
+        t.real = resolved;
+    }
+    const char* kind = S_ISDIR(status.st_mode)    ? "a directory"
+                       : S_ISCHR(status.st_mode)  ? "a character device"
+                       : S_ISFIFO(status.st_mode) ? "a FIFO"
+                       : S_ISSOCK(status.st_mode) ? "a socket"
+                                                  : nullptr;
+    if (kind) {
+        t.error = quoted(t.name) + " is " + kind + ": only a regular file or a block device can be repaired";
+        return false;
+    }
+    if (S_ISBLK(status.st_mode) && !in_place && t.writing) {
+        t.error = quoted(t.name) + " is a block device: it is repaired only in place (--in-place)";
+        return false;
+    }
+    if (S_ISREG(status.st_mode) && status.st_nlink > 1 && !in_place && t.writing) {
+        t.error = quoted(t.name) + " has " + std::to_string(status.st_nlink) +
+                  " hard links, which a repaired copy put in its place would leave damaged: --in-place "
+                  "repairs the file itself";
+        return false;
+    }
+    if (t.writing && access(t.real.c_str(), W_OK) != 0) {
+        t.error = system_error("cannot write to", t.name, errno);
+        return false;
+    }
+    int fd = open(t.real.c_str(), (in_place && t.writing ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        t.error = system_error("cannot open", t.name, errno);
+        return false;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    t.input.fd = fd;
+    t.input.mode = status.st_mode;
+    measure_main_input(t.input);
+    t.input.unreadable_is_broken = true; // as sumscan: a chunk the disk cannot give back comes from SOURCE
+    if (t.input.file_size < 0 || t.input.file_size > MAX_FILE_SIZE || !take_identity(fd, t.start)) {
+        t.error = system_error("cannot read", t.name, errno ? errno : EIO);
+        return false;
+    }
+    if (t.writing && !in_place) {
+        t.fixed_name = t.real + "_fixed";
+        if (name_exists(t.fixed_name)) {
+            t.error = quoted(t.fixed_name) + " already exists";
+            return false;
+        }
+        if (!output_create(fixed_copy, t.fixed_name, 0600)) {
+            t.error = system_error("cannot create", t.fixed_name, errno);
+            return false;
+        }
+    }
+    return true;
+}
+
+// The reading thread: TARGET's digests, in order, as the workers make them.
+void send_digests(target_state& t)
+{
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr); // signals are the main thread's
+    digests_frame d;
+    std::vector<unsigned char> out;
+    std::int64_t read_attempts = 0, index = 0;
+    std::int32_t at_end = 0;
+    while (!at_end && !t.stop_sending) {
+        std::int32_t bytes = 0;
+        std::array<unsigned char, DIGEST_SIZE> digest{};
+        chunk_state state = next_chunk(t.input, bytes, digest.data(), read_attempts, at_end);
+        if (state == chunk_state::failed) {
+            t.sender_error = input_changed(t.input) ? quoted(t.name) + " changed while the repair ran"
+                                                    : system_error("cannot read", t.name, EIO);
+            break;
+        }
+        d.states.push_back(static_cast<std::uint8_t>(state == chunk_state::read ? digest_state::read
+                                                                                : digest_state::broken));
+        d.digests.push_back(digest);
+        ++index;
+        t.progress->target_compared = index;
+        if (d.digests.size() == DIGESTS_PER_FRAME || at_end) {
+            out.clear();
+            encode_digests(out, d);
+            if (!send_bytes(*t.c, out))
+                break;
+            d.first_index = index;
+            d.states.clear();
+            d.digests.clear();
+        }
+    }
+    out.clear();
+    if (at_end && t.sender_error.empty())
+        encode_digests_end(out, {index});
+    else if (!t.sender_error.empty())
+        encode_error(out, {t.sender_error}); // answered with an error, which ends the wait for frames
+    t.sender_done = true;
+    if (!out.empty())
+        send_bytes(*t.c, out);
+}
+
+// Stops the reading thread. It may be waiting to send while the other side waits to send to
+// us, so what comes meanwhile is read and dropped.
+void stop_sender(target_state& t)
+{
+    if (!t.sender.joinable())
+        return;
+    t.stop_sending = true;
+    while (!t.sender_done) {
+        pollfd p{t.c->in_fd, POLLIN, 0};
+        if (poll(&p, 1, 100) > 0) {
+            unsigned char drop[65536];
+            if (read(t.c->in_fd, drop, sizeof drop) <= 0)
+                break; // gone: the thread's own send fails now
+        }
+    }
+    t.sender.join();
+    end_reading(t.input);
+}
+
+// Reads back the rewritten chunks from the disk: each must give the digest SOURCE sent.
+bool check_rewritten(target_state& t)
+{
+    if (t.unchecked.empty())
+        return true;
+    if (fdatasync(t.input.fd) != 0) {
+        t.error = system_error("cannot write to", t.name, errno);
+        return false;
+    }
+    for (const auto& [index, digest] : t.unchecked) {
+        const std::int64_t offset = index * CHUNK_SIZE;
+        const auto length = static_cast<std::uint32_t>(std::min<std::int64_t>(CHUNK_SIZE, t.source.size - offset));
+        if (pread(t.input.fd, t.buffer.data(), length, offset) != static_cast<ssize_t>(length) ||
+            !digest_matches(t.buffer.data(), length, digest.data())) {
+            t.error = quoted(t.name) + " does not read back what was written to it (chunk " + std::to_string(index) + ")";
+            return false;
+        }
+    }
+    t.unchecked.clear();
+    return true;
+}
+
+bool write_chunk(target_state& t, const chunk_frame& chunk)
+{
+    const std::int64_t offset = chunk.index * CHUNK_SIZE;
+    if (t.options->in_place) {
+        std::uint32_t done = 0;
+        while (done < chunk.length) {
+            ssize_t n = pwrite(t.input.fd, chunk.data + done, chunk.length - done, offset + done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                t.error = system_error("cannot write to", t.name, n < 0 ? errno : ENOSPC);
+                return false;
+            }
+            t.target_written = true;
+            done += static_cast<std::uint32_t>(n);
+        }
+        t.target_written = true;
+        t.written_upto = offset + chunk.length;
+        t.unchecked.emplace_back(chunk.index, chunk.digest);
+        return t.unchecked.size() < CHECK_GROUP || check_rewritten(t);
+    }
+    // Beside: the run of TARGET before the chunk, copied inside the kernel, then the chunk.
+    if (offset > t.written_upto) {
+        std::int64_t copied = 0;
+        copy_failure failure =
+            output_copy(fixed_copy, t.input.fd, t.written_upto, offset - t.written_upto, copied);
+        if (failure == copy_failure::read) {
+            t.error = input_changed(t.input) ? quoted(t.name) + " changed while the repair ran"
+                                             : system_error("cannot read", t.name, errno ? errno : EIO);
+            return false;
+        }
+        if (failure == copy_failure::write) {
+            t.error = system_error("cannot write to", t.fixed_name, errno);
+            return false;
+        }
+    }
+    if (!output_write(fixed_copy, chunk.data, chunk.length)) {
+        t.error = system_error("cannot write to", t.fixed_name, errno);
+        return false;
+    }
+    t.written_upto = offset + chunk.length;
+    return true;
+}
+
+// The copy, read back from the disk, must hold SOURCE's size and, chunk for chunk, its digests.
+bool check_copy(target_state& t, const source_end_frame& end)
+{
+    if (!output_flush(fixed_copy)) {
+        t.error = system_error("cannot write to", t.fixed_name, errno);
+        return false;
+    }
+    main_input copy;
+    copy.fd = fixed_copy.fd;
+    copy.mode = S_IFREG | 0600;
+    measure_main_input(copy);
+    md5_context summary;
+    md5_init(summary);
+    std::int64_t read_attempts = 0, chunks = 0;
+    std::int32_t at_end = 0;
+    bool read = true;
+    while (!at_end && read) {
+        std::int32_t bytes = 0;
+        std::array<unsigned char, DIGEST_SIZE> digest{};
+        read = next_chunk(copy, bytes, digest.data(), read_attempts, at_end) == chunk_state::read;
+        md5_update(summary, digest.data(), DIGEST_SIZE);
+        ++chunks;
+        t.progress->target_compared = chunks;
+    }
+    end_reading(copy);
+    std::array<unsigned char, DIGEST_SIZE> made{};
+    md5_final(summary, made.data());
+    if (!read || copy.file_size != end.size || chunks != end.chunks || made != end.summary) {
+        t.error = quoted(t.fixed_name) + " does not read back equal to SOURCE";
+        return false;
+    }
+    return true;
+}
+
+// The copy takes TARGET's owner, group, extended attributes (ACLs among them) and mode;
+// set-user and set-group-ID bits only where the owner and group could be kept.
+void keep_metadata(target_state& t)
+{
+    struct stat status;
+    if (fstat(t.input.fd, &status) != 0)
+        return;
+    mode_t mode = status.st_mode & 07777;
+    if (fchown(fixed_copy.fd, status.st_uid, status.st_gid) != 0) {
+        mode &= ~static_cast<mode_t>(S_ISUID);
+        if (fchown(fixed_copy.fd, static_cast<uid_t>(-1), status.st_gid) != 0)
+            mode &= ~static_cast<mode_t>(S_ISGID);
+    }
+    std::vector<char> names(65536), value(65536);
+    ssize_t listed = flistxattr(t.input.fd, names.data(), names.size());
+    for (ssize_t at = 0; at < listed; at += static_cast<ssize_t>(std::strlen(names.data() + at)) + 1) {
+        const char* attribute = names.data() + at;
+        ssize_t size = fgetxattr(t.input.fd, attribute, value.data(), value.size());
+        if (size >= 0)
+            fsetxattr(fixed_copy.fd, attribute, value.data(), static_cast<std::size_t>(size), 0);
+    }
+    fchmod(fixed_copy.fd, mode);
+}
+
+// TARGET is still the file that was read, under its name, and beside, unchanged. In place
+// its size and times are ours to change.
+bool target_unchanged(target_state& t)
+{
+    struct stat now, open_now;
+    bool same = stat(t.real.c_str(), &now) == 0 && fstat(t.input.fd, &open_now) == 0 &&
+                now.st_dev == t.start.device && now.st_ino == t.start.inode && open_now.st_dev == t.start.device &&
+                open_now.st_ino == t.start.inode && (t.options->in_place || same_identity(t.input.fd, t.start, false));
+    if (!same)
+        t.error = quoted(t.name) + " changed while the repair ran";
+    return same;
+}
+
+result_status failed_status(const target_state& t)
+{
+    return t.target_written ? result_status::failed_partly : result_status::failed;
+}
+
+side_result fail(target_state& t, side_result& r, bool tell_peer)
+{
+    stop_sender(t);
+    output_abandon(fixed_copy);
+    r.error = t.error;
+    r.target_written = t.target_written;
+    if (tell_peer) {
+        std::vector<unsigned char> out;
+        encode_result(out, {failed_status(t), t.error});
+        send_bytes(*t.c, out);
+    }
+    return r;
+}
+
+bool send_result(target_state& t, result_status status, const std::string& text = "")
+{
+    std::vector<unsigned char> out;
+    encode_result(out, {status, text});
+    return send_bytes(*t.c, out);
+}
+
+} // namespace
+
+side_result run_target_side(connection& c, const std::string& given_path, const repair_options& options,
+                            side_progress& progress)
+{
+    side_result r;
+    target_state t;
+    t.c = &c;
+    t.options = &options;
+    t.progress = &progress;
+    t.name = side_path(given_path, options.from_home);
+    t.writing = !options.dry_run;
+    r.target_shown = t.name;
+
+    if (!open_target(t)) {
+        r.error = t.error;
+        output_abandon(fixed_copy);
+        send_error(c, t.error);
+        return r;
+    }
+    progress.target_size = t.input.file_size;
+    std::vector<unsigned char> out;
+    encode_info(out, {t.input.file_size, static_cast<std::uint64_t>(t.start.device),
+                      static_cast<std::uint64_t>(t.start.inode), machine_id()});
+    frame f;
+    if (!send_bytes(c, out)) {
+        t.error = lost_text(c);
+        return fail(t, r, false);
+    }
+    if (!next_frame(c, f, t.error))
+        return fail(t, r, false);
+    if (!decode_info(f, t.source)) {
+        t.error = protocol_error_text(c);
+        send_error(c, t.error);
+        return fail(t, r, false);
+    }
+    progress.source_size = t.source.size;
+    r.size = t.source.size;
+    t.source_chunks = t.source.size / CHUNK_SIZE + 1;
+    if (t.source.machine == machine_id() && t.source.device == t.start.device && t.source.inode == t.start.inode) {
+        output_abandon(fixed_copy);
+        r.outcome = side_outcome::nothing_to_do;
+        return r;
+    }
+    if (S_ISBLK(t.input.mode) && t.writing && t.source.size != t.input.file_size) {
+        t.error = quoted(t.name) + ", a block device of " + std::to_string(t.input.file_size) +
+                  " bytes, cannot take SOURCE's " + std::to_string(t.source.size);
+        return fail(t, r, true);
+    }
+
+    progress.phase = phase_comparing;
+    t.sender = std::thread(send_digests, std::ref(t));
+    source_end_frame end;
+    for (bool ended = false; !ended;) {
+        if (!next_frame(c, f, t.error)) {
+            // A reading thread that failed has told the other side, which stopped.
+            const bool peer_there = t.error != lost_text(c);
+            if (t.sender_done && !t.sender_error.empty())
+                t.error = t.sender_error;
+            return fail(t, r, peer_there);
+        }
+        chunk_frame chunk;
+        progress_frame compared;
+        if (decode_chunk(f, chunk)) {
+            const std::int64_t offset = chunk.index * CHUNK_SIZE;
+            const auto expected = static_cast<std::uint32_t>(std::clamp<std::int64_t>(t.source.size - offset, 0, CHUNK_SIZE));
+            // In order, within SOURCE, of the length its place has; past TARGET's end, none left out.
+            if (chunk.index < t.next_index || chunk.index >= t.source_chunks || chunk.length != expected ||
+                options.dry_run || (offset > t.written_upto && offset > t.input.file_size)) {
+                t.error = protocol_error_text(c);
+                return fail(t, r, true);
+            }
+            if (!digest_matches(chunk.data, chunk.length, chunk.digest.data())) {
+                t.error = "chunk " + std::to_string(chunk.index) + " from " +
+                          (c.peer.empty() ? std::string("SOURCE") : c.peer) + " does not match its digest";
+                return fail(t, r, true);
+            }
+            if (!write_chunk(t, chunk))
+                return fail(t, r, true);
+            t.next_index = chunk.index + 1;
+            ++r.differing;
+            progress.differing = r.differing;
+        } else if (decode_progress(f, compared)) {
+            progress.source_compared = compared.compared;
+        } else if (decode_source_end(f, end) && end.size == t.source.size) {
+            ended = true;
+        } else {
+            t.error = protocol_error_text(c);
+            return fail(t, r, true);
+        }
+    }
+    // The source side ends only after all of TARGET's digests.
+    t.sender.join();
+    end_reading(t.input);
+    if (!t.sender_error.empty()) {
+        t.error = t.sender_error;
+        return fail(t, r, true);
+    }
+    progress.source_compared = end.chunks;
+    r.chunks = end.chunks;
+    r.differing = end.differing;
+    r.differing_bytes = end.differing_bytes;
+    if (options.dry_run) {
+        if (!target_unchanged(t))
+            return fail(t, r, true);
+        close(t.input.fd);
+        send_result(t, result_status::compared);
+        r.outcome = side_outcome::compared;
+        return r;
+    }
+
+    progress.phase = phase_checking;
+    if (options.in_place) {
+        if (!target_unchanged(t))
+            return fail(t, r, true);
+        if (S_ISREG(t.input.mode) && ftruncate(t.input.fd, t.source.size) != 0) {
+            t.error = system_error("cannot write to", t.name, errno);
+            return fail(t, r, true);
+        }
+        t.target_written = t.target_written || t.input.file_size != t.source.size;
+        if (!check_rewritten(t))
+            return fail(t, r, true);
+        if (lseek(t.input.fd, 0, SEEK_END) != t.source.size) {
+            t.error = quoted(t.name) + " does not read back SOURCE's size";
+            return fail(t, r, true);
+        }
+        close(t.input.fd);
+    } else {
+        if (t.written_upto < t.source.size) {
+            std::int64_t copied = 0;
+            copy_failure failure =
+                output_copy(fixed_copy, t.input.fd, t.written_upto, t.source.size - t.written_upto, copied);
+            if (failure != copy_failure::none) {
+                t.error = failure == copy_failure::write ? system_error("cannot write to", t.fixed_name, errno)
+                                                         : quoted(t.name) + " changed while the repair ran";
+                return fail(t, r, true);
+            }
+        }
+        if (!check_copy(t, end))
+            return fail(t, r, true);
+        keep_metadata(t);
+        if (!target_unchanged(t))
+            return fail(t, r, true);
+        progress.phase = phase_replacing;
+        switch (output_commit(fixed_copy)) {
+        case commit_result::done:
+            break;
+        case commit_result::exists:
+            t.error = quoted(t.fixed_name) + " already exists";
+            return fail(t, r, true);
+        case commit_result::failed:
+            t.error = system_error("cannot write to", t.fixed_name, errno);
+            return fail(t, r, true);
+        }
+        if (!options.keep && rename(t.fixed_name.c_str(), t.real.c_str()) != 0) {
+            t.error = system_error("cannot rename the verified repair over", t.name, errno) + "; it stays as " +
+                      quoted(t.fixed_name);
+            close(t.input.fd);
+            send_result(t, result_status::failed, t.error);
+            r.error = t.error;
+            return r;
+        }
+        r.target_replaced = !options.keep;
+        close(t.input.fd);
+    }
+    send_result(t, result_status::repaired);
+    r.outcome = side_outcome::repaired;
+    progress.phase = phase_done;
+    return r;
+}

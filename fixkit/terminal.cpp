@@ -1,0 +1,146 @@
+#include "terminal.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace {
+
+constexpr auto TICK = std::chrono::milliseconds(250);
+
+std::int64_t compared_bytes(std::int64_t chunks, std::int64_t size)
+{
+    return size < 0 ? 0 : std::min(chunks * CHUNK_SIZE, size);
+}
+
+std::string progress_line(const terminal& t)
+{
+    const side_progress& p = *t.progress;
+    const std::int64_t source = compared_bytes(p.source_compared, p.source_size);
+    const std::int64_t target = compared_bytes(p.target_compared, p.target_size);
+    const std::int64_t carried = t.c->bytes_sent + t.c->bytes_received;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t.started).count();
+    const std::int64_t total = std::max<std::int64_t>(p.source_size, 0);
+    std::string line = "fixkit: compared " + human_bytes(target) + " of TARGET, " + human_bytes(source) + " of " +
+                       human_bytes(total) + " of SOURCE; " + std::to_string(p.differing.load()) + " chunks differ, " +
+                       human_bytes(carried) + " carried";
+    if (seconds > 0.5 && source > 0) {
+        const double rate = static_cast<double>(source) / seconds;
+        line += ", " + human_bytes(static_cast<std::int64_t>(rate)) + "/s";
+        if (total > source)
+            line += ", " + std::to_string(static_cast<std::int64_t>(static_cast<double>(total - source) / rate) + 1) +
+                    " s left";
+    }
+    return line;
+}
+
+std::string phase_line(const terminal& t, int phase)
+{
+    const side_progress& p = *t.progress;
+    switch (phase) {
+    case phase_comparing:
+        return "fixkit: comparing SOURCE (" + std::to_string(p.source_size.load()) + " bytes) with TARGET (" +
+               std::to_string(p.target_size.load()) + " bytes)" + (t.peer.empty() ? "" : " on " + t.peer);
+    case phase_checking:
+        return "fixkit: compared in " + seconds_since(t) + ": " + std::to_string(p.differing.load()) +
+               " chunks differ; reading the repair back";
+    case phase_replacing:
+        return "fixkit: the repair reads back equal to SOURCE";
+    default:
+        return "";
+    }
+}
+
+void show(terminal& t)
+{
+    const int phase = t.progress->phase;
+    if (t.live) {
+        std::string line = progress_line(t);
+        std::fprintf(stderr, "\r%s\033[K", line.c_str());
+        t.line_open = true;
+    } else if (phase != t.phase_shown) {
+        for (int shown = std::max(t.phase_shown + 1, static_cast<int>(phase_comparing)); shown <= phase; ++shown) {
+            std::string line = phase_line(t, shown);
+            if (!line.empty())
+                std::fprintf(stderr, "%s\n", line.c_str());
+        }
+    }
+    t.phase_shown = phase;
+    std::fflush(stderr);
+}
+
+void tick(terminal& t)
+{
+    std::unique_lock held(t.lock);
+    while (!t.stopping) {
+        show(t);
+        t.wake.wait_for(held, TICK, [&] { return t.stopping; });
+    }
+}
+
+} // namespace
+
+void terminal_start(terminal& t)
+{
+    t.started = std::chrono::steady_clock::now();
+    t.live = isatty(STDERR_FILENO) == 1;
+    if (t.quiet)
+        return;
+    // Signals are the main thread's.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    t.ticker = std::thread(tick, std::ref(t));
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+void terminal_stop(terminal& t)
+{
+    if (!t.ticker.joinable())
+        return;
+    {
+        std::lock_guard held(t.lock);
+        t.stopping = true;
+    }
+    t.wake.notify_one();
+    t.ticker.join();
+    show(t);
+    if (t.line_open)
+        std::fputc('\n', stderr);
+    t.line_open = false;
+}
+
+void terminal_say(terminal& t, const std::string& text)
+{
+    if (t.line_open) {
+        std::fputc('\n', stderr);
+        t.line_open = false;
+    }
+    std::fprintf(stderr, "fixkit: %s\n", text.c_str());
+}
+
+std::string seconds_since(const terminal& t)
+{
+    const auto tenths = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t.started).count() / 100;
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
+}
+
+std::string human_bytes(std::int64_t bytes)
+{
+    static constexpr const char* units[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB"};
+    double value = static_cast<double>(bytes);
+    int unit = 0;
+    while (value >= 1024 && unit < 5) {
+        value /= 1024;
+        ++unit;
+    }
+    char text[32];
+    if (unit == 0)
+        std::snprintf(text, sizeof text, "%lld bytes", static_cast<long long>(bytes));
+    else
+        std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
+    return text;
+}

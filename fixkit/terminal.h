@@ -1,0 +1,45 @@
+// What the user sees: on a terminal one progress line on standard error, rewritten a few
+// times a second; off a terminal one line a phase; with --quiet nothing but errors and the
+// verdict, which goes to standard output.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "connection.h"
+#include "sides.h"
+
+struct terminal {
+    bool quiet = false;
+    bool live = false;       // standard error is a terminal
+    bool source_here = true; // which side runs in this process
+    std::string peer;        // the other side's host, or "" where it is local
+    const side_progress* progress = nullptr;
+    const connection* c = nullptr;
+    std::chrono::steady_clock::time_point started;
+    std::thread ticker;
+    std::mutex lock;
+    std::condition_variable wake;
+    bool stopping = false;
+    int phase_shown = -1;
+    bool line_open = false; // a progress line is on the screen, not ended
+};
+
+// Starts showing progress (nothing with quiet).
+void terminal_start(terminal& t);
+
+// Stops it; the progress line, if any, is ended.
+void terminal_stop(terminal& t);
+
+// An error or note, on standard error.
+void terminal_say(terminal& t, const std::string& text);
+
+// "1.2 s"
+std::string seconds_since(const terminal& t);
+
+// "1.5 MiB"
+std::string human_bytes(std::int64_t bytes);
