@@ -16,7 +16,7 @@ for program in sumscan fixcut fixweave fixkit; do
   page="$prefix/share/man/man1/$program.1.gz"
   if [ ! -x "$bin" ]; then fail "bin/$program is not installed"; continue; fi
   set +e
-  out=$("$bin")
+  if [ "$program" = fixkit ]; then out=$("$bin" 2>&1); else out=$("$bin"); fi # fixkit's usage goes to stderr
   code=$?
   set -e
   if [ "$program" = fixkit ]; then
