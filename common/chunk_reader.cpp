@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <string_view>
 #include <system_error>
@@ -88,11 +89,21 @@ void start(main_input& input)
 {
     reader.started = true;
     reader.input = &input;
-    const int threads = input.positional ? reading_threads() : 1;
-    reader.ring_size = threads == 1 ? 1 : threads * RING_PER_WORKER;
-    reader.ring = std::make_unique<chunk_batch[]>(static_cast<std::size_t>(reader.ring_size));
-    reader.buffers = std::make_unique<batch_buffer[]>(static_cast<std::size_t>(threads));
-    reader.slot_holds.assign(static_cast<std::size_t>(reader.ring_size), -1);
+    int threads = input.positional ? reading_threads() : 1;
+    // Where the memory for a buffer a thread is refused, the calling thread reads alone.
+    for (;;) {
+        try {
+            reader.ring_size = threads == 1 ? 1 : threads * RING_PER_WORKER;
+            reader.ring = std::make_unique<chunk_batch[]>(static_cast<std::size_t>(reader.ring_size));
+            reader.buffers = std::make_unique<batch_buffer[]>(static_cast<std::size_t>(threads));
+            reader.slot_holds.assign(static_cast<std::size_t>(reader.ring_size), -1);
+            break;
+        } catch (const std::bad_alloc&) {
+            if (threads == 1)
+                throw;
+            threads = 1;
+        }
+    }
     if (threads == 1)
         return;
     // Signals are the main thread's: the workers start with all of them blocked.

@@ -28,15 +28,25 @@ constexpr int TERMINATING_SIGNALS[] = {
 #endif
 };
 
-void remove_pending_temp()
+void remove_pending_temp_now()
 {
     if (const char* temp = pending_temp.exchange(nullptr))
         unlink(temp);
 }
 
+// At exit: a signal between taking the record and removing the name would leave it.
+void remove_pending_temp()
+{
+    sigset_t all, old;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &old);
+    remove_pending_temp_now();
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
 void on_terminating_signal(int signal_number)
 {
-    remove_pending_temp();
+    remove_pending_temp_now(); // every signal is held while this runs
     // Die of the signal itself, so the caller sees the usual status (130 for Ctrl-C).
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
@@ -238,20 +248,16 @@ void start_output(output_file& output, const std::string& name)
     forget(output);
 }
 
-// Whether name could ever be made: it is not there, its directory is, and it is no longer
-// than that directory allows. Told at the start, not after a long walk.
+// Whether name could ever be made: it is not there, its directory is, and the file system
+// does not find it too long (in its own measure: exFAT counts UTF-16 units, not bytes).
+// Told at the start, not after a long walk.
 bool name_can_be_made(const std::string& name)
 {
     struct stat status;
     if (fstatat(AT_FDCWD, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
         return false;
     const std::string directory = directory_of(name);
-    if (stat(directory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
-        return false;
-    const std::size_t slash = name.rfind('/');
-    const std::size_t base_length = slash == std::string::npos ? name.size() : name.size() - slash - 1;
-    const long longest = pathconf(directory.c_str(), _PC_NAME_MAX);
-    return longest <= 0 || base_length <= static_cast<std::size_t>(longest);
+    return stat(directory.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
 // The record of a name to remove if the run ends first; signals are held by the caller.
@@ -302,13 +308,13 @@ bool create_direct(output_file& output, mode_t mode)
 commit_way find_way(output_file& output)
 {
     const std::string probe = output.temp_name + "+";
+    signals_held held; // the probe's name is in no record: nothing may end the run meanwhile
     if (link(output.temp_name.c_str(), probe.c_str()) == 0) {
         unlink(probe.c_str());
         return commit_way::link_named;
     }
     if (errno == EEXIST) // a probe left by a killed run: links work there
         return commit_way::link_named;
-    signals_held held;
     if (renameat2(AT_FDCWD, output.temp_name.c_str(), AT_FDCWD, probe.c_str(), RENAME_NOREPLACE) == 0) {
         set_pending(output, probe);
         return commit_way::rename_named;

@@ -21,15 +21,21 @@
 
 #include "chunk_reader.h"
 #include "md5.h"
+#include "md5_lanes.h"
 #include "output.h"
 #include "side_common.h"
 #include "sides.h"
 
 namespace {
 
-// In place, rewritten chunks are read back in groups of this many, so the memory the check
-// needs stays fixed whatever the damage.
-constexpr std::size_t CHECK_GROUP = 4096;
+// In place, rewritten chunks are read back in groups of this many (2 GiB), so the memory the
+// check needs stays fixed whatever the damage.
+constexpr std::size_t CHECK_GROUP = 65536;
+// Chunks that come are checked together, in the lanes of one digest kernel call.
+constexpr int HELD_CHUNKS = MD5_LANES_MAX;
+// Written data is sent on to the disk every this many bytes, so that the flush before the
+// check finds little left to do.
+constexpr std::int64_t WRITE_BEHIND = 32 << 20;
 
 output_file fixed_copy; // large: one for the process
 
@@ -45,8 +51,13 @@ struct target_state {
     bool writing = false; // neither a dry run nor refused
     info_frame source;
     std::int64_t source_chunks = 0;
-    std::int64_t next_index = 0;   // chunks come in increasing order
-    std::int64_t written_upto = 0; // beside: bytes of the copy made
+    std::int64_t next_index = 0;    // chunks come in increasing order
+    std::int64_t accepted_upto = 0; // the end of the last chunk that came
+    std::int64_t written_upto = 0;  // the end of the last chunk written, or of the copy made
+    std::int64_t behind_upto = 0;   // what has been sent on to the disk
+    std::array<frame, HELD_CHUNKS> held_frames; // chunks that came, not yet checked
+    std::array<chunk_frame, HELD_CHUNKS> held;
+    int held_count = 0;
     std::vector<std::pair<std::int64_t, std::array<unsigned char, DIGEST_SIZE>>> unchecked; // in place
     bool target_written = false;
     std::array<unsigned char, CHUNK_SIZE> buffer;
@@ -200,6 +211,32 @@ void stop_sender(target_state& t)
     end_reading(t.input);
 }
 
+// Checks the digests of count chunks, the full ones together. The index of the first that
+// does not match, or -1.
+int first_mismatch(const unsigned char* const data[], const std::uint32_t lengths[],
+                   const std::array<unsigned char, DIGEST_SIZE>* const digests[], int count)
+{
+    const unsigned char* lanes[MD5_LANES_MAX];
+    int lane_of[MD5_LANES_MAX];
+    int full = 0;
+    for (int i = 0; i < count; ++i) {
+        if (lengths[i] == static_cast<std::uint32_t>(CHUNK_SIZE)) {
+            lanes[full] = data[i];
+            lane_of[full++] = i;
+        } else if (!digest_matches(data[i], lengths[i], digests[i]->data())) {
+            return i;
+        }
+    }
+    if (full > 0) {
+        unsigned char made[MD5_LANES_MAX][DIGEST_SIZE];
+        md5_lanes_best()(lanes, full, CHUNK_SIZE, made);
+        for (int lane = 0; lane < full; ++lane)
+            if (std::memcmp(made[lane], digests[lane_of[lane]]->data(), DIGEST_SIZE) != 0)
+                return lane_of[lane];
+    }
+    return -1;
+}
+
 // Reads back the rewritten chunks from the disk: each must give the digest SOURCE sent.
 bool check_rewritten(target_state& t)
 {
@@ -209,16 +246,62 @@ bool check_rewritten(target_state& t)
         t.error = system_error("cannot write to", t.name, errno);
         return false;
     }
-    for (const auto& [index, digest] : t.unchecked) {
-        const std::int64_t offset = index * CHUNK_SIZE;
-        const auto length = static_cast<std::uint32_t>(std::min<std::int64_t>(CHUNK_SIZE, t.source.size - offset));
-        if (pread(t.input.fd, t.buffer.data(), length, offset) != static_cast<ssize_t>(length) ||
-            !digest_matches(t.buffer.data(), length, digest.data())) {
-            t.error = quoted(t.name) + " does not read back what was written to it (chunk " + std::to_string(index) + ")";
+    static std::array<unsigned char, static_cast<std::size_t>(MD5_LANES_MAX) * CHUNK_SIZE> group;
+    for (std::size_t first = 0; first < t.unchecked.size(); first += MD5_LANES_MAX) {
+        const int count = static_cast<int>(std::min<std::size_t>(MD5_LANES_MAX, t.unchecked.size() - first));
+        const unsigned char* data[MD5_LANES_MAX];
+        std::uint32_t lengths[MD5_LANES_MAX];
+        const std::array<unsigned char, DIGEST_SIZE>* digests[MD5_LANES_MAX];
+        bool read = true;
+        for (int i = 0; i < count && read; ++i) {
+            const auto& [index, digest] = t.unchecked[first + static_cast<std::size_t>(i)];
+            const std::int64_t offset = index * CHUNK_SIZE;
+            lengths[i] = static_cast<std::uint32_t>(std::min<std::int64_t>(CHUNK_SIZE, t.source.size - offset));
+            data[i] = group.data() + static_cast<std::size_t>(i) * CHUNK_SIZE;
+            digests[i] = &digest;
+            read = pread(t.input.fd, group.data() + static_cast<std::size_t>(i) * CHUNK_SIZE, lengths[i], offset) ==
+                   static_cast<ssize_t>(lengths[i]);
+        }
+        const int bad = read ? first_mismatch(data, lengths, digests, count) : 0;
+        if (bad >= 0) {
+            t.error = quoted(t.name) + " does not read back what was written to it (chunk " +
+                      std::to_string(t.unchecked[first + static_cast<std::size_t>(bad)].first) + ")";
             return false;
         }
     }
     t.unchecked.clear();
+    return true;
+}
+
+// Starts the disk on what was written so far; the flush before the check then waits less.
+void write_behind(target_state& t, int fd)
+{
+    if (t.written_upto - t.behind_upto < WRITE_BEHIND)
+        return;
+    sync_file_range(fd, t.behind_upto, t.written_upto - t.behind_upto, SYNC_FILE_RANGE_WRITE);
+    t.behind_upto = t.written_upto;
+}
+
+// Beside: copies TARGET's bytes up to end into the copy, a slice at a time, each sent on
+// to the disk as it is made.
+bool copy_run(target_state& t, std::int64_t end)
+{
+    while (t.written_upto < end) {
+        const std::int64_t slice = std::min(end - t.written_upto, WRITE_BEHIND);
+        std::int64_t copied = 0;
+        copy_failure failure = output_copy(fixed_copy, t.input.fd, t.written_upto, slice, copied);
+        if (failure == copy_failure::read) {
+            t.error = input_changed(t.input) ? quoted(t.name) + " changed while the repair ran"
+                                             : system_error("cannot read", t.name, errno ? errno : EIO);
+            return false;
+        }
+        if (failure == copy_failure::write) {
+            t.error = system_error("cannot write to", t.fixed_name, errno);
+            return false;
+        }
+        t.written_upto += slice;
+        write_behind(t, fixed_copy.fd);
+    }
     return true;
 }
 
@@ -240,29 +323,42 @@ bool write_chunk(target_state& t, const chunk_frame& chunk)
         }
         t.target_written = true;
         t.written_upto = offset + chunk.length;
+        write_behind(t, t.input.fd);
         t.unchecked.emplace_back(chunk.index, chunk.digest);
         return t.unchecked.size() < CHECK_GROUP || check_rewritten(t);
     }
     // Beside: the run of TARGET before the chunk, copied inside the kernel, then the chunk.
-    if (offset > t.written_upto) {
-        std::int64_t copied = 0;
-        copy_failure failure =
-            output_copy(fixed_copy, t.input.fd, t.written_upto, offset - t.written_upto, copied);
-        if (failure == copy_failure::read) {
-            t.error = input_changed(t.input) ? quoted(t.name) + " changed while the repair ran"
-                                             : system_error("cannot read", t.name, errno ? errno : EIO);
-            return false;
-        }
-        if (failure == copy_failure::write) {
-            t.error = system_error("cannot write to", t.fixed_name, errno);
-            return false;
-        }
-    }
+    if (!copy_run(t, offset))
+        return false;
     if (!output_write(fixed_copy, chunk.data, chunk.length)) {
         t.error = system_error("cannot write to", t.fixed_name, errno);
         return false;
     }
     t.written_upto = offset + chunk.length;
+    return true;
+}
+
+// Checks the chunks that came and writes them, in order.
+bool write_held(target_state& t)
+{
+    const unsigned char* data[HELD_CHUNKS];
+    std::uint32_t lengths[HELD_CHUNKS];
+    const std::array<unsigned char, DIGEST_SIZE>* digests[HELD_CHUNKS];
+    for (int i = 0; i < t.held_count; ++i) {
+        data[i] = t.held[static_cast<std::size_t>(i)].data;
+        lengths[i] = t.held[static_cast<std::size_t>(i)].length;
+        digests[i] = &t.held[static_cast<std::size_t>(i)].digest;
+    }
+    const int bad = first_mismatch(data, lengths, digests, t.held_count);
+    if (bad >= 0) {
+        t.error = "chunk " + std::to_string(t.held[static_cast<std::size_t>(bad)].index) + " from " +
+                  (t.c->peer.empty() ? std::string("SOURCE") : t.c->peer) + " does not match its digest";
+        return false;
+    }
+    for (int i = 0; i < t.held_count; ++i)
+        if (!write_chunk(t, t.held[static_cast<std::size_t>(i)]))
+            return false;
+    t.held_count = 0;
     return true;
 }
 
@@ -431,23 +527,24 @@ side_result run_target_side(connection& c, const std::string& given_path, const 
             const auto expected = static_cast<std::uint32_t>(std::clamp<std::int64_t>(t.source.size - offset, 0, CHUNK_SIZE));
             // In order, within SOURCE, of the length its place has; past TARGET's end, none left out.
             if (chunk.index < t.next_index || chunk.index >= t.source_chunks || chunk.length != expected ||
-                options.dry_run || (offset > t.written_upto && offset > t.input.file_size)) {
+                options.dry_run || (offset > t.accepted_upto && offset > t.input.file_size)) {
                 t.error = protocol_error_text(c);
                 return fail(t, r, true);
             }
-            if (!digest_matches(chunk.data, chunk.length, chunk.digest.data())) {
-                t.error = "chunk " + std::to_string(chunk.index) + " from " +
-                          (c.peer.empty() ? std::string("SOURCE") : c.peer) + " does not match its digest";
-                return fail(t, r, true);
-            }
-            if (!write_chunk(t, chunk))
+            // Held with its frame, whose buffer the next frame gets in exchange.
+            std::swap(f, t.held_frames[static_cast<std::size_t>(t.held_count)]);
+            t.held[static_cast<std::size_t>(t.held_count++)] = chunk;
+            if (t.held_count == HELD_CHUNKS && !write_held(t))
                 return fail(t, r, true);
             t.next_index = chunk.index + 1;
+            t.accepted_upto = offset + chunk.length;
             ++r.differing;
             progress.differing = r.differing;
         } else if (decode_progress(f, compared)) {
             progress.source_compared = compared.compared;
         } else if (decode_source_end(f, end) && end.size == t.source.size) {
+            if (!write_held(t))
+                return fail(t, r, true);
             ended = true;
         } else {
             t.error = protocol_error_text(c);
@@ -491,16 +588,8 @@ side_result run_target_side(connection& c, const std::string& given_path, const 
         }
         close(t.input.fd);
     } else {
-        if (t.written_upto < t.source.size) {
-            std::int64_t copied = 0;
-            copy_failure failure =
-                output_copy(fixed_copy, t.input.fd, t.written_upto, t.source.size - t.written_upto, copied);
-            if (failure != copy_failure::none) {
-                t.error = failure == copy_failure::write ? system_error("cannot write to", t.fixed_name, errno)
-                                                         : quoted(t.name) + " changed while the repair ran";
-                return fail(t, r, true);
-            }
-        }
+        if (!copy_run(t, t.source.size))
+            return fail(t, r, true);
         if (!check_copy(t, end))
             return fail(t, r, true);
         keep_metadata(t);

@@ -93,10 +93,14 @@ bool copy_damaged_chunks(std::int64_t end)
 
 // A piece of an index past the copy's last chunk means the copy ended early: the piece it
 // needed next is lost, or too short. That is the last chunk's own piece where that chunk was
-// short (the intact file goes on, so it is full), else the next one. True when told.
-bool tell_lost_piece(bool last_short)
+// short (the intact file goes on, so it is full), else the next one. So does a copy that
+// ends on a full piece at or past the damaged file's last chunk: the intact file goes on
+// past the damaged one there and ends with a short or empty chunk, for which the hash list
+// has no entry, so fixcut cut it too. True when told.
+bool tell_lost_piece(bool last_short, bool full_piece_at_end)
 {
-    if (!pieces_listed || pieces.empty() || pieces.back() < chunk_index)
+    const bool piece_beyond = pieces_listed && !pieces.empty() && pieces.back() >= chunk_index;
+    if (!piece_beyond && !full_piece_at_end)
         return false;
     const std::int64_t needed = last_short ? chunk_index - 1 : chunk_index;
     print_message(std::binary_search(pieces.begin(), pieces.end(), needed) ? CANNOT_READ_FORMAT : CANNOT_OPEN_FORMAT,
@@ -146,6 +150,7 @@ int main(int argc, char** argv)
     // A damaged chunk that has a piece is never read, so a chunk the disk cannot give back
     // costs nothing once its piece is here. The runs between pieces are copied whole.
     bool last_short = false; // the copy's last chunk is shorter than a chunk
+    bool full_piece_at_end = false; // the copy's last chunk, at or past the damaged file's last, is a full piece
     for (;;) {
         bool within_size = read_attempts < file_size;
         std::int32_t chunk_bytes = 0;
@@ -160,6 +165,7 @@ int main(int argc, char** argv)
             if (!copy_damaged_chunks(run_end()))
                 return EXIT_FAILED;
             last_short = at_end;
+            full_piece_at_end = false;
             if (at_end)
                 break;
             continue;
@@ -172,12 +178,13 @@ int main(int argc, char** argv)
             count_chunk(expected_chunk_bytes(damaged_input, chunk_index), read_attempts, at_end);
             print_progress(read_attempts, file_size);
         }
+        full_piece_at_end = chunk_bytes == CHUNK_SIZE && chunk_index >= file_size / CHUNK_SIZE;
         ++chunk_index;
         last_short = chunk_bytes < CHUNK_SIZE;
         if (last_short)
             break;
     }
-    if (tell_lost_piece(last_short))
+    if (tell_lost_piece(last_short, full_piece_at_end))
         return EXIT_FAILED;
 
     if (!close_main_input(damaged_input, damaged_name))

@@ -62,10 +62,12 @@ TEST(fixweave, splices_pieces_by_the_rules_for_chunks_tails_and_short_chunks)
          part(d, 0, chunk + 300),
          {{1, part(p, 0, chunk)}, {2, part(p, chunk, 500)}},
          part(d, 0, chunk) + part(p, 0, chunk) + part(p, chunk, 500)},
-        {"a full piece for a short last chunk, no tail",
+        {"a full piece for a short last chunk, an empty tail",
          part(d, 0, chunk + 300),
-         {{1, part(p, 0, chunk)}},
+         {{1, part(p, 0, chunk)}, {2, ""}},
          part(d, 0, chunk) + part(p, 0, chunk)},
+        {"a full piece for a short last chunk, the tail lost", part(d, 0, chunk + 300), {{1, part(p, 0, chunk)}}, "",
+         "ERROR: cannot open '00000002.fix'\n"},
         {"an empty piece ends the copy", part(d, 0, 3 * chunk), {{1, ""}}, part(d, 0, chunk)},
         {"a stale tail is dropped after a short piece",
          part(d, 0, 3 * chunk + 7),
@@ -83,6 +85,14 @@ TEST(fixweave, splices_pieces_by_the_rules_for_chunks_tails_and_short_chunks)
          "ERROR: cannot open '00000001.fix'\n"},
         {"a lost first piece of a copy made of pieces", "", {{1, part(p, 0, 500)}}, "",
          "ERROR: cannot open '00000000.fix'\n"},
+        // fixcut always cuts the intact file's short or empty last chunk past the damaged end.
+        {"a lost last piece after a tail", part(d, 0, 2 * chunk), {{2, part(p, 0, chunk)}}, "",
+         "ERROR: cannot open '00000003.fix'\n"},
+        {"a lost short last piece after a cut-off copy",
+         part(d, 0, chunk + 300),
+         {{1, part(p, 0, chunk)}, {2, part(p, chunk, chunk)}},
+         "",
+         "ERROR: cannot open '00000003.fix'\n"},
         {"a short piece before a later one",
          part(d, 0, 4 * chunk),
          {{1, part(p, 0, 100)}, {2, part(p, 0, chunk)}},
@@ -119,6 +129,7 @@ TEST(fixweave, progress_follows_the_damaged_file_alone)
     write_file(dir / "damaged.bin", d);
     write_file(dir / "00000001.fix", random_bytes(chunk, 24));
     write_file(dir / "00000002.fix", random_bytes(chunk, 25));
+    write_file(dir / "00000003.fix", ""); // the intact file's empty last chunk, as fixcut cuts it
     run_result r = run(fixweave, dir.path, {"damaged.bin"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "\rdone: 32767 / 65536\rdone: 65535 / 65536");

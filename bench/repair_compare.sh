@@ -1,0 +1,232 @@
+#!/usr/bin/env bash
+# Wall time of fixkit repair against rsync over a real sshd: the intact copy is the remote
+# side (user@127.0.0.1:path), the damaged one local, and both tools get the same ssh command.
+# In place (fixkit --in-place against rsync -I --inplace) and beside (fixkit against rsync -I),
+# for two kinds of damage: a few bytes flipped in 4 chunks spread over the file, and the file
+# cut off at 100 MB. Every command once per round, rounds alternating, the damaged copy put
+# back before each run (not timed); medians and ratios, the peak RSS of each side, the ssh
+# connections each run made, and the names that appeared while it ran. As root it measures
+# cold-cache runs too (the page cache dropped before each). Each fixkit run is checked with
+# cmp against SOURCE, and so is each rsync run; a mismatch or a failure is told at once and
+# makes the script end with status 1.
+# usage: bench/repair_compare.sh BUILD_DIR [SIZE_MIB] [ROUNDS]   (BUILD_DIR holds fixkit)
+set -euo pipefail
+build=$(cd "$1" && pwd)
+mib=${2:-1024}
+rounds=${3:-5}
+chunk=32768
+sshd=/usr/sbin/sshd
+for tool in ssh ssh-keygen rsync cmp; do
+  command -v "$tool" > /dev/null || { echo "repair_compare: $tool is not installed" >&2; exit 2; }
+done
+[ -x "$sshd" ] || { echo "repair_compare: openssh-server is not installed" >&2; exit 2; }
+[ -x /usr/bin/time ] || { echo "repair_compare: /usr/bin/time is not installed (apt-get install time)" >&2; exit 2; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/fixkit-repair-bench-XXXXXX")
+sshd_pid=
+cleanup() {
+  [ -z "$sshd_pid" ] || { kill "$sshd_pid" 2> /dev/null && wait "$sshd_pid" 2> /dev/null; } || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+cd "$work"
+mkdir bin remote_bin remote local orig tmp_local tmp_remote
+# A copy of its own: the build directory may be rebuilt while this runs.
+cp "$build/fixkit" bin/fixkit
+fixkit=$work/bin/fixkit
+rsync_real=$(command -v rsync)
+
+# The sshd: 127.0.0.1 only, a free port, throwaway keys, a config of its own. Its sessions
+# get a TMPDIR of their own, which must stay empty, as the local one must.
+ssh-keygen -q -t ed25519 -N '' -f host_key
+ssh-keygen -q -t ed25519 -N '' -f user_key
+cp user_key.pub authorized_keys
+chmod 600 authorized_keys
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])' 2> /dev/null ||
+       echo $(( 20000 + RANDOM % 20000 )))
+cat > sshd_config <<CONFIG
+ListenAddress 127.0.0.1
+Port $port
+HostKey $work/host_key
+AuthorizedKeysFile $work/authorized_keys
+PidFile $work/sshd.pid
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+UsePAM no
+PermitRootLogin prohibit-password
+StrictModes no
+SetEnv TMPDIR=$work/tmp_remote
+CONFIG
+[ "$(id -u)" -ne 0 ] || mkdir -p /run/sshd
+"$sshd" -D -f "$work/sshd_config" -E "$work/sshd.log" &
+sshd_pid=$!
+
+# The ssh that both tools run: it notes each connection, then is ssh.
+cat > bin/ssh_counting <<WRAPPER
+#!/bin/sh
+echo "\$*" >> "$work/ssh_calls"
+exec ssh "\$@"
+WRAPPER
+# The remote programs, under /usr/bin/time for their peak RSS.
+cat > remote_bin/fixkit <<WRAPPER
+#!/bin/sh
+exec /usr/bin/time -o "$work/rss_remote" -f %M "$fixkit" "\$@"
+WRAPPER
+cat > remote_bin/rsync <<WRAPPER
+#!/bin/sh
+exec /usr/bin/time -o "$work/rss_remote" -f %M "$rsync_real" "\$@"
+WRAPPER
+chmod +x bin/ssh_counting remote_bin/fixkit remote_bin/rsync
+ssh_command="$work/bin/ssh_counting -F /dev/null -p $port -i $work/user_key -o IdentitiesOnly=yes \
+-o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR"
+remote="$(id -un)@127.0.0.1"
+for _ in $(seq 50); do
+  $ssh_command "$remote" true 2> /dev/null < /dev/null && break
+  kill -0 "$sshd_pid" 2> /dev/null || { echo "repair_compare: sshd cannot start: $(tail -n 3 sshd.log)" >&2; exit 2; }
+  sleep 0.1
+done
+$ssh_command "$remote" true < /dev/null || { echo "repair_compare: cannot log in to the sshd" >&2; exit 2; }
+[ "$($ssh_command "$remote" 'echo "$TMPDIR"' < /dev/null)" = "$work/tmp_remote" ] ||
+  { echo "repair_compare: the sshd's sessions do not get their TMPDIR" >&2; exit 2; }
+export TMPDIR=$work/tmp_local
+
+# SOURCE, and the damaged copies kept aside: each run gets a fresh copy of one.
+size=$((mib * 1024 * 1024))
+head -c "$size" /dev/urandom > remote/source
+cp --reflink=never remote/source orig/flipped
+chunks=$(( (size + chunk - 1) / chunk ))
+for k in 3 $((chunks / 4 + 1)) $((chunks * 5 / 8 + 2)) $((chunks - 5)); do   # 4 chunks spread over the file
+  at=$((k * chunk + 1000))
+  dd if=orig/flipped bs=1 skip=$at count=3 status=none | perl -0777 -pe 's/./chr(ord($&) ^ 0xff)/gse' |
+    dd of=orig/flipped bs=1 seek=$at conv=notrunc status=none
+done
+cut_at=$(( size > 200000000 ? 100000000 : size / 10 ))   # 100 MB
+head -c "$cut_at" remote/source > orig/cut
+[ "$(cmp -l remote/source orig/flipped | wc -l)" -eq 12 ] || { echo "repair_compare: the flips went wrong" >&2; exit 2; }
+
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+src=$remote:$work/remote/source
+dst=$work/local/target
+q() { printf '%q' "$1"; }
+declare -A cmd
+cmd=(
+  [fixkit_in_place]="$fixkit repair --in-place --quiet --ssh $(q "$ssh_command") --remote-bin $work/remote_bin $src $dst"
+  [rsync_inplace]="rsync -I --inplace -e $(q "$ssh_command") --rsync-path=$work/remote_bin/rsync $src $dst"
+  [fixkit_beside]="$fixkit repair --quiet --ssh $(q "$ssh_command") --remote-bin $work/remote_bin $src $dst"
+  [rsync_beside]="rsync -I -e $(q "$ssh_command") --rsync-path=$work/remote_bin/rsync $src $dst"
+)
+commands=(fixkit_in_place rsync_inplace fixkit_beside rsync_beside)
+
+declare -A times rss_local rss_remote connections appeared carried
+median() { tr ' ' '\n' | grep -v '^$' | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+maximum() { tr ' ' '\n' | grep -v '^$' | sort -n | tail -n 1; }
+restore() { # CASE: TARGET as damaged, written out, nothing else beside it
+  rm -f local/target
+  cp --reflink=never "orig/$1" local/target
+  sync
+}
+# Watches the target's directory and both TMPDIRs for names made while a command runs.
+watch_start() {
+  : > events
+  inotifywait -m -r -e create -e moved_to --format '%w%f' -o "$work/events" local tmp_local tmp_remote 2> watch.err &
+  watch_pid=$!
+  for _ in $(seq 200); do grep -q "Watches established" watch.err && return; sleep 0.01; done
+  echo "repair_compare: inotifywait did not start: $(cat watch.err)" >&2
+  exit 2
+}
+watch_stop() {
+  sleep 0.2
+  kill "$watch_pid" && wait "$watch_pid" 2> /dev/null || true
+  sed "s|^$work/||" events | sed -E 's/\.target\.[A-Za-z0-9]{6}$/.target.XXXXXX/' | sort -u | tr '\n' ' ' | sed 's/ $//'
+}
+# run KEY CASE NAME: one timed run of the command NAME, then its checks.
+run() {
+  local key=$1 case=$2 name=$3 rc start end
+  rm -f rss_local rss_remote
+  : > ssh_calls
+  [ -n "${watching:-}" ] && watch_start
+  start=$(date +%s%N)
+  set +e
+  eval "/usr/bin/time -o $work/rss_local -f %M ${cmd[$name]}" > out 2>&1
+  rc=$?
+  set -e
+  end=$(date +%s%N)
+  local made=""
+  [ -n "${watching:-}" ] && made=$(watch_stop)
+  times[$key]+="$(( (end - start) / 1000 )) "
+  rss_local[$key]+="$(tail -n 1 rss_local 2> /dev/null || echo 0) "
+  rss_remote[$key]+="$(tail -n 1 rss_remote 2> /dev/null || echo 0) "
+  connections[$key]+="$(wc -l < ssh_calls) "
+  appeared[$key]=$made
+  [ "$rc" -eq 0 ] || fail "$key: status $rc: $(tail -n 3 out)"
+  cmp -s remote/source local/target || fail "$key: TARGET differs from SOURCE after the run: $(cmp remote/source local/target 2>&1 | head -n 1)"
+  case $name in fixkit_*)
+    [ "$(wc -l < ssh_calls)" -eq 1 ] || fail "$key: $(wc -l < ssh_calls) ssh connections, not one"
+    carried[$key]=$(sed -n 's/.*: \([0-9]*\) bytes carried.*/\1/p' out | tail -n 1) ;;
+  esac
+  [ -z "$(ls -A tmp_local tmp_remote)" ] || fail "$key: temporaries left in a TMPDIR: $(ls -A tmp_local tmp_remote | tr '\n' ' ')"
+  [ "$(ls -A local)" = target ] || fail "$key: beside TARGET: $(ls -A local | tr '\n' ' ')"
+  [ -z "$(find "$work" -name '*_fixed')" ] || fail "$key: left: $(find "$work" -name '*_fixed')"
+}
+# measure MODE CASE: ROUNDS rounds of every command, alternating.
+measure() {
+  local mode=$1 case=$2
+  for ((r = 0; r < rounds; ++r)); do
+    for name in "${commands[@]}"; do
+      restore "$case"
+      if [ "$mode" = cold ]; then sync; echo 3 > /proc/sys/vm/drop_caches; fi
+      run "$mode/$case/$name" "$case" "$name"
+    done
+  done
+}
+ms() { awk -v t="$1" 'BEGIN { printf "%.1f", t / 1000 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
+show() { # MODE CASE
+  local mode=$1 case=$2 key
+  printf '%-16s %10s %10s %10s %9s %9s %5s  %s\n' command "median ms" "min ms" "max ms" "RSS here" "RSS there" ssh "names made while it ran"
+  for name in "${commands[@]}"; do
+    key=$mode/$case/$name
+    printf '%-16s %10s %10s %10s %9s %9s %5s  %s\n' "$name" \
+      "$(ms "$(echo "${times[$key]}" | median)")" \
+      "$(ms "$(echo "${times[$key]}" | tr ' ' '\n' | grep -v '^$' | sort -n | head -n 1)")" \
+      "$(ms "$(echo "${times[$key]}" | maximum)")" \
+      "$(echo "${rss_local[$key]}" | maximum)" "$(echo "${rss_remote[$key]}" | maximum)" \
+      "$(echo "${connections[$key]}" | tr ' ' '\n' | grep -v '^$' | sort -u | tr '\n' ',' | sed 's/,$//')" \
+      "${appeared[$key]:--}"
+  done
+  local in_place beside
+  in_place=$(ratio "$(echo "${times[$mode/$case/fixkit_in_place]}" | median)" "$(echo "${times[$mode/$case/rsync_inplace]}" | median)")
+  beside=$(ratio "$(echo "${times[$mode/$case/fixkit_beside]}" | median)" "$(echo "${times[$mode/$case/rsync_beside]}" | median)")
+  echo "fixkit --in-place / rsync -I --inplace  $in_place   (target <= 0.5)"
+  echo "fixkit beside / rsync -I                $beside   (target <= 1.0)"
+  echo "fixkit carried: in place ${carried[$mode/$case/fixkit_in_place]:-?} B, beside ${carried[$mode/$case/fixkit_beside]:-?} B"
+  echo
+}
+
+echo "fixkit $("$fixkit" --version | cut -d' ' -f2) from $build; $(rsync --version | head -n 1 | sed 's/  */ /g')"
+echo "machine: $(nproc) processors, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'),"\
+     "$(free -g | awk '/^Mem:/ { print $2 }') GiB; $(df -T . | awk 'NR == 2 { print $2 }') under $work"
+echo "SOURCE: $mib MiB of random bytes, remote ($remote); damage: flipped = 3 bytes inverted in each of 4 chunks,"\
+     "cut = the first $cut_at bytes; $rounds alternating rounds; RSS in KB, the peak over the rounds;"\
+     "ssh = connections per run"
+echo "every run: TARGET put back by cp --reflink=never and sync (not timed); rsync's remote side through"\
+     "--rsync-path to a /usr/bin/time wrapper, as fixkit's through --remote-bin"
+echo
+command -v inotifywait > /dev/null && watching=1 || echo "(inotifywait is not installed: no names watched)"
+cat remote/source > /dev/null
+modes=(warm)
+[ "$(id -u)" -eq 0 ] && modes+=(cold) || echo "(not root: no cold-cache runs)"
+for mode in "${modes[@]}"; do
+  for case in flipped cut; do
+    cat remote/source > /dev/null
+    measure "$mode" "$case"
+    if [ "$mode" = warm ]; then echo "$case, warm page cache"; else echo "$case, cold (page cache dropped before each run)"; fi
+    show "$mode" "$case"
+  done
+done
+if [ "$failures" -ne 0 ]; then
+  echo "FAILED: $failures checks failed (see FAIL above)" >&2
+  exit 1
+fi
+echo "every run gave a TARGET equal to SOURCE; nothing was left in either TMPDIR, nor any *_fixed"
