@@ -82,6 +82,7 @@ bool compare_next(source_state& s, const unsigned char* target_digest)
 side_result fail(source_state& s, side_result& r, bool streaming)
 {
     r.error = s.error;
+    r.target_written = streaming && s.options->in_place && s.differing > 0; // unless it says otherwise
     send_error(*s.c, s.error);
     // The target side answers with how TARGET stands.
     frame f;
@@ -166,7 +167,9 @@ side_result run_source_side(connection& c, const std::string& given_path, const 
         if (!next_frame(c, f, s.error)) {
             r.error = s.error;
             if (s.error != lost_text(c))
-                send_error(c, "stopped"); // the target side waits for a frame to end on
+                send_error(c, s.error == interrupted_text() ? s.error : "stopped"); // the target side waits for a frame
+            // In place, chunks may have been written already; only the target side knows.
+            r.target_written = options.in_place && s.differing > 0;
             return r;
         }
         digests_frame d;
@@ -215,7 +218,8 @@ side_result run_source_side(connection& c, const std::string& given_path, const 
     // The target side's word on the outcome. Lost now, TARGET may have been replaced already.
     result_frame result;
     if (!next_frame(c, f, r.error)) {
-        r.target_unknown = !options.dry_run && r.error == lost_text(c);
+        // The target side goes on without us once it has everything: it may have finished.
+        r.target_unknown = !options.dry_run && (r.error == lost_text(c) || r.error == interrupted_text());
         return r;
     }
     if (!decode_result(f, result)) {
