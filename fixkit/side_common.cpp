@@ -63,6 +63,31 @@ bool same_identity(int fd, const file_identity& id, bool content_only)
            (content_only || (same_time(now.mtime, id.mtime) && same_time(now.ctime, id.ctime)));
 }
 
+bool exchange_info(connection& c, std::int64_t size, const file_identity& id, info_frame& other, std::string& error)
+{
+    std::vector<unsigned char> out;
+    encode_info(out, {size, static_cast<std::uint64_t>(id.device), static_cast<std::uint64_t>(id.inode), machine_id()});
+    frame f;
+    if (!send_bytes(c, out)) {
+        error = lost_text(c);
+        return false;
+    }
+    if (!next_frame(c, f, error))
+        return false;
+    if (!decode_info(f, other)) {
+        error = protocol_error_text(c);
+        send_error(c, error);
+        return false;
+    }
+    return true;
+}
+
+bool same_file(const info_frame& other, const file_identity& id)
+{
+    return other.machine == machine_id() && other.device == static_cast<std::uint64_t>(id.device) &&
+           other.inode == static_cast<std::uint64_t>(id.inode);
+}
+
 std::string system_error(const std::string& what, const std::string& name, int error_number)
 {
     return what + " '" + name + "': " + std::strerror(error_number);

@@ -31,5 +31,12 @@ bool take_identity(int fd, file_identity& id);
 // True when fd is still the file of id, unchanged: content and status alike.
 bool same_identity(int fd, const file_identity& id, bool content_only);
 
+// Sends this side's file and takes the other side's. False with the reason in error; a
+// frame that is no info is told to the other side too.
+bool exchange_info(connection& c, std::int64_t size, const file_identity& id, info_frame& other, std::string& error);
+
+// The other side has this very file open: the same machine, device and inode.
+bool same_file(const info_frame& other, const file_identity& id);
+
 // "'name': the system's reason".
 std::string system_error(const std::string& what, const std::string& name, int error_number);

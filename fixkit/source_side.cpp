@@ -133,26 +133,14 @@ side_result run_source_side(connection& c, const std::string& given_path, const 
         return r;
     }
     progress.source_size = s.input.file_size;
-    std::vector<unsigned char> out;
-    encode_info(out, {s.input.file_size, static_cast<std::uint64_t>(start.device),
-                      static_cast<std::uint64_t>(start.inode), machine_id()});
-    if (!send_bytes(c, out)) {
-        r.error = lost_text(c);
-        return r;
-    }
-
     frame f;
     info_frame target;
-    if (!next_frame(c, f, r.error))
+    if (!exchange_info(c, s.input.file_size, start, target, r.error))
         return r;
-    if (!decode_info(f, target)) {
-        s.error = unexpected_frame(c);
-        return fail(s, r, false);
-    }
     progress.target_size = target.size;
     r.size = s.input.file_size;
     r.chunks = s.input.file_size / CHUNK_SIZE + 1;
-    if (target.machine == machine_id() && target.device == start.device && target.inode == start.inode) {
+    if (same_file(target, start)) {
         r.outcome = side_outcome::nothing_to_do;
         return r;
     }

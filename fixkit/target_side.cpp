@@ -480,25 +480,13 @@ side_result run_target_side(connection& c, const std::string& given_path, const 
         return r;
     }
     progress.target_size = t.input.file_size;
-    std::vector<unsigned char> out;
-    encode_info(out, {t.input.file_size, static_cast<std::uint64_t>(t.start.device),
-                      static_cast<std::uint64_t>(t.start.inode), machine_id()});
     frame f;
-    if (!send_bytes(c, out)) {
-        t.error = lost_text(c);
+    if (!exchange_info(c, t.input.file_size, t.start, t.source, t.error))
         return fail(t, r, false);
-    }
-    if (!next_frame(c, f, t.error))
-        return fail(t, r, false);
-    if (!decode_info(f, t.source)) {
-        t.error = protocol_error_text(c);
-        send_error(c, t.error);
-        return fail(t, r, false);
-    }
     progress.source_size = t.source.size;
     r.size = t.source.size;
     t.source_chunks = t.source.size / CHUNK_SIZE + 1;
-    if (t.source.machine == machine_id() && t.source.device == t.start.device && t.source.inode == t.start.inode) {
+    if (same_file(t.source, t.start)) {
         output_abandon(fixed_copy);
         r.outcome = side_outcome::nothing_to_do;
         return r;
