@@ -165,7 +165,7 @@ run() {
     [ "$(wc -l < ssh_calls)" -eq 1 ] || fail "$key: $(wc -l < ssh_calls) ssh connections, not one"
     carried[$key]=$(sed -n 's/.*: \([0-9]*\) bytes carried.*/\1/p' out | tail -n 1) ;;
   esac
-  [ -z "$(ls -A tmp_local tmp_remote)" ] || fail "$key: temporaries left in a TMPDIR: $(ls -A tmp_local tmp_remote | tr '\n' ' ')"
+  [ -z "$(find tmp_local tmp_remote -mindepth 1)" ] || fail "$key: temporaries left in a TMPDIR: $(find tmp_local tmp_remote -mindepth 1 | tr '\n' ' ')"
   [ "$(ls -A local)" = target ] || fail "$key: beside TARGET: $(ls -A local | tr '\n' ' ')"
   [ -z "$(find "$work" -name '*_fixed')" ] || fail "$key: left: $(find "$work" -name '*_fixed')"
 }

@@ -1,32 +1,39 @@
 #!/usr/bin/env bash
 # fixkit repair over a real sshd: started here on 127.0.0.1 only, on a free port, with a
 # throwaway host key, a throwaway user key and a config of its own, and stopped at the end.
-# Both directions and fully local, several kinds of damage, --keep, failures at each step,
-# and names that a careless quoting would run.
+# Every direction and kind of damage, beside and in place; the options; hostile names; kinds
+# of TARGET; metadata kept; faults in mid-run. The test writes to and looks at its scratch
+# directory alone: each side has a TMPDIR of its own there, and so has the remote login its
+# home and working directory.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 fixkit=$build/fixkit
 sshd=/usr/sbin/sshd
 [ -x "$sshd" ] && command -v ssh > /dev/null && command -v ssh-keygen > /dev/null ||
   { echo "SKIP: openssh-server and openssh-client are not installed"; exit 77; }
+command -v python3 > /dev/null || { echo "SKIP: python3 is not installed"; exit 77; }
 unset TMPDIR
 work=$(mktemp -d /tmp/fixkit-ssh-test-XXXXXX)
-sshd_pid=
+chmod 711 "$work" # for the case run as nobody
+sshd_pid= loop=
+mounts=()
 stop() {
-  [ -n "$sshd_pid" ] && kill "$sshd_pid" 2> /dev/null && wait "$sshd_pid" 2> /dev/null
+  if [ -n "$sshd_pid" ]; then kill "$sshd_pid" 2> /dev/null || true; wait "$sshd_pid" 2> /dev/null || true; fi
+  if [ -n "$loop" ]; then losetup -d "$loop" || true; fi
+  for m in "${mounts[@]}"; do umount -l "$m" || true; done
   rm -rf "$work"
 }
 trap stop EXIT
+started=$SECONDS
+bin=$work/bin log=$work/log home=$work/home
+mkdir "$bin" "$log" "$home" "$work/tmp" "$work/tmp/local" "$work/tmp/remote"
+export TMPDIR=$work/tmp/local FIXKIT_TEST_REMOTE_TMPDIR=$work/tmp/remote
 
 ssh-keygen -q -t ed25519 -N '' -f "$work/host_key"
 ssh-keygen -q -t ed25519 -N '' -f "$work/user_key"
 cp "$work/user_key.pub" "$work/authorized_keys"
 chmod 600 "$work/authorized_keys"
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])' 2> /dev/null ||
-    echo $(( 20000 + RANDOM % 20000 ))
-}
-port=$(free_port)
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 cat > "$work/sshd_config" <<CONFIG
 ListenAddress 127.0.0.1
 Port $port
@@ -39,160 +46,567 @@ UsePAM no
 PermitRootLogin prohibit-password
 StrictModes no
 CONFIG
-[ "$(id -u)" -ne 0 ] || mkdir -p /run/sshd
+[ "$(id -u)" -ne 0 ] || [ -d /run/sshd ] || mkdir /run/sshd # sshd's privilege separation needs it
 "$sshd" -D -f "$work/sshd_config" -E "$work/sshd.log" &
 sshd_pid=$!
-ssh_command="ssh -F /dev/null -p $port -i $work/user_key -o IdentitiesOnly=yes -o BatchMode=yes \
--o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR"
+
+# The test's ssh. The remote command, its last word, runs in the scratch home with HOME and
+# TMPDIR there; its shell's pid is noted, so that wait_remote knows when the remote side is gone.
+{
+  echo '#!/bin/bash'
+  printf 'work=%q port=%q\n' "$work" "$port"
+  cat <<'WRAPPER'
+exec ssh -F /dev/null -p "$port" -i "$work/user_key" -o IdentitiesOnly=yes -o BatchMode=yes \
+  -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR "${@:1:$#-1}" \
+  "cd $work/home && export HOME=$work/home TMPDIR=$FIXKIT_TEST_REMOTE_TMPDIR && echo \$\$ >> $work/remote-pids && ${!#}"
+WRAPPER
+} > "$bin/ssh"
+# A login that talks and moves: a banner and the working directory on standard output, then /.
+cat > "$bin/ssh-chatty" <<WRAPPER
+#!/bin/bash
+set -- "\${@:1:\$#-1}" "echo banner; pwd; cd /; \${!#}"
+exec "$bin/ssh" "\$@"
+WRAPPER
+# The link through relay.py, as FIXKIT_TEST_RELAY says.
+cat > "$bin/ssh-relay" <<WRAPPER
+#!/bin/bash
+exec python3 "$bin/relay.py" \$FIXKIT_TEST_RELAY -- "$bin/ssh" "\$@"
+WRAPPER
+cat > "$bin/relay.py" <<'RELAY'
+# Relays fixkit's connection to the command after --: each direction paced to --rate bytes a
+# second, or, once --pause-after bytes have passed both ways, both held until the file --go
+# is there; the file --marker, made then, holds the pids of the command and of fixkit.
+import os, subprocess, sys, threading, time
+
+args = sys.argv[1:]
+opts = {}
+while args[0] != '--':
+    opts[args[0]], args = args[1], args[2:]
+rate = int(opts.get('--rate', 0))
+pause_after = int(opts.get('--pause-after', 0))
+to_child, child_in = os.pipe()
+child_out, from_child = os.pipe()
+child = subprocess.Popen(args[1:], stdin=to_child, stdout=from_child)
+os.close(to_child)
+os.close(from_child)
+lock = threading.Lock()
+passed, paused, start = 0, False, time.monotonic()
+
+def hold(n):
+    global passed, paused
+    with lock:
+        passed += n
+        if pause_after and not paused and passed >= pause_after:
+            paused = True
+            with open(opts['--marker'] + '.new', 'w') as f:
+                f.write(f'{child.pid} {os.getppid()}\n')
+            os.rename(opts['--marker'] + '.new', opts['--marker'])
+            while not os.path.exists(opts['--go']):
+                time.sleep(0.02)
+
+def pump(source, sink):
+    moved = 0
+    try:
+        while data := os.read(source, 4096 if rate else 65536):
+            hold(len(data))
+            moved += len(data)
+            if rate:
+                time.sleep(max(0.0, moved / rate - (time.monotonic() - start)))
+            while data:
+                data = data[os.write(sink, data):]
+    except OSError:
+        pass
+    os.close(sink)
+
+threading.Thread(target=pump, args=(0, child_in), daemon=True).start()
+pump(child_out, 1)
+sys.exit(child.wait() & 0xff)
+RELAY
+# A fixkit of protocol 2: the magic, a hello of version 2 ("9.9.9"), then it waits.
+mkdir "$work/fakebin"
+cat > "$work/fakebin/fixkit" <<'FAKE'
+#!/bin/sh
+printf '\211FXK\r\n\032\n\001\000\000\000\015\000\000\000\002\000\000\000\005'
+printf '9.9.9'
+exec cat > /dev/null
+FAKE
+chmod +x "$bin/ssh" "$bin/ssh-chatty" "$bin/ssh-relay" "$work/fakebin/fixkit"
+ln -s "$build" "$home/bin" # the remote fixkit, by a --remote-bin relative to the remote home
+
 remote="$(id -un)@127.0.0.1"
 for _ in $(seq 50); do
-  $ssh_command "$remote" true 2> /dev/null < /dev/null && break
+  "$bin/ssh" -- "$remote" true 2> /dev/null < /dev/null && break
   kill -0 "$sshd_pid" 2> /dev/null || { echo "SKIP: sshd cannot start here: $(tail -n 3 "$work/sshd.log")"; exit 77; }
   sleep 0.1
 done
-$ssh_command "$remote" true < /dev/null || { echo "SKIP: cannot log in to the test sshd"; exit 77; }
+"$bin/ssh" -- "$remote" true < /dev/null || { echo "SKIP: cannot log in to the test sshd"; exit 77; }
 
 status=0
 fail() { echo "FAIL: $*"; status=1; }
-leftovers() { ls -d /tmp/fixkit-repair.* 2> /dev/null || true; }
+skip() { echo "SKIP: $*"; }
 chunk=32768
+size=$((20 * chunk + 1234)) # 21 chunks, the last one short
+is_root=$([ "$(id -u)" -eq 0 ] && echo yes || true)
 
-# make_pair DIR KIND: DIR/source, and DIR/target damaged as KIND says.
-make_pair() {
-  head -c $((20 * chunk + 1234)) /dev/urandom > "$1/source"
-  cp "$1/source" "$1/target"
-  case $2 in
-  flipped) for at in 5 $((7 * chunk + 100)) $((20 * chunk + 1000)); do
-             printf 'Z' | dd of="$1/target" bs=1 seek=$at conv=notrunc status=none; done ;;
-  truncated) truncate -s $((12 * chunk + 77)) "$1/target" ;;
-  longer) head -c $((3 * chunk + 5)) /dev/urandom >> "$1/target" ;;
-  identical) ;;
-  esac
+# flip FILE OFFSET...: the byte at each OFFSET inverted.
+flip() {
+  python3 -c 'import sys
+with open(sys.argv[1], "r+b") as f:
+    for at in map(int, sys.argv[2:]):
+        f.seek(at); b = f.read(1); f.seek(at); f.write(bytes([b[0] ^ 0xff]))' "$@"
 }
 
-# sides WHERE SOURCE TARGET DIR: src and dst as given, but for the one WHERE makes remote,
-# which is reached through the test sshd as the file of that name in DIR.
+# make_pair DIR KIND: DIR/source, and DIR/target damaged as KIND says (none for "same").
+make_pair() {
+  head -c $size /dev/urandom > "$1/source"
+  case $2 in
+  empty-target) : > "$1/target" ;;
+  empty-source) mv "$1/source" "$1/target"; : > "$1/source" ;;
+  same) ;;
+  *) cp "$1/source" "$1/target" ;;&
+  flipped) flip "$1/target" 5 $((7 * chunk + 100)) $((20 * chunk + 1000)) ;;
+  cut) truncate -s $((12 * chunk + 77)) "$1/target" ;;
+  longer) head -c $((3 * chunk + 5)) /dev/urandom >> "$1/target" ;;
+  esac
+}
+# Bytes of SOURCE that must be carried for each kind.
+declare -A needed=([flipped]=$((2 * chunk + 1234)) [cut]=$((8 * chunk + 1234)) [longer]=1234
+  [identical]=0 [empty-target]=$size [empty-source]=0)
+
+# sides WHERE SOURCE TARGET: src and dst, the one WHERE names reached through the test sshd.
 sides() {
   src=$2 dst=$3
   case $1 in
-  remote-source) src="$remote:$4/${2##*/}" ;;
-  remote-target) dst="$remote:$4/${3##*/}" ;;
+  remote-source) src=$remote:$2 ;;
+  remote-target) dst=$remote:$3 ;;
   esac
 }
 
-# run_repair OUT ARGS...: fixkit's output in OUT, its status returned.
-run_repair() {
-  local out=$1
-  shift
-  set +e
-  "$fixkit" repair --ssh "$ssh_command" --remote-bin "$build" "$@" > "$out" 2>&1
-  local rc=$?
-  set -e
-  return $rc
+# fk ARGS...: fixkit repair through the test's ssh, under a time limit; its status in rc, its
+# standard output and error in $log/out and $log/err. Later --ssh and --remote-bin win.
+fk() {
+  rc=0
+  timeout 20 "$fixkit" repair --ssh "$bin/ssh" --remote-bin "$build" "$@" > "$log/out" 2> "$log/err" || rc=$?
 }
 
-n=0
+# Until every remote shell of the runs so far has ended.
+wait_remote() {
+  local pid
+  [ -s "$work/remote-pids" ] || return 0
+  while read -r pid; do
+    for _ in $(seq 100); do kill -0 "$pid" 2> /dev/null || break; sleep 0.05; done
+  done < "$work/remote-pids"
+  : > "$work/remote-pids"
+}
+
+# check_clean WHAT DIR...: no repaired copy, no temporary beside, nothing in either TMPDIR.
+check_clean() {
+  local what=$1 left
+  shift
+  wait_remote
+  left=$({ find "$@" \( -name '*_fixed' -o -name '.fixkit-*' \)
+           find "$TMPDIR" "$FIXKIT_TEST_REMOTE_TMPDIR" -mindepth 1; } 2>&1)
+  [ -z "$left" ] || fail "$what: left behind: $left"
+}
+
+# expect_repaired WHAT DST SIZE [NEEDED]: status 0, the verdict alone on standard output, and
+# the bytes carried the NEEDED ones and little more: the frames and TARGET's digests.
+expect_repaired() {
+  local verdict carried
+  verdict=$(cat "$log/out")
+  if [ "$rc" -ne 0 ]; then
+    fail "$1: status $rc: $(cat "$log/err") $verdict"
+    return
+  fi
+  if [[ $verdict != "fixkit: repaired $2 in "*" s: "*" bytes carried for a file of $3 bytes ("*"%)" ]]; then
+    fail "$1: verdict: $verdict"
+    return
+  fi
+  carried=${verdict##*s: } carried=${carried%% bytes carried*}
+  [ -z "${4:-}" ] || { [ "$carried" -ge "$4" ] && [ "$carried" -le $(($4 + $4 / 512 + 4096)) ]; } ||
+    fail "$1: $carried bytes carried where $4 differ"
+}
+
+# expect_failed WHAT DST REASON TARGET EXPECTED [in-place]: status 1, the reason (an extended
+# regular expression) as the last line on standard error, a verdict that says how TARGET
+# stands; beside or where the verdict says so, TARGET is still as the file EXPECTED.
+expect_failed() {
+  local what=$1 dst=$2 reason=$3 target=$4 expected=$5 mode=${6:-} verdict last
+  verdict=$(cat "$log/out")
+  last=$(tail -n 1 "$log/err")
+  [ "$rc" -eq 1 ] || fail "$what: status $rc, not 1"
+  [[ $last =~ ^fixkit:\ .*($reason) ]] || fail "$what: the reason is not /$reason/: $last"
+  if [ "$mode" = in-place ]; then
+    [[ $verdict == "fixkit: FAILED; $dst "* ]] || fail "$what: verdict: $verdict"
+    [[ $verdict != *" is untouched" ]] || cmp -s "$target" "$expected" || fail "$what: TARGET was written, but: $verdict"
+  else
+    [ "$verdict" = "fixkit: FAILED; $dst is untouched" ] || fail "$what: verdict: $verdict"
+    cmp -s "$target" "$expected" || fail "$what: TARGET changed"
+  fi
+}
+
+# Every direction, every kind of damage, beside and in place: TARGET equals SOURCE, in place
+# it is the same file, SOURCE is as it was, and nothing is left.
 for where in remote-source remote-target local; do
-  for kind in flipped truncated longer identical; do
-    for keep in "" --keep; do
-      [ -z "$keep" ] || [ "$kind" = flipped ] || continue
-      n=$((n + 1))
-      dir=$work/case-$n
-      mkdir "$dir"
+  for kind in flipped cut longer identical empty-target empty-source same; do
+    for mode in beside in-place; do
+      what="$where, $kind, $mode"
+      dir=$work/matrix/$where-$kind-$mode
+      mkdir -p "$dir"
       make_pair "$dir" "$kind"
-      cp "$dir/target" "$dir/damaged"
-      sides "$where" "$dir/source" "$dir/target" "$dir"
-      what="$where, $kind${keep:+, $keep}"
-      if run_repair "$dir/out" $keep "$src" "$dst"; then
-        if [ -n "$keep" ]; then
-          cmp -s "$dir/target" "$dir/damaged" || fail "$what: target changed"
-          cmp -s "$dir/target_fixed" "$dir/source" || fail "$what: target_fixed differs from source"
-        else
-          cmp -s "$dir/target" "$dir/source" || fail "$what: target differs from source"
-          [ ! -e "$dir/target_fixed" ] || fail "$what: target_fixed left"
-        fi
-        tail -n 1 "$dir/out" | grep -q "^fixkit: repaired " || fail "$what: no verdict: $(tail -n 1 "$dir/out")"
+      target=$dir/target
+      [ "$kind" != same ] || target=$dir/source
+      source_sum=$(md5sum < "$dir/source")
+      inode=$(stat -c %i "$target")
+      sides "$where" "$dir/source" "$target"
+      opt=
+      [ "$mode" = beside ] || opt=--in-place
+      fk $opt "$src" "$dst"
+      if [ "$kind" = same ]; then
+        [ "$rc" -eq 0 ] && [ "$(cat "$log/out")" = "fixkit: $src and $dst are the same file: nothing to do" ] ||
+          fail "$what: status $rc: $(cat "$log/out" "$log/err")"
       else
-        fail "$what: status $?: $(cat "$dir/out")"
+        expect_repaired "$what" "$dst" "$(stat -c %s "$dir/source")" "${needed[$kind]}"
       fi
-      [ -z "$(leftovers)" ] || fail "$what: temporaries left: $(leftovers)"
+      cmp -s "$dir/source" "$target" || fail "$what: TARGET differs from SOURCE"
+      [ "$(md5sum < "$dir/source")" = "$source_sum" ] || fail "$what: SOURCE changed"
+      [ "$mode" = beside ] || [ "$(stat -c %i "$target")" = "$inode" ] || fail "$what: in place, TARGET was replaced"
+      check_clean "$what" "$dir"
+      rm -rf "$dir"
     done
   done
 done
 
-# --quiet: the verdict alone.
-dir=$work/quiet
-mkdir "$dir"
-make_pair "$dir" flipped
-run_repair "$dir/out" --quiet "$remote:$dir/source" "$dir/target" || fail "quiet: status $?"
-[ "$(wc -l < "$dir/out")" -eq 1 ] || fail "quiet printed more than the verdict: $(cat "$dir/out")"
-
-# Failures: the step named with the program's own message, target untouched, nothing left.
-# A fixcut that drops one piece the first time makes the check fail.
-wrappers=$work/wrappers
-mkdir "$wrappers"
-ln -s "$build/sumscan" "$build/fixweave" "$wrappers/"
-cat > "$wrappers/fixcut" <<WRAPPER
-#!/bin/sh
-"$build/fixcut" "\$@"
-rc=\$?
-if [ ! -e "$work/dropped" ]; then
-  for piece in *.fix; do rm -f "\$piece"; touch "$work/dropped"; break; done
-fi
-exit \$rc
-WRAPPER
-chmod +x "$wrappers/fixcut"
-expect_failure() { # what, expected text, ARGS...
-  local what=$1 expected=$2
-  shift 2
-  if "$fixkit" repair "$@" > "$dir/out" 2>&1; then
-    fail "$what: status 0"
-  fi
-  grep -qF -- "$expected" "$dir/out" || fail "$what: no '$expected' in: $(cat "$dir/out")"
-  tail -n 1 "$dir/out" | grep -q "FAILED" || fail "$what: no verdict"
-  cmp -s "$dir/target" "$dir/damaged" || fail "$what: target changed"
-  [ ! -e "$dir/target_fixed" ] || fail "$what: target_fixed left"
-  [ -z "$(leftovers)" ] || fail "$what: temporaries left: $(leftovers)"
-}
-dir=$work/failures
-mkdir "$dir"
-make_pair "$dir" flipped
-cp "$dir/target" "$dir/damaged"
-expect_failure "remote source missing" "failed at step 2/5 (fixcut on $remote): ERROR: cannot open '$dir/missing'" \
-  --ssh "$ssh_command" --remote-bin "$build" "$remote:$dir/missing" "$dir/target"
-expect_failure "remote target missing" "failed at step 1/5 (sumscan on $remote): ERROR: cannot open '$dir/missing'" \
-  --ssh "$ssh_command" --remote-bin "$build" "$dir/source" "$remote:$dir/missing"
-expect_failure "no programs on the remote side" "failed at the connection to $remote: sumscan is not found" \
-  --ssh "$ssh_command" --remote-bin /nonexistent "$remote:$dir/source" "$dir/target"
-expect_failure "a check that fails" "failed at step 4/5, the check: the repaired copy still differs" \
-  --ssh "$ssh_command" --remote-bin "$wrappers" "$remote:$dir/source" "$dir/target"
-[ -e "$work/dropped" ] || fail "the wrapper did not drop a piece"
-expect_failure "ssh refused" "failed at the connection to $remote: ssh: connect to host 127.0.0.1 port 1" \
-  --ssh "${ssh_command/-p $port/-p 1}" --remote-bin "$build" "$remote:$dir/source" "$dir/target"
-if "$fixkit" repair "$remote:$dir/source" "$remote:$dir/target" > "$dir/out" 2>&1 ||
-  ! grep -q "at most one of SOURCE and TARGET may be remote" "$dir/out"; then
-  fail "two remote sides: $(cat "$dir/out")"
-fi
-
-# Names that would run something if a word were not quoted; from a directory of their own.
-hostile="sp ace 'q' \"d\" \$(touch injected) \`touch injected\`"
-mkdir "$work/$hostile" "$work/cwd"
-for where in remote-target remote-source local; do
-  dir=$work/$hostile
+# --keep, --quiet and -n in every direction.
+snapshot() { find "$@" -printf '%p %y %s %i %T@ %C@\n' | LC_ALL=C sort; }
+for where in remote-source remote-target local; do
+  dir=$work/options/$where
+  mkdir -p "$dir"
   make_pair "$dir" flipped
-  mv "$dir/source" "$dir/-s $hostile"
-  mv "$dir/target" "$dir/-t $hostile"
-  sides "$where" "-s $hostile" "-t $hostile" "$dir"
-  # Local names are relative here, so they start with the dash.
-  if ! (cd "$dir" && "$fixkit" repair --ssh "$ssh_command" --remote-bin "$build" -- "$src" "$dst") > "$work/out" 2>&1; then
-    fail "hostile names, $where: $(cat "$work/out")"
-  fi
-  cmp -s "$dir/-s $hostile" "$dir/-t $hostile" || fail "hostile names, $where: target differs"
-  rm -f "$dir/-s $hostile" "$dir/-t $hostile"
-done
-injected=$(find "$work" "$HOME" /tmp -maxdepth 3 -name injected 2> /dev/null || true)
-[ -z "$injected" ] || fail "a name ran a command: $injected"
-[ -z "$(leftovers)" ] || fail "temporaries left: $(leftovers)"
+  cp "$dir/target" "$dir.expected"
+  sides "$where" "$dir/source" "$dir/target"
+  fk --keep "$src" "$dst"
+  expect_repaired "$where, --keep" "$dst" $size
+  cmp -s "$dir/target" "$dir.expected" || fail "$where, --keep: TARGET changed"
+  cmp -s "$dir/target_fixed" "$dir/source" || fail "$where, --keep: TARGET_fixed differs from SOURCE"
+  rm -f "$dir/target_fixed"
+  check_clean "$where, --keep" "$dir"
 
-[ $status -eq 0 ] && echo "all $n repairs and every failure case as expected"
+  before=$(snapshot "$work/options" "$TMPDIR" "$FIXKIT_TEST_REMOTE_TMPDIR")
+  fk -n "$src" "$dst"
+  wait_remote
+  [ "$rc" -eq 0 ] && [ "$(cat "$log/out")" = "fixkit: dry run: 3 of 21 chunks of $dst differ from $src ($((2 * chunk + 1234)) bytes); nothing was written" ] ||
+    fail "$where, -n: status $rc: $(cat "$log/out" "$log/err")"
+  [ "$(snapshot "$work/options" "$TMPDIR" "$FIXKIT_TEST_REMOTE_TMPDIR")" = "$before" ] || fail "$where, -n: something was written"
+
+  fk --quiet "$src" "$dst"
+  expect_repaired "$where, --quiet" "$dst" $size
+  [ ! -s "$log/err" ] || fail "$where, --quiet printed: $(cat "$log/err")"
+  cmp -s "$dir/target" "$dir/source" || fail "$where, --quiet: TARGET differs from SOURCE"
+  check_clean "$where, --quiet" "$dir"
+done
+
+# Usage errors: status 2 and the usage, before anything is opened.
+for args in "--keep --in-place a b" "a" "$remote:a $remote:b" "--bogus a b"; do
+  rc=0
+  "$fixkit" repair $args > "$log/out" 2> "$log/err" || rc=$?
+  [ "$rc" -eq 2 ] && grep -q '^usage: fixkit repair' "$log/err" && [ ! -s "$log/out" ] ||
+    fail "usage error '$args': status $rc: $(cat "$log/err")"
+done
+
+# Refused at the start: the reason, TARGET untouched, nothing left.
+dir=$work/refused
+mkdir "$dir"
+make_pair "$dir" flipped
+cp "$dir/target" "$dir.expected"
+fk "$remote:$dir/missing" "$dir/target"
+expect_failed "remote SOURCE missing" "$dir/target" "$remote: cannot open '$dir/missing': No such file" "$dir/target" "$dir.expected"
+fk "$dir/source" "$remote:$dir/missing"
+expect_failed "remote TARGET missing" "$remote:$dir/missing" "$remote: cannot open '$dir/missing': No such file" "$dir/target" "$dir.expected"
+fk --remote-bin /nonexistent "$remote:$dir/source" "$dir/target"
+expect_failed "no fixkit on the remote side" "$dir/target" "no fixkit answered on $remote: .*(No such file or directory|not found)" "$dir/target" "$dir.expected"
+rc=0
+timeout 20 "$fixkit" repair --ssh "ssh -F /dev/null -p 1 -o BatchMode=yes" "$remote:$dir/source" "$dir/target" > "$log/out" 2> "$log/err" || rc=$?
+expect_failed "ssh refused" "$dir/target" "no fixkit answered on $remote: ssh: connect to host 127.0.0.1 port 1" "$dir/target" "$dir.expected"
+check_clean "refused" "$dir"
+
+# Names that run something where a word is not quoted, with a leading dash, or ending in a
+# newline beside an unrelated file of the name without it. Local names are relative to the
+# directory the repair runs in, and remote ones to the remote home: both $home.
+mkdir "$home/src" "$work/pair"
+echo unrelated > "$home/nl"
+echo unrelated > "$home/src/nl"
+names=("sp ace" "q'uo\"te" '$(touch injected)' '`touch injected`' "-dash" $'nl\n')
+cd "$home"
+for name in "${names[@]}"; do
+  for where in remote-source remote-target local; do
+    what="name '$name', $where"
+    make_pair "$work/pair" flipped
+    mv -- "$work/pair/source" "src/$name"
+    mv -- "$work/pair/target" "$name"
+    sides "$where" "src/$name" "$name"
+    fk -- "$src" "$dst"
+    expect_repaired "$what" "$dst" $size
+    cmp -s "src/$name" "$name" || fail "$what: TARGET differs from SOURCE"
+    [ "$(cat nl src/nl)" = $'unrelated\nunrelated' ] || fail "$what: the file 'nl' changed"
+    rm -f -- "src/$name" "$name"
+  done
+done
+cd "$work"
+check_clean "hostile names" "$home"
+injected=$(find "$work" -name injected)
+[ -z "$injected" ] || fail "a name ran a command: $injected"
+rm -rf "$home/src" "$home/nl"
+
+# Kinds of TARGET, local and remote: a symlink, hard links, a block device, a FIFO, a directory.
+loop_skipped=
+for where in remote-source remote-target; do
+  dir=$work/kinds/$where
+  mkdir -p "$dir/real"
+  make_pair "$dir" flipped
+  mv "$dir/target" "$dir/real/file"
+  ln -s real/file "$dir/target"
+  sides "$where" "$dir/source" "$dir/target"
+  for opt in "" --in-place; do
+    what="$where, symlinked TARGET${opt:+, $opt}"
+    flip "$dir/real/file" 5 $((7 * chunk + 100))
+    fk $opt "$src" "$dst"
+    expect_repaired "$what" "$dst" $size
+    [ -L "$dir/target" ] && [ "$(readlink "$dir/target")" = real/file ] || fail "$what: the link is not the link it was"
+    cmp -s "$dir/real/file" "$dir/source" || fail "$what: the file linked to differs from SOURCE"
+    check_clean "$what" "$dir"
+  done
+  rm -f "$dir/target"
+
+  what="$where, TARGET of 2 hard links"
+  make_pair "$dir" flipped
+  ln "$dir/target" "$dir/link"
+  cp "$dir/target" "$dir.expected"
+  fk "$src" "$dst"
+  expect_failed "$what" "$dst" "2 hard links.*--in-place" "$dir/target" "$dir.expected"
+  cmp -s "$dir/link" "$dir.expected" || fail "$what: the other link changed"
+  fk --in-place "$src" "$dst"
+  expect_repaired "$what, --in-place" "$dst" $size
+  cmp -s "$dir/target" "$dir/source" && cmp -s "$dir/link" "$dir/source" || fail "$what, --in-place: a link differs from SOURCE"
+  check_clean "$what" "$dir"
+  rm -f "$dir/link"
+
+  what="$where, a block device"
+  head -c $((32 * chunk)) /dev/urandom > "$dir/source"
+  cp "$dir/source" "$dir/disk.img"
+  flip "$dir/disk.img" 5 $((9 * chunk))
+  cp "$dir/disk.img" "$dir.expected"
+  if [ -z "$is_root" ] || ! loop=$(losetup --find --show "$dir/disk.img" 2> "$log/err"); then
+    [ -n "$loop_skipped" ] || skip "block device TARGET: no loop device here: $(cat "$log/err")"
+    loop= loop_skipped=yes
+  else
+    sides "$where" "$dir/source" "$loop"
+    fk "$src" "$dst"
+    expect_failed "$what" "$dst" "is a block device: .*--in-place" "$loop" "$dir.expected"
+    cmp -s "$loop" "$dir.expected" || fail "$what: the device changed"
+    fk --in-place "$src" "$dst"
+    expect_repaired "$what, --in-place" "$dst" $((32 * chunk)) $((2 * chunk))
+    cmp -s "$loop" "$dir/source" || fail "$what, --in-place: the device differs from SOURCE"
+    losetup -d "$loop"
+    loop=
+  fi
+  rm -f "$dir/disk.img"
+
+  mkfifo "$dir/fifo"
+  mkdir "$dir/directory"
+  for kind in fifo:FIFO directory:directory; do
+    what="$where, a ${kind#*:} TARGET"
+    sides "$where" "$dir/source" "$dir/${kind%:*}"
+    fk "$src" "$dst"
+    [ "$rc" -eq 1 ] && grep -q "is a ${kind#*:}: only a regular file" "$log/err" &&
+      [ "$(cat "$log/out")" = "fixkit: FAILED; $dst is untouched" ] || fail "$what: status $rc: $(cat "$log/out" "$log/err")"
+  done
+  [ -p "$dir/fifo" ] && [ -z "$(ls -A "$dir/directory")" ] || fail "$where: the FIFO or the directory changed"
+  check_clean "$where, kinds of TARGET" "$dir"
+done
+
+# Beside, TARGET's metadata is kept: owner and group, the set-user-ID bit, an ACL, a user xattr.
+if [ -z "$is_root" ]; then
+  skip "owner, group and set-user-ID bit: the test does not run as root"
+else
+  command -v setfacl > /dev/null || skip "ACL: setfacl is not installed (package acl)"
+  command -v setfattr > /dev/null || skip "xattr: setfattr is not installed (package attr)"
+  metadata() {
+    stat -c '%u:%g %A' "$1"
+    ! command -v getfacl > /dev/null || getfacl -cn "$1"
+    ! command -v getfattr > /dev/null || getfattr -d -m '^user\.' --absolute-names "$1" | tail -n +2
+  }
+  for where in remote-source remote-target; do
+    what="$where, metadata"
+    dir=$work/metadata/$where
+    mkdir -p "$dir"
+    make_pair "$dir" flipped
+    chown 1234:5678 "$dir/target"
+    chmod 4755 "$dir/target"
+    ! command -v setfacl > /dev/null || setfacl -m u:4321:r "$dir/target"
+    ! command -v setfattr > /dev/null || setfattr -n user.fixkit-test -v kept "$dir/target"
+    before=$(metadata "$dir/target")
+    sides "$where" "$dir/source" "$dir/target"
+    fk "$src" "$dst"
+    expect_repaired "$what" "$dst" $size
+    cmp -s "$dir/target" "$dir/source" || fail "$what: TARGET differs from SOURCE"
+    after=$(metadata "$dir/target")
+    [ "$after" = "$before" ] || fail "$what: was $before, is $after"
+    check_clean "$what" "$dir"
+  done
+
+  # Run as nobody on a file of another owner that nobody may write: the copy cannot take that
+  # owner, so it does not take the set-user-ID bit either.
+  what="run as nobody, set-user-ID TARGET of another owner"
+  dir=$work/nobody
+  mkdir -p "$dir" "$work/tmp/nobody"
+  make_pair "$dir" flipped
+  chown 1234:5678 "$dir/target"
+  chmod 4777 "$dir/target"
+  chmod 644 "$dir/source"
+  chown 65534:65534 "$dir" "$work/tmp/nobody"
+  rc=0
+  TMPDIR=$work/tmp/nobody timeout 20 setpriv --reuid=65534 --regid=65534 --clear-groups \
+    "$fixkit" repair "$dir/source" "$dir/target" > "$log/out" 2> "$log/err" || rc=$?
+  expect_repaired "$what" "$dir/target" $size
+  cmp -s "$dir/target" "$dir/source" || fail "$what: TARGET differs from SOURCE"
+  [ ! -u "$dir/target" ] || fail "$what: the set-user-ID bit stayed on a file owned by $(stat -c %u:%g "$dir/target")"
+  TMPDIR=$work/tmp/nobody check_clean "$what" "$dir"
+fi
+
+# The remote login prints a banner and its working directory and moves to /: a remote path
+# and --remote-bin relative to the remote home, or from ~/, still reach the files there.
+dir=$home/chatty
+mkdir "$dir"
+make_pair "$dir" flipped
+names_before=$(find "$work" -path "$log" -prune -o -print | LC_ALL=C sort)
+for pair in "$dir/source $remote:chatty/target" "$dir/source $remote:~/chatty/target" "$remote:chatty/source $dir/target"; do
+  flip "$dir/target" 5
+  fk --ssh "$bin/ssh-chatty" --remote-bin bin ${pair% *} ${pair#* }
+  expect_repaired "chatty login, ${pair#* }" "${pair#* }" $size
+  cmp -s "$dir/target" "$dir/source" || fail "chatty login, ${pair#* }: TARGET differs from SOURCE"
+done
+check_clean "chatty login" "$dir"
+[ "$(find "$work" -path "$log" -prune -o -print | LC_ALL=C sort)" = "$names_before" ] ||
+  fail "chatty login: the files are not the ones there were"
+rm -rf "$dir"
+
+# TMPDIR on a 1 MB tmpfs on both sides, and a 200 MB SOURCE of which half reached TARGET:
+# nothing is staged there.
+if [ -z "$is_root" ] || ! { mkdir "$work/small" && mount -t tmpfs -o size=1m tmpfs "$work/small" 2> "$log/err"; }; then
+  skip "TMPDIR on a small tmpfs: cannot mount one here: $(cat "$log/err")"
+else
+  mounts+=("$work/small")
+  mkdir "$work/small/local" "$work/small/remote"
+  dir=$work/big
+  mkdir "$dir"
+  head -c 200M /dev/urandom > "$dir/source"
+  head -c 100M "$dir/source" > "$dir/target"
+  TMPDIR=$work/small/local FIXKIT_TEST_REMOTE_TMPDIR=$work/small/remote fk "$dir/source" "$remote:$dir/target"
+  expect_repaired "TMPDIR on a 1 MB tmpfs" "$remote:$dir/target" $((200 << 20)) $((100 << 20))
+  cmp -s "$dir/target" "$dir/source" || fail "TMPDIR on a 1 MB tmpfs: TARGET differs from SOURCE"
+  TMPDIR=$work/small/local FIXKIT_TEST_REMOTE_TMPDIR=$work/small/remote check_clean "TMPDIR on a 1 MB tmpfs" "$dir"
+  rm -rf "$dir"
+fi
+
+# Faults in mid-run. The relay holds the link after a MiB has passed, the fault strikes, and
+# the link goes on. Each ends with status 1 and the reason; beside TARGET is untouched, in
+# place the same command run again finishes it; nothing is left.
+# make_fault_pair DIR: 4 MiB; TARGET's first 2 chunks right, all others wrong.
+make_fault_pair() {
+  head -c $((128 * chunk)) /dev/urandom > "$1/source"
+  { head -c $((2 * chunk)) "$1/source"; head -c $((126 * chunk)) /dev/urandom; } > "$1/target"
+  cp "$1/target" "$1.expected"
+}
+declare -A reasons=([source-changed]="changed while the repair ran|does not match its digest"
+  [target-changed]="changed while the repair ran" [killed]="lost|ended unexpectedly"
+  [SIGTERM]="interrupted by SIGTERM" [SIGINT]="interrupted by SIGINT")
+for fault in source-changed target-changed killed SIGTERM SIGINT; do
+  for where in remote-source remote-target; do
+    for mode in beside in-place; do
+      what="$fault, $where, $mode"
+      dir=$work/faults/$fault-$where-$mode
+      mkdir -p "$dir"
+      make_fault_pair "$dir"
+      sides "$where" "$dir/source" "$dir/target"
+      opt=
+      [ "$mode" = beside ] || opt=--in-place
+      rm -f "$work/paused" "$work/go"
+      FIXKIT_TEST_RELAY="--pause-after $((1 << 20)) --marker $work/paused --go $work/go" \
+        timeout 30 "$fixkit" repair --ssh "$bin/ssh-relay" --remote-bin "$build" $opt "$src" "$dst" \
+        > "$log/out" 2> "$log/err" &
+      run=$!
+      for _ in $(seq 200); do [ ! -e "$work/paused" ] || break; sleep 0.05; done
+      if [ -e "$work/paused" ]; then
+        read -r link_pid fixkit_pid < "$work/paused"
+        case $fault in
+        source-changed) flip "$dir/source" 5 ;;
+        target-changed) flip "$dir/target" 5; flip "$dir.expected" 5 ;;
+        killed) kill -KILL "$link_pid" ;;
+        SIG*) kill -s "$fault" "$fixkit_pid" ;;
+        esac
+      else
+        fail "$what: the link was never held"
+      fi
+      touch "$work/go"
+      rc=0
+      wait "$run" || rc=$?
+      expect_failed "$what" "$dst" "${reasons[$fault]}" "$dir/target" "$dir.expected" "$mode"
+      if [ "$mode" = in-place ]; then
+        wait_remote
+        fk --in-place "$src" "$dst"
+        expect_repaired "$what, run again" "$dst" $((128 * chunk))
+        cmp -s "$dir/target" "$dir/source" || fail "$what, run again: TARGET differs from SOURCE"
+      fi
+      check_clean "$what" "$dir"
+      rm -rf "$dir"
+    done
+  done
+done
+
+# Faults of the place and the peer: a full disk on TARGET's side (in place needs no room), a
+# fixkit of another protocol, a slow link.
+for where in remote-source remote-target; do
+  # TARGET of 4 MiB on a tmpfs of 6: no room for the copy beside it.
+  dir=$work/faults/disk-$where
+  mkdir -p "$dir/disk"
+  if [ -z "$is_root" ] || ! mount -t tmpfs -o size=6m tmpfs "$dir/disk" 2> "$log/err"; then
+    skip "full disk: cannot mount a tmpfs here: $(cat "$log/err")"
+  else
+    mounts+=("$dir/disk")
+    make_fault_pair "$dir"
+    mv "$dir/target" "$dir/disk/target"
+    sides "$where" "$dir/source" "$dir/disk/target"
+    fk "$src" "$dst"
+    expect_failed "$where, full disk" "$dst" "No space left on device" "$dir/disk/target" "$dir.expected"
+    check_clean "$where, full disk" "$dir"
+    fk --in-place "$src" "$dst"
+    expect_repaired "$where, full disk, --in-place" "$dst" $((128 * chunk))
+    cmp -s "$dir/disk/target" "$dir/source" || fail "$where, full disk, --in-place: TARGET differs from SOURCE"
+    check_clean "$where, full disk, --in-place" "$dir"
+    umount "$dir/disk"
+    unset 'mounts[-1]'
+  fi
+
+  dir=$work/faults/peer-$where
+  mkdir -p "$dir"
+  make_fault_pair "$dir"
+  sides "$where" "$dir/source" "$dir/target"
+  fk --remote-bin "$work/fakebin" "$src" "$dst"
+  expect_failed "$where, protocol 2 at the other end" "$dst" "$remote speaks protocol 2 \(fixkit 9.9.9\)" "$dir/target" "$dir.expected"
+  check_clean "$where, protocol 2 at the other end" "$dir"
+
+  # 4 MiB at 4 MB/s: a second at least.
+  began=$(date +%s%N)
+  FIXKIT_TEST_RELAY="--rate 4000000" fk --ssh "$bin/ssh-relay" "$src" "$dst"
+  took=$((($(date +%s%N) - began) / 1000000))
+  expect_repaired "$where, slow link" "$dst" $((128 * chunk)) $((126 * chunk))
+  [ "$took" -ge 900 ] || fail "$where, slow link: done in $took ms, so the link was not slow"
+  cmp -s "$dir/target" "$dir/source" || fail "$where, slow link: TARGET differs from SOURCE"
+  check_clean "$where, slow link" "$dir"
+  rm -rf "$dir"
+done
+
+echo "took $((SECONDS - started)) s"
+[ $status -ne 0 ] || echo "every case as expected"
 exit $status
