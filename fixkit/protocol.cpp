@@ -333,6 +333,14 @@ void decoder_feed(frame_decoder& decoder, const unsigned char* data, std::size_t
     p.insert(p.end(), data, data + bytes);
 }
 
+bool decoder_ready(const frame_decoder& decoder)
+{
+    if (decoder.failed || !decoder.magic_seen)
+        return decoder.failed;
+    const std::size_t held = decoder.pending.size() - decoder.start;
+    return held >= FRAME_HEADER && held >= FRAME_HEADER + header_length(decoder.pending.data() + decoder.start);
+}
+
 decode_status decoder_next(frame_decoder& decoder, frame& out)
 {
     if (decoder.failed)

@@ -159,6 +159,9 @@ enum class decode_status { frame, need_more, bad };
 // Adds bytes to what the decoder holds.
 void decoder_feed(frame_decoder& decoder, const unsigned char* data, std::size_t bytes);
 
+// True when a whole frame (or a failure) can be taken without more bytes.
+bool decoder_ready(const frame_decoder& decoder);
+
 // Takes the next whole frame out of the decoder. bad: no magic within MAX_BANNER, or a frame
 // header that no frame within the limits has; the decoder then stays bad.
 decode_status decoder_next(frame_decoder& decoder, frame& out);

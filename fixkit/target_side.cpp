@@ -14,8 +14,10 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -54,7 +56,15 @@ struct target_state {
     std::int64_t next_index = 0;    // chunks come in increasing order
     std::int64_t accepted_upto = 0; // the end of the last chunk that came
     std::int64_t written_upto = 0;  // the end of the last chunk written, or of the copy made
-    std::int64_t behind_upto = 0;   // what has been sent on to the disk
+    // Sends written data on to the disk in a thread of its own, since starting the disk can
+    // wait for it: the flush before the check then finds little left, and the main thread
+    // goes on receiving meanwhile.
+    std::thread flusher;
+    std::mutex flush_lock;
+    std::condition_variable flush_wake;
+    int flush_fd = -1;
+    std::int64_t flush_upto = 0; // written, to be sent on
+    bool flush_stop = false;
     std::array<frame, HELD_CHUNKS> held_frames; // chunks that came, not yet checked
     std::array<chunk_frame, HELD_CHUNKS> held;
     int held_count = 0;
@@ -66,6 +76,8 @@ struct target_state {
     std::string sender_error;
     std::string error;
 };
+
+void stop_flusher(target_state& t);
 
 std::string quoted(const std::string& name) { return "'" + name + "'"; }
 
@@ -273,13 +285,49 @@ bool check_rewritten(target_state& t)
     return true;
 }
 
-// Starts the disk on what was written so far; the flush before the check then waits less.
+void flush_behind(target_state& t)
+{
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr); // signals are the main thread's
+    std::int64_t sent = 0;
+    std::unique_lock held(t.flush_lock);
+    for (;;) {
+        t.flush_wake.wait(held, [&] { return t.flush_stop || t.flush_upto - sent >= WRITE_BEHIND; });
+        if (t.flush_stop)
+            return;
+        const std::int64_t upto = t.flush_upto;
+        held.unlock();
+        sync_file_range(t.flush_fd, sent, upto - sent, SYNC_FILE_RANGE_WRITE);
+        sent = upto;
+        held.lock();
+    }
+}
+
+// Tells the flushing thread how far fd is written.
 void write_behind(target_state& t, int fd)
 {
-    if (t.written_upto - t.behind_upto < WRITE_BEHIND)
+    {
+        std::lock_guard held(t.flush_lock);
+        if (!t.flusher.joinable()) {
+            t.flush_fd = fd;
+            t.flusher = std::thread(flush_behind, std::ref(t));
+        }
+        t.flush_upto = t.written_upto;
+    }
+    t.flush_wake.notify_one();
+}
+
+void stop_flusher(target_state& t)
+{
+    if (!t.flusher.joinable())
         return;
-    sync_file_range(fd, t.behind_upto, t.written_upto - t.behind_upto, SYNC_FILE_RANGE_WRITE);
-    t.behind_upto = t.written_upto;
+    {
+        std::lock_guard held(t.flush_lock);
+        t.flush_stop = true;
+    }
+    t.flush_wake.notify_one();
+    t.flusher.join();
 }
 
 // Beside: copies TARGET's bytes up to end into the copy, a slice at a time, each sent on
@@ -365,6 +413,7 @@ bool write_held(target_state& t)
 // The copy, read back from the disk, must hold SOURCE's size and, chunk for chunk, its digests.
 bool check_copy(target_state& t, const source_end_frame& end)
 {
+    stop_flusher(t);
     if (!output_flush(fixed_copy)) {
         t.error = system_error("cannot write to", t.fixed_name, errno);
         return false;
@@ -441,6 +490,7 @@ result_status failed_status(const target_state& t)
 side_result fail(target_state& t, side_result& r, bool tell_peer)
 {
     stop_sender(t);
+    stop_flusher(t);
     output_abandon(fixed_copy);
     r.error = t.error;
     r.target_written = t.target_written;
@@ -501,6 +551,9 @@ side_result run_target_side(connection& c, const std::string& given_path, const 
     t.sender = std::thread(send_digests, std::ref(t));
     source_end_frame end;
     for (bool ended = false; !ended;) {
+        // Chunks wait to be checked together only while more are at hand.
+        if (t.held_count > 0 && !decoder_ready(c.decoder) && !write_held(t))
+            return fail(t, r, true);
         if (!next_frame(c, f, t.error)) {
             // A reading thread that failed has told the other side, which stopped.
             const bool peer_there = t.error != lost_text(c);
@@ -568,6 +621,7 @@ side_result run_target_side(connection& c, const std::string& given_path, const 
             return fail(t, r, true);
         }
         t.target_written = t.target_written || t.input.file_size != t.source.size;
+        stop_flusher(t);
         if (!check_rewritten(t))
             return fail(t, r, true);
         if (lseek(t.input.fd, 0, SEEK_END) != t.source.size) {
