@@ -1,0 +1,139 @@
+// libFuzzer target for what the other side of a repair sends: the frame decoder and every
+// payload decoder, under ASan and UBSan. Beyond not crashing, it checks that:
+//  - the frames and the end state do not depend on how the bytes were split on arrival;
+//  - no decoder accepts a frame of another type;
+//  - a payload a decoder accepts re-encodes to exactly the same bytes, so nothing is read
+//    past, skipped or taken in a different meaning.
+//
+// Input: one byte that sets how the rest is split (0: in one piece, n: pieces of 1, 2, ... n
+// bytes in turn), then the stream as it arrives, magic first.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "protocol.h"
+
+namespace {
+
+using byte_vector = std::vector<unsigned char>;
+
+void check(bool property)
+{
+    if (!property)
+        __builtin_trap();
+}
+
+// Runs every decoder on the frame: only the one of its own type may accept it. The payload
+// is a copy exactly as long as its bytes, so that ASan sees a read one byte too far.
+void decode_every_way(std::uint8_t type, const byte_vector& bytes)
+{
+    const frame f{type, bytes};
+    byte_vector again;
+    int accepted = 0;
+    hello_frame hello;
+    if (decode_hello(f, hello)) {
+        encode_hello(again, hello);
+        ++accepted;
+    }
+    request_frame request;
+    if (decode_request(f, request)) {
+        encode_request(again, request);
+        ++accepted;
+    }
+    info_frame info;
+    if (decode_info(f, info)) {
+        encode_info(again, info);
+        ++accepted;
+    }
+    digests_frame digests;
+    if (decode_digests(f, digests)) {
+        check(digests.states.size() == digests.digests.size());
+        encode_digests(again, digests);
+        ++accepted;
+    }
+    digests_end_frame digests_end;
+    if (decode_digests_end(f, digests_end)) {
+        encode_digests_end(again, digests_end);
+        ++accepted;
+    }
+    chunk_frame chunk;
+    if (decode_chunk(f, chunk)) {
+        // The data lies inside the payload.
+        check(chunk.length == 0 || (chunk.data >= f.payload.data() &&
+                                    chunk.data + chunk.length <= f.payload.data() + f.payload.size()));
+        encode_chunk(again, chunk.index, chunk.digest.data(), chunk.data, chunk.length);
+        ++accepted;
+    }
+    progress_frame progress;
+    if (decode_progress(f, progress)) {
+        encode_progress(again, progress);
+        ++accepted;
+    }
+    source_end_frame source_end;
+    if (decode_source_end(f, source_end)) {
+        encode_source_end(again, source_end);
+        ++accepted;
+    }
+    result_frame result;
+    if (decode_result(f, result)) {
+        encode_result(again, result);
+        ++accepted;
+    }
+    error_frame error;
+    if (decode_error(f, error)) {
+        encode_error(again, error);
+        ++accepted;
+    }
+    check(accepted <= 1);
+    if (accepted == 1) {
+        check(again.size() == FRAME_HEADER + bytes.size() && again[0] == type);
+        check(std::memcmp(again.data() + FRAME_HEADER, bytes.data(), bytes.size()) == 0);
+    }
+}
+
+struct decoded {
+    std::vector<frame> frames;
+    decode_status last = decode_status::need_more;
+};
+
+decoded decode_in_pieces(const unsigned char* data, std::size_t size, unsigned largest_piece)
+{
+    frame_decoder decoder;
+    decoded out;
+    std::size_t at = 0;
+    unsigned piece = 0;
+    do {
+        piece = largest_piece == 0 ? static_cast<unsigned>(size) : piece % largest_piece + 1;
+        const std::size_t n = std::min<std::size_t>(piece, size - at);
+        // A copy of each piece, so that ASan sees the decoder hold on to none of the caller's.
+        const byte_vector bytes(data + at, data + at + n);
+        decoder_feed(decoder, bytes.data(), bytes.size());
+        at += n;
+        frame f;
+        while ((out.last = decoder_next(decoder, f)) == decode_status::frame)
+            out.frames.push_back(f);
+    } while (at < size && out.last != decode_status::bad);
+    return out;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    if (size == 0)
+        return 0;
+    const decoded split = decode_in_pieces(data + 1, size - 1, data[0]);
+    const decoded whole = decode_in_pieces(data + 1, size - 1, 0);
+    check(split.last == whole.last && split.frames.size() == whole.frames.size());
+    for (std::size_t i = 0; i < split.frames.size(); ++i) {
+        const frame& f = split.frames[i];
+        check(f.type == whole.frames[i].type && f.payload == whole.frames[i].payload);
+        check(f.payload.size() <= MAX_PAYLOAD);
+        // Under every type, so that every decoder parses every payload, not only the one its
+        // type names.
+        for (std::uint8_t type = 1; type <= static_cast<std::uint8_t>(frame_type::error); ++type)
+            decode_every_way(type, f.payload);
+    }
+    return 0;
+}

@@ -1,0 +1,65 @@
+// Writes frame_fuzz's seed inputs into the directory it is given: well-formed streams made by
+// the encoder itself, so that they follow the frames as they are now. Each starts with the
+// byte that sets how frame_fuzz splits it.
+#include <array>
+#include <cstdio>
+#include <string>
+
+#include "protocol.h"
+
+namespace {
+
+using byte_vector = std::vector<unsigned char>;
+
+bool write_seed(const std::string& dir, const char* name, unsigned char split, const std::string& banner,
+                const byte_vector& frames)
+{
+    byte_vector bytes{split};
+    bytes.insert(bytes.end(), banner.begin(), banner.end());
+    bytes.insert(bytes.end(), PROTOCOL_MAGIC.begin(), PROTOCOL_MAGIC.end());
+    bytes.insert(bytes.end(), frames.begin(), frames.end());
+    std::FILE* f = std::fopen((dir + "/" + name).c_str(), "wb");
+    const bool ok = f && std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    return f && std::fclose(f) == 0 && ok;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 2) {
+        std::fputs("usage: frame_seeds directory\n", stderr);
+        return 2;
+    }
+    const std::string dir = argv[1];
+    const std::array<unsigned char, DIGEST_SIZE> digest{0xd4, 0x1d, 0x8c, 0xd9, 0x8f, 0x00, 0xb2, 0x04,
+                                                        0xe9, 0x80, 0x09, 0x98, 0xec, 0xf8, 0x42, 0x7e};
+    const byte_vector data(100, 0xab);
+
+    // What a target side that starts a repair sends, and what the serving source side answers.
+    byte_vector target_side;
+    encode_hello(target_side, {PROTOCOL_VERSION, "0.1.0"});
+    encode_request(target_side, {side_role::source, REQUEST_FROM_HOME | REQUEST_KEEP, "disk.img"});
+    encode_info(target_side, {40000, 2049, 131, "5e1f0c2a-7b3d-4c59-9a1e-0d6b2f8c4e71"});
+    encode_digests(target_side, {0, {0, 1}, {digest, digest}});
+    encode_digests_end(target_side, {2});
+    encode_result(target_side, {result_status::repaired, ""});
+    byte_vector source_side;
+    encode_hello(source_side, {PROTOCOL_VERSION, "0.1.0"});
+    encode_info(source_side, {40000, 2049, 132, "5e1f0c2a-7b3d-4c59-9a1e-0d6b2f8c4e71"});
+    encode_progress(source_side, {1});
+    encode_chunk(source_side, 1, digest.data(), data.data(), static_cast<std::uint32_t>(data.size()));
+    encode_source_end(source_side, {40000, 2, 1, 7232, digest});
+    byte_vector error;
+    encode_error(error, {"cannot open 'disk.img': No such file or directory"});
+
+    // The serving side's stream after a login banner, as a remote shell may print one.
+    const bool ok = write_seed(dir, "target_side", 0, "", target_side) &&
+                    write_seed(dir, "source_side", 7, "Welcome to host\r\n", source_side) &&
+                    write_seed(dir, "error", 1, "", error);
+    if (!ok) {
+        std::perror(dir.c_str());
+        return 1;
+    }
+    return 0;
+}

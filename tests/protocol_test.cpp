@@ -1,0 +1,617 @@
+// fixkit's frames and command-line words: what the other side sends is checked before use,
+// and SOURCE, TARGET and --ssh are read as scp and a shell read them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "command_line.h"
+#include "protocol.h"
+#include "support.h"
+
+namespace {
+
+using byte_vector = std::vector<unsigned char>;
+
+// A file of MAX_FILE_SIZE bytes has this many chunks, the last one empty.
+constexpr std::int64_t max_chunks = MAX_FILE_SIZE / CHUNK_SIZE + 1;
+
+// Payloads written field by field, so that the hostile ones are not made by the encoder under test.
+struct wire {
+    byte_vector bytes;
+
+    wire& u8(unsigned v)
+    {
+        bytes.push_back(static_cast<unsigned char>(v));
+        return *this;
+    }
+    wire& u32(std::uint32_t v)
+    {
+        for (int shift = 24; shift >= 0; shift -= 8)
+            u8(v >> shift & 0xff);
+        return *this;
+    }
+    wire& u64(std::uint64_t v)
+    {
+        for (int shift = 56; shift >= 0; shift -= 8)
+            u8(static_cast<unsigned>(v >> shift & 0xff));
+        return *this;
+    }
+    wire& fill(std::size_t n, unsigned char v)
+    {
+        bytes.insert(bytes.end(), n, v);
+        return *this;
+    }
+    wire& text(const std::string& t)
+    {
+        u32(static_cast<std::uint32_t>(t.size()));
+        bytes.insert(bytes.end(), t.begin(), t.end());
+        return *this;
+    }
+};
+
+byte_vector header_of(std::uint8_t type, std::uint32_t length) { return wire().u8(type).u32(length).bytes; }
+
+byte_vector frame_of(frame_type type, const byte_vector& payload)
+{
+    byte_vector out = header_of(static_cast<std::uint8_t>(type), static_cast<std::uint32_t>(payload.size()));
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+byte_vector with_magic(const byte_vector& before, const byte_vector& after)
+{
+    byte_vector out = before;
+    out.insert(out.end(), PROTOCOL_MAGIC.begin(), PROTOCOL_MAGIC.end());
+    out.insert(out.end(), after.begin(), after.end());
+    return out;
+}
+
+struct decoded {
+    std::vector<frame> frames;
+    decode_status last = decode_status::need_more;
+};
+
+// Feeds stream in pieces of piece bytes (0: all at once), taking out every frame as it completes.
+decoded decode_stream(const byte_vector& stream, std::size_t piece)
+{
+    frame_decoder decoder;
+    decoded out;
+    const std::size_t step = piece == 0 ? std::max<std::size_t>(stream.size(), 1) : piece;
+    for (std::size_t at = 0; at == 0 || at < stream.size(); at += step) {
+        decoder_feed(decoder, stream.data() + at, std::min(step, stream.size() - at));
+        frame f;
+        while ((out.last = decoder_next(decoder, f)) == decode_status::frame)
+            out.frames.push_back(f);
+        if (out.last == decode_status::bad)
+            break;
+    }
+    return out;
+}
+
+// The decoder for the frame's own type. The frame is a fresh copy, its payload exactly as long
+// as its bytes, so that under ASan a decoder reading one byte too many fails.
+bool decodes(std::uint8_t type, const byte_vector& payload)
+{
+    const frame f{type, payload};
+    switch (static_cast<frame_type>(type)) {
+    case frame_type::hello: {
+        hello_frame out;
+        return decode_hello(f, out);
+    }
+    case frame_type::request: {
+        request_frame out;
+        return decode_request(f, out);
+    }
+    case frame_type::info: {
+        info_frame out;
+        return decode_info(f, out);
+    }
+    case frame_type::digests: {
+        digests_frame out;
+        return decode_digests(f, out);
+    }
+    case frame_type::digests_end: {
+        digests_end_frame out;
+        return decode_digests_end(f, out);
+    }
+    case frame_type::chunk: {
+        chunk_frame out;
+        return decode_chunk(f, out);
+    }
+    case frame_type::progress: {
+        progress_frame out;
+        return decode_progress(f, out);
+    }
+    case frame_type::source_end: {
+        source_end_frame out;
+        return decode_source_end(f, out);
+    }
+    case frame_type::result: {
+        result_frame out;
+        return decode_result(f, out);
+    }
+    case frame_type::error: {
+        error_frame out;
+        return decode_error(f, out);
+    }
+    }
+    return false;
+}
+
+std::array<unsigned char, DIGEST_SIZE> digest_of(unsigned char first)
+{
+    std::array<unsigned char, DIGEST_SIZE> d;
+    for (std::size_t i = 0; i < d.size(); ++i)
+        d[i] = static_cast<unsigned char>(first + 17 * i);
+    return d;
+}
+
+struct round_trip_case {
+    const char* name;
+    std::function<void(byte_vector&)> encode;
+    std::function<void(const frame&)> check; // decodes and compares with what was encoded
+};
+
+// Every frame type, with values at the edges of their ranges.
+std::vector<round_trip_case> round_trip_cases()
+{
+    static const hello_frame hello{PROTOCOL_VERSION, "0.1.0~rc1"};
+    static const request_frame request{side_role::target, REQUEST_IN_PLACE | REQUEST_FROM_HOME,
+                                       "disk images/\xc3\xbc 'x' \\ \"y\".img"};
+    static const request_frame longest_request{side_role::source,
+                                               REQUEST_KEEP | REQUEST_DRY_RUN, std::string(MAX_PATH_BYTES, 'p')};
+    static const info_frame info{MAX_FILE_SIZE, ~std::uint64_t{0}, 0x8000000000000001,
+                                 "5e1f0c2a-7b3d-4c59-9a1e-0d6b2f8c4e71"};
+    static const digests_frame digests = [] {
+        digests_frame d;
+        d.first_index = max_chunks - DIGESTS_PER_FRAME;
+        for (std::uint32_t i = 0; i < DIGESTS_PER_FRAME; ++i) {
+            d.states.push_back(i % 3 == 0 ? 1 : 0);
+            d.digests.push_back(digest_of(static_cast<unsigned char>(i)));
+        }
+        return d;
+    }();
+    static const digests_end_frame digests_end{max_chunks};
+    static const auto chunk_digest = digest_of(0xf0);
+    static const bytes full_chunk = random_bytes(CHUNK_SIZE, 7);
+    static const progress_frame progress{max_chunks};
+    static const source_end_frame source_end{3 * std::int64_t{CHUNK_SIZE} + 5, 4, 2, CHUNK_SIZE + 5,
+                                             digest_of(0x33)};
+    static const result_frame result{result_status::failed_partly, "2 chunks rewritten"};
+    static const error_frame error{std::string(MAX_TEXT_BYTES, 'e')};
+
+    return {
+        {"hello", [](byte_vector& out) { encode_hello(out, hello); },
+         [](const frame& f) {
+             hello_frame got;
+             ASSERT_TRUE(decode_hello(f, got));
+             EXPECT_EQ(got.protocol, hello.protocol);
+             EXPECT_EQ(got.program_version, hello.program_version);
+         }},
+        {"request", [](byte_vector& out) { encode_request(out, request); },
+         [](const frame& f) {
+             request_frame got;
+             ASSERT_TRUE(decode_request(f, got));
+             EXPECT_EQ(got.role, request.role);
+             EXPECT_EQ(got.flags, request.flags);
+             EXPECT_EQ(got.path, request.path);
+         }},
+        {"request with the longest path", [](byte_vector& out) { encode_request(out, longest_request); },
+         [](const frame& f) {
+             request_frame got;
+             ASSERT_TRUE(decode_request(f, got));
+             EXPECT_EQ(got.role, longest_request.role);
+             EXPECT_EQ(got.flags, longest_request.flags);
+             EXPECT_EQ(got.path, longest_request.path);
+         }},
+        {"info", [](byte_vector& out) { encode_info(out, info); },
+         [](const frame& f) {
+             info_frame got;
+             ASSERT_TRUE(decode_info(f, got));
+             EXPECT_EQ(got.size, info.size);
+             EXPECT_EQ(got.device, info.device);
+             EXPECT_EQ(got.inode, info.inode);
+             EXPECT_EQ(got.machine, info.machine);
+         }},
+        {"digests, a full frame up to the last chunk", [](byte_vector& out) { encode_digests(out, digests); },
+         [](const frame& f) {
+             digests_frame got;
+             ASSERT_TRUE(decode_digests(f, got));
+             EXPECT_EQ(got.first_index, digests.first_index);
+             EXPECT_TRUE(got.states == digests.states);
+             EXPECT_TRUE(got.digests == digests.digests);
+         }},
+        {"digests_end", [](byte_vector& out) { encode_digests_end(out, digests_end); },
+         [](const frame& f) {
+             digests_end_frame got;
+             ASSERT_TRUE(decode_digests_end(f, got));
+             EXPECT_EQ(got.chunks, digests_end.chunks);
+         }},
+        {"chunk, full, the last index",
+         [](byte_vector& out) {
+             encode_chunk(out, max_chunks - 1, chunk_digest.data(),
+                          reinterpret_cast<const unsigned char*>(full_chunk.data()), CHUNK_SIZE);
+         },
+         [](const frame& f) {
+             chunk_frame got;
+             ASSERT_TRUE(decode_chunk(f, got));
+             EXPECT_EQ(got.index, max_chunks - 1);
+             EXPECT_EQ(got.digest, chunk_digest);
+             ASSERT_EQ(got.length, static_cast<std::uint32_t>(CHUNK_SIZE));
+             // The data stays in the frame's payload, its last bytes.
+             EXPECT_EQ(got.data, f.payload.data() + f.payload.size() - CHUNK_SIZE);
+             EXPECT_TRUE(std::equal(got.data, got.data + got.length,
+                                    reinterpret_cast<const unsigned char*>(full_chunk.data())));
+         }},
+        {"chunk, empty", [](byte_vector& out) { encode_chunk(out, 0, chunk_digest.data(), nullptr, 0); },
+         [](const frame& f) {
+             chunk_frame got;
+             ASSERT_TRUE(decode_chunk(f, got));
+             EXPECT_EQ(got.index, 0);
+             EXPECT_EQ(got.digest, chunk_digest);
+             EXPECT_EQ(got.length, 0u);
+         }},
+        {"progress", [](byte_vector& out) { encode_progress(out, progress); },
+         [](const frame& f) {
+             progress_frame got;
+             ASSERT_TRUE(decode_progress(f, got));
+             EXPECT_EQ(got.compared, progress.compared);
+         }},
+        {"source_end", [](byte_vector& out) { encode_source_end(out, source_end); },
+         [](const frame& f) {
+             source_end_frame got;
+             ASSERT_TRUE(decode_source_end(f, got));
+             EXPECT_EQ(got.size, source_end.size);
+             EXPECT_EQ(got.chunks, source_end.chunks);
+             EXPECT_EQ(got.differing, source_end.differing);
+             EXPECT_EQ(got.differing_bytes, source_end.differing_bytes);
+             EXPECT_EQ(got.summary, source_end.summary);
+         }},
+        {"result", [](byte_vector& out) { encode_result(out, result); },
+         [](const frame& f) {
+             result_frame got;
+             ASSERT_TRUE(decode_result(f, got));
+             EXPECT_EQ(got.status, result.status);
+             EXPECT_EQ(got.text, result.text);
+         }},
+        {"error with the longest text", [](byte_vector& out) { encode_error(out, error); },
+         [](const frame& f) {
+             error_frame got;
+             ASSERT_TRUE(decode_error(f, got));
+             EXPECT_EQ(got.text, error.text);
+         }},
+    };
+}
+
+} // namespace
+
+TEST(protocol, every_frame_comes_back_as_sent_whole_byte_by_byte_or_in_odd_pieces)
+{
+    const std::vector<round_trip_case> cases = round_trip_cases();
+    byte_vector stream(PROTOCOL_MAGIC.begin(), PROTOCOL_MAGIC.end());
+    for (const auto& c : cases)
+        c.encode(stream);
+    for (std::size_t piece : {std::size_t{0}, std::size_t{1}, std::size_t{4093}}) {
+        SCOPED_TRACE("piece " + std::to_string(piece));
+        const decoded d = decode_stream(stream, piece);
+        EXPECT_EQ(d.last, decode_status::need_more);
+        ASSERT_EQ(d.frames.size(), cases.size());
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            SCOPED_TRACE(cases[i].name);
+            cases[i].check(d.frames[i]);
+        }
+    }
+}
+
+TEST(protocol, a_payload_cut_short_or_with_a_byte_more_is_refused)
+{
+    for (const auto& c : round_trip_cases()) {
+        SCOPED_TRACE(c.name);
+        byte_vector encoded;
+        c.encode(encoded);
+        const byte_vector payload(encoded.begin() + FRAME_HEADER, encoded.end());
+        const std::uint8_t type = encoded[0];
+        ASSERT_TRUE(decodes(type, payload));
+        for (std::size_t cut = 0; cut < payload.size(); ++cut)
+            ASSERT_FALSE(decodes(type, byte_vector(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(cut))))
+                << "cut to " << cut << " bytes";
+        byte_vector longer = payload;
+        longer.push_back(0);
+        EXPECT_FALSE(decodes(type, longer));
+    }
+}
+
+TEST(protocol, a_banner_before_the_magic_is_skipped_up_to_its_limit)
+{
+    struct banner_case {
+        const char* name;
+        byte_vector banner;
+        bool magic; // the magic and a frame follow
+        decode_status expected;
+    };
+    const std::string greeting = "Welcome to host\r\n";
+    byte_vector ends_in_magic_start(MAX_BANNER, 'b');
+    std::copy(PROTOCOL_MAGIC.begin(), PROTOCOL_MAGIC.end() - 1, ends_in_magic_start.end() - (PROTOCOL_MAGIC.size() - 1));
+    const banner_case cases[] = {
+        {"none", {}, true, decode_status::frame},
+        {"a greeting", byte_vector(greeting.begin(), greeting.end()), true, decode_status::frame},
+        {"the magic's start, then the magic", byte_vector(PROTOCOL_MAGIC.begin(), PROTOCOL_MAGIC.begin() + 4), true,
+         decode_status::frame},
+        {"the limit, ending in all but the magic's last byte", ends_in_magic_start, true, decode_status::frame},
+        {"the limit, the magic still to come", byte_vector(MAX_BANNER, 'b'), false, decode_status::need_more},
+        {"one byte over the limit", byte_vector(MAX_BANNER + 1, 'b'), true, decode_status::bad},
+        // Refused before the stream ends: a magic's length past the limit, it can no longer start in time.
+        {"a magic's length over the limit, no magic yet", byte_vector(MAX_BANNER + PROTOCOL_MAGIC.size(), 'b'), false,
+         decode_status::bad},
+    };
+    byte_vector progress;
+    encode_progress(progress, {42});
+    for (const auto& c : cases) {
+        for (std::size_t piece : {std::size_t{0}, std::size_t{1}, std::size_t{4096}}) {
+            SCOPED_TRACE(std::string(c.name) + ", piece " + std::to_string(piece));
+            const decoded d = decode_stream(c.magic ? with_magic(c.banner, progress) : c.banner, piece);
+            if (c.expected == decode_status::frame) {
+                ASSERT_EQ(d.frames.size(), 1u);
+                progress_frame got;
+                ASSERT_TRUE(decode_progress(d.frames[0], got));
+                EXPECT_EQ(got.compared, 42);
+                EXPECT_EQ(d.last, decode_status::need_more);
+            } else {
+                EXPECT_TRUE(d.frames.empty());
+                EXPECT_EQ(d.last, c.expected);
+            }
+        }
+    }
+}
+
+TEST(protocol, a_header_no_frame_has_is_refused_before_its_payload_and_for_good)
+{
+    struct header_case {
+        const char* name;
+        byte_vector bytes; // after the magic
+        decode_status expected;
+    };
+    byte_vector longest = header_of(static_cast<std::uint8_t>(frame_type::error), MAX_PAYLOAD);
+    longest.resize(longest.size() + MAX_PAYLOAD);
+    const header_case cases[] = {
+        {"type 0", header_of(0, 0), decode_status::bad},
+        {"type 11", header_of(11, 0), decode_status::bad},
+        {"type 255", header_of(255, 0), decode_status::bad},
+        {"length one over the limit", header_of(static_cast<std::uint8_t>(frame_type::chunk), MAX_PAYLOAD + 1),
+         decode_status::bad},
+        {"the largest length", header_of(static_cast<std::uint8_t>(frame_type::chunk), 0xffffffff), decode_status::bad},
+        {"length at the limit, payload to come", header_of(static_cast<std::uint8_t>(frame_type::chunk), MAX_PAYLOAD),
+         decode_status::need_more},
+        {"length at the limit, payload there", longest, decode_status::frame},
+        {"a header cut short", byte_vector(FRAME_HEADER - 1, 1), decode_status::need_more},
+    };
+    byte_vector good;
+    encode_progress(good, {1});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        frame_decoder decoder;
+        const byte_vector stream = with_magic({}, c.bytes);
+        decoder_feed(decoder, stream.data(), stream.size());
+        frame f;
+        EXPECT_EQ(decoder_next(decoder, f), c.expected);
+        if (c.expected == decode_status::bad) {
+            decoder_feed(decoder, good.data(), good.size());
+            EXPECT_EQ(decoder_next(decoder, f), decode_status::bad);
+        }
+    }
+}
+
+TEST(protocol, a_payload_out_of_range_or_not_exactly_its_frame_is_refused)
+{
+    const auto digests = [](std::uint64_t first, std::uint32_t count, std::size_t entries, unsigned last_state = 1,
+                            std::size_t trailing = 0) {
+        wire w;
+        w.u64(first).u32(count);
+        for (std::size_t i = 0; i < entries; ++i)
+            w.u8(i + 1 == entries ? last_state : 0).fill(DIGEST_SIZE, static_cast<unsigned char>(i));
+        return w.fill(trailing, 0).bytes;
+    };
+    const auto chunk = [](std::uint64_t index, std::uint32_t length, std::size_t data_bytes) {
+        return wire().u64(index).fill(DIGEST_SIZE, 0xd1).u32(length).fill(data_bytes, 0xc5).bytes;
+    };
+    const auto source_end = [](std::uint64_t size, std::uint64_t chunks, std::uint64_t differing,
+                               std::uint64_t differing_bytes, std::size_t summary_bytes = DIGEST_SIZE) {
+        return wire().u64(size).u64(chunks).u64(differing).u64(differing_bytes).fill(summary_bytes, 0x5a).bytes;
+    };
+    const auto request = [](unsigned role, unsigned flags, const std::string& path) {
+        return wire().u8(role).u8(flags).text(path).bytes;
+    };
+    const std::string longest_text(MAX_TEXT_BYTES, 't');
+    const std::string nul_inside("ab\0cd", 5);
+    const auto max_size = static_cast<std::uint64_t>(MAX_FILE_SIZE);
+    const auto last_index = static_cast<std::uint64_t>(max_chunks - 1);
+
+    struct payload_case {
+        const char* name;
+        frame_type type;
+        byte_vector payload;
+        bool accepted;
+    };
+    const payload_case cases[] = {
+        {"hello", frame_type::hello, wire().u32(1).text("0.1.0").bytes, true},
+        {"hello, empty", frame_type::hello, {}, false},
+        {"hello, text at its limit", frame_type::hello, wire().u32(1).text(longest_text).bytes, true},
+        {"hello, text over its limit", frame_type::hello, wire().u32(1).text(longest_text + "t").bytes, false},
+        {"hello, a NUL in the text", frame_type::hello, wire().u32(1).text(nul_inside).bytes, false},
+        {"hello, text shorter than its length", frame_type::hello, wire().u32(1).u32(6).fill(5, 'v').bytes, false},
+        {"hello, a byte after the text", frame_type::hello, wire().u32(1).text("0.1.0").u8(0).bytes, false},
+
+        {"request, every flag", frame_type::request, request(1, 15, "x"), true},
+        {"request, role target", frame_type::request, request(2, 0, "x"), true},
+        {"request, role 0", frame_type::request, request(0, 0, "x"), false},
+        {"request, role 3", frame_type::request, request(3, 0, "x"), false},
+        {"request, flag 16", frame_type::request, request(1, 16, "x"), false},
+        {"request, flag 128", frame_type::request, request(1, 128, "x"), false},
+        {"request, empty path", frame_type::request, request(1, 0, ""), false},
+        {"request, path at its limit", frame_type::request, request(1, 0, std::string(MAX_PATH_BYTES, 'p')), true},
+        {"request, path over its limit", frame_type::request, request(1, 0, std::string(MAX_PATH_BYTES + 1, 'p')),
+         false},
+        {"request, a NUL in the path", frame_type::request, request(1, 0, nul_inside), false},
+
+        {"info, the largest size", frame_type::info, wire().u64(max_size).u64(1).u64(2).text("m").bytes, true},
+        {"info, a size over the largest", frame_type::info, wire().u64(max_size + 1).u64(1).u64(2).text("m").bytes,
+         false},
+        {"info, a negative size", frame_type::info, wire().u64(~std::uint64_t{0}).u64(1).u64(2).text("m").bytes,
+         false},
+        {"info, a NUL in the machine", frame_type::info, wire().u64(1).u64(1).u64(2).text(nul_inside).bytes, false},
+        {"info, a byte after the machine", frame_type::info, wire().u64(1).u64(1).u64(2).text("m").u8(0).bytes,
+         false},
+
+        {"digests, one", frame_type::digests, digests(0, 1, 1), true},
+        {"digests, as many as a frame holds", frame_type::digests, digests(0, DIGESTS_PER_FRAME, DIGESTS_PER_FRAME),
+         true},
+        {"digests, count 0", frame_type::digests, digests(0, 0, 0), false},
+        {"digests, one more than a frame holds", frame_type::digests,
+         digests(0, DIGESTS_PER_FRAME + 1, DIGESTS_PER_FRAME + 1), false},
+        {"digests, count above the entries", frame_type::digests, digests(0, 2, 1), false},
+        {"digests, count below the entries", frame_type::digests, digests(0, 1, 2), false},
+        {"digests, the last entry a byte short", frame_type::digests, wire().u64(0).u32(1).u8(0).fill(15, 0).bytes,
+         false},
+        {"digests, a byte after the entries", frame_type::digests, digests(0, 2, 2, 1, 1), false},
+        {"digests, the largest count with few bytes", frame_type::digests, digests(0, 0xffffffff, 1), false},
+        {"digests, state 2 in the last entry", frame_type::digests, digests(0, 3, 3, 2), false},
+        {"digests, state 255 in the last entry", frame_type::digests, digests(0, 3, 3, 255), false},
+        {"digests, the last chunk", frame_type::digests, digests(last_index, 1, 1), true},
+        {"digests, past the last chunk", frame_type::digests, digests(last_index, 2, 2), false},
+        {"digests, first index past the last chunk", frame_type::digests, digests(last_index + 1, 1, 1), false},
+        {"digests, a negative first index", frame_type::digests, digests(~std::uint64_t{0}, 1, 1), false},
+
+        {"digests_end, the most chunks", frame_type::digests_end, wire().u64(last_index + 1).bytes, true},
+        {"digests_end, more chunks than the largest file has", frame_type::digests_end,
+         wire().u64(last_index + 2).bytes, false},
+        {"digests_end, a byte short", frame_type::digests_end, wire().u32(0).fill(3, 0).bytes, false},
+
+        {"chunk, full", frame_type::chunk, chunk(0, CHUNK_SIZE, CHUNK_SIZE), true},
+        {"chunk, empty", frame_type::chunk, chunk(0, 0, 0), true},
+        {"chunk, the last index", frame_type::chunk, chunk(last_index, 1, 1), true},
+        {"chunk, past the last index", frame_type::chunk, chunk(last_index + 1, 1, 1), false},
+        {"chunk, longer than a chunk", frame_type::chunk, chunk(0, CHUNK_SIZE + 1, CHUNK_SIZE + 1), false},
+        {"chunk, fewer bytes than its length", frame_type::chunk, chunk(0, 10, 9), false},
+        {"chunk, more bytes than its length", frame_type::chunk, chunk(0, 10, 11), false},
+        {"chunk, the largest length with few bytes", frame_type::chunk, chunk(0, 0xffffffff, 10), false},
+
+        {"progress, the most chunks", frame_type::progress, wire().u64(last_index + 1).bytes, true},
+        {"progress, more chunks than the largest file has", frame_type::progress, wire().u64(last_index + 2).bytes,
+         false},
+
+        {"source_end, empty file", frame_type::source_end, source_end(0, 1, 1, 0), true},
+        {"source_end, one chunk less a byte", frame_type::source_end, source_end(CHUNK_SIZE - 1, 1, 1, 100), true},
+        {"source_end, one whole chunk and an empty one", frame_type::source_end, source_end(CHUNK_SIZE, 2, 0, 0), true},
+        {"source_end, the largest file", frame_type::source_end, source_end(max_size, last_index + 1, 3, max_size),
+         true},
+        {"source_end, one whole chunk counted as 1", frame_type::source_end, source_end(CHUNK_SIZE, 1, 0, 0), false},
+        {"source_end, 5 bytes counted as 2 chunks", frame_type::source_end, source_end(5, 2, 0, 0), false},
+        {"source_end, 0 chunks", frame_type::source_end, source_end(0, 0, 0, 0), false},
+        {"source_end, more differing than chunks", frame_type::source_end, source_end(5, 1, 2, 0), false},
+        {"source_end, more differing bytes than the size", frame_type::source_end, source_end(5, 1, 1, 6), false},
+        {"source_end, a size over the largest", frame_type::source_end,
+         source_end(max_size + CHUNK_SIZE, last_index + 2, 0, 0), false},
+        {"source_end, the summary a byte short", frame_type::source_end, source_end(5, 1, 1, 5, DIGEST_SIZE - 1),
+         false},
+        {"source_end, a byte after the summary", frame_type::source_end, source_end(5, 1, 1, 5, DIGEST_SIZE + 1),
+         false},
+
+        {"result, status 4", frame_type::result, wire().u8(4).text("partly").bytes, true},
+        {"result, status 5", frame_type::result, wire().u8(5).text("").bytes, false},
+        {"result, a NUL in the text", frame_type::result, wire().u8(0).text(nul_inside).bytes, false},
+        {"result, text over its limit", frame_type::result, wire().u8(0).text(longest_text + "t").bytes, false},
+
+        {"error, text at its limit", frame_type::error, wire().text(longest_text).bytes, true},
+        {"error, text over its limit", frame_type::error, wire().text(longest_text + "t").bytes, false},
+        {"error, a NUL in the text", frame_type::error, wire().text(nul_inside).bytes, false},
+        {"error, a byte after the text", frame_type::error, wire().text("why").u8(0).bytes, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Whole frames go through the decoder first: a refusal must come from the payload's
+        // decoder, not from a header the stream already turned down.
+        const decoded d = decode_stream(with_magic({}, frame_of(c.type, c.payload)), 0);
+        ASSERT_EQ(d.frames.size(), 1u);
+        EXPECT_EQ(decodes(d.frames[0].type, d.frames[0].payload), c.accepted);
+    }
+}
+
+TEST(command_line, split_words_splits_as_a_shell_does_and_expands_nothing)
+{
+    struct split_case {
+        std::string text;
+        bool ok;
+        std::vector<std::string> words;
+    };
+    const split_case cases[] = {
+        {"ssh", true, {"ssh"}},
+        {"  ssh  -p\t22\n", true, {"ssh", "-p", "22"}},
+        {"", true, {}},
+        {" \t\n", true, {}},
+        {"'a  b' c", true, {"a  b", "c"}},
+        {"'a \"b\" \\c $HOME'", true, {"a \"b\" \\c $HOME"}},
+        {"\"a \\\"b\\\" \\\\c\"", true, {"a \"b\" \\c"}},
+        {"\"\\x \\$ \\`\"", true, {"\\x $ `"}},
+        {"a\\ b c", true, {"a b", "c"}},
+        {"\\'a\\\"", true, {"'a\""}},
+        {"'' \"\"", true, {"", ""}},
+        {"a'b c'\"d e\"f", true, {"ab cd ef"}},
+        {"ssh -o \"ProxyCommand=nc %h %p\" -p 22", true, {"ssh", "-o", "ProxyCommand=nc %h %p", "-p", "22"}},
+        {"'unfinished", false, {}},
+        {"\"unfinished", false, {}},
+        {"\"a\\\"", false, {}},
+        {"ok 'then unfinished", false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<std::string> words{"left over"};
+        ASSERT_EQ(split_words(c.text, words), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(words, c.words);
+        }
+    }
+}
+
+TEST(command_line, a_shell_quoted_word_splits_back_into_that_word)
+{
+    for (const std::string word : {"", "plain", "a b", "it's", "''", "\"$HOME\" `id` \\n", "a\tb\nc", "-o x"}) {
+        SCOPED_TRACE(word);
+        std::vector<std::string> words;
+        ASSERT_TRUE(split_words(shell_quoted(word), words));
+        EXPECT_EQ(words, std::vector<std::string>{word});
+    }
+}
+
+TEST(command_line, parse_endpoint_reads_a_host_as_scp_does)
+{
+    struct endpoint_case {
+        std::string text, host, path;
+    };
+    const endpoint_case cases[] = {
+        {"host:path", "host", "path"},
+        {"user@host:path", "user@host", "path"},
+        {"[::1]:path", "::1", "path"},
+        {"user@[::1]:x", "user@::1", "x"},
+        {"[fe80::1%eth0]:/srv/a:b", "fe80::1%eth0", "/srv/a:b"},
+        {"host:~/x", "host", "~/x"},
+        {"host:relative", "host", "relative"},
+        {"host:/abs/a:b", "host", "/abs/a:b"},
+        {"host:", "host", ""},
+        {"host:dir/me@home", "host", "dir/me@home"},
+        {"./a:b", "", "./a:b"},
+        {"/abs:x", "", "/abs:x"},
+        {"a/b:c", "", "a/b:c"},
+        {"dir/user@host:x", "", "dir/user@host:x"},
+        {"dir/user@[::1]:x", "", "dir/user@[::1]:x"},
+        {"plain", "", "plain"},
+        {"me@home.img", "", "me@home.img"},
+        {":x", "", ":x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const endpoint e = parse_endpoint(c.text);
+        EXPECT_EQ(e.host, c.host);
+        EXPECT_EQ(e.path, c.path);
+    }
+}
