@@ -48,13 +48,17 @@ bool split_words(const std::string& text, std::vector<std::string>& words)
 
 endpoint parse_endpoint(const std::string& text)
 {
-    const std::size_t at = text.find('@');
-    const std::size_t host_start = at != std::string::npos && at < text.find('/') ? at + 1 : 0;
-    if (host_start < text.size() && text[host_start] == '[') {
-        const std::size_t close = text.find("]:", host_start);
-        if (close != std::string::npos)
-            return {text.substr(0, host_start) + text.substr(host_start + 1, close - host_start - 1),
-                    text.substr(close + 2)};
+    // A bracketed host, "[addr]:" or "user@[addr]:", where nothing ends the host before it.
+    std::size_t start = std::string::npos;
+    if (text.starts_with("["))
+        start = 0;
+    else if (const std::size_t at = text.find("@["); at != std::string::npos && text.find_first_of(":/") > at)
+        start = at + 1;
+    if (start != std::string::npos) {
+        const std::size_t close = text.find("]:", start);
+        if (close == std::string::npos || text.find('/', start) < close)
+            return {"", text};
+        return {text.substr(0, start) + text.substr(start + 1, close - start - 1), text.substr(close + 2)};
     }
     const std::size_t colon = text.find(':');
     if (colon == std::string::npos || colon == 0 || text.find('/') < colon)

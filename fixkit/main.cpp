@@ -120,6 +120,9 @@ std::optional<int> parse_repair(int argc, char** argv, command_line& cl)
         return usage_error("at most one of SOURCE and TARGET may be remote");
     if (cl.source.path.empty() || cl.target.path.empty())
         return usage_error("SOURCE and TARGET need a path");
+    if (cl.source.path.size() > MAX_PATH_BYTES || cl.target.path.size() > MAX_PATH_BYTES ||
+        cl.source.path.find('\0') != std::string::npos)
+        return usage_error("a path of more than " + std::to_string(MAX_PATH_BYTES) + " bytes");
     return std::nullopt;
 }
 

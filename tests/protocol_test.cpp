@@ -607,6 +607,11 @@ TEST(command_line, parse_endpoint_reads_a_host_as_scp_does)
         {"plain", "", "plain"},
         {"me@home.img", "", "me@home.img"},
         {":x", "", ":x"},
+        // An @ past the host's end is the path's, and a bracket that ends in no ]: is no host.
+        {"[::1]:me@home.img", "::1", "me@home.img"},
+        {"host:a@[b]:c", "host", "a@[b]:c"},
+        {"[::1]", "", "[::1]"},
+        {"[::1]/x", "", "[::1]/x"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
