@@ -166,11 +166,12 @@ void encode_digests_end(std::vector<unsigned char>& out, const digests_end_frame
 }
 
 void encode_chunk(std::vector<unsigned char>& out, std::int64_t index, const unsigned char* digest,
-                  const unsigned char* data, std::uint32_t length)
+                  const unsigned char* target_digest, const unsigned char* data, std::uint32_t length)
 {
     put_frame(out, frame_type::chunk, [&] {
         put_u64(out, static_cast<std::uint64_t>(index));
         put_bytes(out, digest, DIGEST_SIZE);
+        put_bytes(out, target_digest, DIGEST_SIZE);
         put_u32(out, length);
         put_bytes(out, data, length);
     });
@@ -277,6 +278,9 @@ bool decode_chunk(const frame& f, chunk_frame& out)
     const unsigned char* d = c.bytes(DIGEST_SIZE);
     if (d)
         std::memcpy(out.digest.data(), d, DIGEST_SIZE);
+    const unsigned char* t = c.bytes(DIGEST_SIZE);
+    if (t)
+        std::memcpy(out.target_digest.data(), t, DIGEST_SIZE);
     out.length = c.u32();
     c.ok = c.ok && out.length <= static_cast<std::uint32_t>(CHUNK_SIZE);
     out.data = c.ok ? c.bytes(out.length) : nullptr;

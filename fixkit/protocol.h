@@ -77,6 +77,9 @@ struct digests_end_frame {
 struct chunk_frame {
     std::int64_t index = 0;
     std::array<unsigned char, DIGEST_SIZE> digest{};
+    // What the target side sent for this chunk (zeros past its end), so that it can take that
+    // digest out of its summary and this one in without keeping its own.
+    std::array<unsigned char, DIGEST_SIZE> target_digest{};
     std::uint32_t length = 0;
     const unsigned char* data = nullptr; // into the frame's payload
 };
@@ -90,7 +93,8 @@ struct source_end_frame {
     std::int64_t chunks = 0; // chunks of SOURCE
     std::int64_t differing = 0;
     std::int64_t differing_bytes = 0;
-    // MD5 of all of SOURCE's chunk digests in order: the check compares the repair with it.
+    // SOURCE's chunk digests folded together, each with its index (see fold_summary in the
+    // sides): the check compares the repair with it.
     std::array<unsigned char, DIGEST_SIZE> summary{};
 };
 
@@ -124,7 +128,7 @@ void encode_info(std::vector<unsigned char>& out, const info_frame& f);
 void encode_digests(std::vector<unsigned char>& out, const digests_frame& f);
 void encode_digests_end(std::vector<unsigned char>& out, const digests_end_frame& f);
 void encode_chunk(std::vector<unsigned char>& out, std::int64_t index, const unsigned char* digest,
-                  const unsigned char* data, std::uint32_t length);
+                  const unsigned char* target_digest, const unsigned char* data, std::uint32_t length);
 void encode_progress(std::vector<unsigned char>& out, const progress_frame& f);
 void encode_source_end(std::vector<unsigned char>& out, const source_end_frame& f);
 void encode_result(std::vector<unsigned char>& out, const result_frame& f);

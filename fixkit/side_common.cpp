@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "md5.h"
 #include "sides.h"
 
 bool next_frame(connection& c, frame& f, std::string& error)
@@ -86,6 +87,21 @@ bool same_file(const info_frame& other, const file_identity& id)
 {
     return other.machine == machine_id() && other.device == static_cast<std::uint64_t>(id.device) &&
            other.inode == static_cast<std::uint64_t>(id.inode);
+}
+
+void fold_summary(std::array<unsigned char, DIGEST_SIZE>& summary, std::int64_t index, const unsigned char* digest)
+{
+    unsigned char keyed[8 + DIGEST_SIZE];
+    for (int i = 0; i < 8; ++i)
+        keyed[i] = static_cast<unsigned char>(static_cast<std::uint64_t>(index) >> (8 * i));
+    std::memcpy(keyed + 8, digest, DIGEST_SIZE);
+    md5_context context;
+    md5_init(context);
+    md5_update(context, keyed, sizeof keyed);
+    unsigned char folded[DIGEST_SIZE];
+    md5_final(context, folded);
+    for (int i = 0; i < DIGEST_SIZE; ++i)
+        summary[static_cast<std::size_t>(i)] ^= folded[i];
 }
 
 std::string system_error(const std::string& what, const std::string& name, int error_number)

@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <array>
+#include <cstdint>
 #include <string>
 
 #include "connection.h"
@@ -37,6 +39,11 @@ bool exchange_info(connection& c, std::int64_t size, const file_identity& id, in
 
 // The other side has this very file open: the same machine, device and inode.
 bool same_file(const info_frame& other, const file_identity& id);
+
+// Folds chunk index's digest into a summary of a whole file. The order of folding does not
+// matter and folding the same pair again takes it out, so the target side can build the
+// summary of what it wrote from its own digests and those of the chunks that came.
+void fold_summary(std::array<unsigned char, DIGEST_SIZE>& summary, std::int64_t index, const unsigned char* digest);
 
 // "'name': the system's reason".
 std::string system_error(const std::string& what, const std::string& name, int error_number);

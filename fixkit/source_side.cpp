@@ -28,7 +28,7 @@ struct source_state {
     std::int64_t read_attempts = 0;
     std::int32_t at_end = 0;
     std::int64_t index = 0; // the chunk of SOURCE compared next
-    md5_context summary;
+    std::array<unsigned char, DIGEST_SIZE> summary{};
     std::int64_t differing = 0, differing_bytes = 0;
     std::vector<unsigned char> out;
     std::string error;
@@ -45,10 +45,11 @@ bool flush(source_state& s)
     return sent;
 }
 
-// Compares the next chunk of SOURCE with TARGET's digest of it (none past TARGET's end, or
-// for a chunk TARGET could not read) and queues it when they differ.
-bool compare_next(source_state& s, const unsigned char* target_digest)
+// Compares the next chunk of SOURCE with TARGET's digest of it (none past TARGET's end) and
+// queues it when they differ, or when TARGET could not read its chunk.
+bool compare_next(source_state& s, const unsigned char* target_digest, bool target_broken)
 {
+    static constexpr std::array<unsigned char, DIGEST_SIZE> none{};
     std::int32_t bytes = 0;
     std::array<unsigned char, DIGEST_SIZE> digest{};
     if (next_chunk(s.input, bytes, digest.data(), s.read_attempts, s.at_end) != chunk_state::read) {
@@ -56,10 +57,10 @@ bool compare_next(source_state& s, const unsigned char* target_digest)
                                          : system_error("cannot read", s.name, EIO);
         return false;
     }
-    md5_update(s.summary, digest.data(), DIGEST_SIZE);
+    fold_summary(s.summary, s.index, digest.data());
     ++s.index;
     s.progress->source_compared = s.index;
-    if (!target_digest || std::memcmp(target_digest, digest.data(), DIGEST_SIZE) != 0) {
+    if (!target_digest || target_broken || std::memcmp(target_digest, digest.data(), DIGEST_SIZE) != 0) {
         ++s.differing;
         s.differing_bytes += bytes;
         s.progress->differing = s.differing;
@@ -70,7 +71,8 @@ bool compare_next(source_state& s, const unsigned char* target_digest)
                                                  : system_error("cannot read", s.name, EIO);
                 return false;
             }
-            encode_chunk(s.out, s.index - 1, digest.data(), data, static_cast<std::uint32_t>(bytes));
+            encode_chunk(s.out, s.index - 1, digest.data(), target_digest ? target_digest : none.data(), data,
+                         static_cast<std::uint32_t>(bytes));
         }
     }
     if (s.index % PROGRESS_EVERY == 0)
@@ -146,7 +148,6 @@ side_result run_source_side(connection& c, const std::string& given_path, const 
     }
 
     // TARGET's digests, in order, as they come; then the chunks past its end.
-    md5_init(s.summary);
     progress.phase = phase_comparing;
     bool digests_done = false;
     while (!digests_done) {
@@ -173,8 +174,7 @@ side_result run_source_side(connection& c, const std::string& given_path, const 
         if (decode_digests(f, d) && d.first_index == progress.target_compared) {
             progress.target_compared = d.first_index + static_cast<std::int64_t>(d.digests.size());
             for (std::size_t i = 0; i < d.digests.size() && !s.at_end; ++i)
-                if (!compare_next(s, d.states[i] == static_cast<std::uint8_t>(digest_state::read) ? d.digests[i].data()
-                                                                                                 : nullptr))
+                if (!compare_next(s, d.digests[i].data(), d.states[i] != static_cast<std::uint8_t>(digest_state::read)))
                     return fail(s, r, true);
         } else if (decode_digests_end(f, end) && end.chunks == progress.target_compared) {
             digests_done = true;
@@ -184,7 +184,7 @@ side_result run_source_side(connection& c, const std::string& given_path, const 
         }
     }
     while (!s.at_end)
-        if (!compare_next(s, nullptr))
+        if (!compare_next(s, nullptr, false))
             return fail(s, r, true);
     end_reading(s.input);
     const bool changed = !same_identity(s.input.fd, start, false);
@@ -195,7 +195,7 @@ side_result run_source_side(connection& c, const std::string& given_path, const 
     }
 
     source_end_frame end{s.input.file_size, s.index, s.differing, s.differing_bytes, {}};
-    md5_final(s.summary, end.summary.data());
+    end.summary = s.summary;
     encode_source_end(s.out, end);
     r.differing = s.differing;
     r.differing_bytes = s.differing_bytes;

@@ -53,6 +53,10 @@ struct target_state {
     bool writing = false; // neither a dry run nor refused
     info_frame source;
     std::int64_t source_chunks = 0;
+    std::int64_t target_chunks = 0;
+    // The summary of what TARGET will hold: the reading thread folds in TARGET's digests, the
+    // main thread swaps each chunk that comes for the one it replaces; together at the end.
+    std::array<unsigned char, DIGEST_SIZE> own_summary{}, change_summary{};
     std::int64_t next_index = 0;    // chunks come in increasing order
     std::int64_t accepted_upto = 0; // the end of the last chunk that came
     std::int64_t written_upto = 0;  // the end of the last chunk written, or of the copy made
@@ -140,6 +144,8 @@ bool open_target(target_state& t)
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     t.input.fd = fd;
     t.input.mode = status.st_mode;
+    t.input.opened_size = status.st_size;
+    t.input.opened_mtime = status.st_mtim;
     measure_main_input(t.input);
     t.input.unreadable_is_broken = true; // as sumscan: a chunk the disk cannot give back comes from SOURCE
     if (t.input.file_size < 0 || t.input.file_size > MAX_FILE_SIZE || !take_identity(fd, t.start)) {
@@ -182,6 +188,8 @@ void send_digests(target_state& t)
         d.states.push_back(static_cast<std::uint8_t>(state == chunk_state::read ? digest_state::read
                                                                                 : digest_state::broken));
         d.digests.push_back(digest);
+        if (index < t.source_chunks)
+            fold_summary(t.own_summary, index, digest.data());
         ++index;
         t.progress->target_compared = index;
         if (d.digests.size() == DIGESTS_PER_FRAME || at_end) {
@@ -334,6 +342,10 @@ void stop_flusher(target_state& t)
 // to the disk as it is made.
 bool copy_run(target_state& t, std::int64_t end)
 {
+    if (t.written_upto < end && end > t.input.file_size) { // every chunk past TARGET's end comes from SOURCE
+        t.error = protocol_error_text(*t.c) + ": chunks past TARGET's end left out";
+        return false;
+    }
     while (t.written_upto < end) {
         const std::int64_t slice = std::min(end - t.written_upto, WRITE_BEHIND);
         std::int64_t copied = 0;
@@ -403,9 +415,14 @@ bool write_held(target_state& t)
                   (t.c->peer.empty() ? std::string("SOURCE") : t.c->peer) + " does not match its digest";
         return false;
     }
-    for (int i = 0; i < t.held_count; ++i)
-        if (!write_chunk(t, t.held[static_cast<std::size_t>(i)]))
+    for (int i = 0; i < t.held_count; ++i) {
+        const chunk_frame& chunk = t.held[static_cast<std::size_t>(i)];
+        if (!write_chunk(t, chunk))
             return false;
+        if (chunk.index < t.target_chunks)
+            fold_summary(t.change_summary, chunk.index, chunk.target_digest.data());
+        fold_summary(t.change_summary, chunk.index, chunk.digest.data());
+    }
     t.held_count = 0;
     return true;
 }
@@ -422,8 +439,7 @@ bool check_copy(target_state& t, const source_end_frame& end)
     copy.fd = fixed_copy.fd;
     copy.mode = S_IFREG | 0600;
     measure_main_input(copy);
-    md5_context summary;
-    md5_init(summary);
+    std::array<unsigned char, DIGEST_SIZE> summary{};
     std::int64_t read_attempts = 0, chunks = 0;
     std::int32_t at_end = 0;
     bool read = true;
@@ -431,14 +447,12 @@ bool check_copy(target_state& t, const source_end_frame& end)
         std::int32_t bytes = 0;
         std::array<unsigned char, DIGEST_SIZE> digest{};
         read = next_chunk(copy, bytes, digest.data(), read_attempts, at_end) == chunk_state::read;
-        md5_update(summary, digest.data(), DIGEST_SIZE);
+        fold_summary(summary, chunks, digest.data());
         ++chunks;
         t.progress->target_compared = chunks;
     }
     end_reading(copy);
-    std::array<unsigned char, DIGEST_SIZE> made{};
-    md5_final(summary, made.data());
-    if (!read || copy.file_size != end.size || chunks != end.chunks || made != end.summary) {
+    if (!read || copy.file_size != end.size || chunks != end.chunks || summary != end.summary) {
         t.error = quoted(t.fixed_name) + " does not read back equal to SOURCE";
         return false;
     }
@@ -536,6 +550,7 @@ side_result run_target_side(connection& c, const std::string& given_path, const 
     progress.source_size = t.source.size;
     r.size = t.source.size;
     t.source_chunks = t.source.size / CHUNK_SIZE + 1;
+    t.target_chunks = t.input.file_size / CHUNK_SIZE + 1;
     if (same_file(t.source, t.start)) {
         output_abandon(fixed_copy);
         r.outcome = side_outcome::nothing_to_do;
@@ -597,6 +612,15 @@ side_result run_target_side(connection& c, const std::string& given_path, const 
     end_reading(t.input);
     if (!t.sender_error.empty()) {
         t.error = t.sender_error;
+        return fail(t, r, true);
+    }
+    // What TARGET holds once the chunks that came are in must add up to SOURCE: a chunk left
+    // out or not SOURCE's shows here, whatever was written.
+    std::array<unsigned char, DIGEST_SIZE> made = t.own_summary;
+    for (std::size_t i = 0; i < made.size(); ++i)
+        made[i] ^= t.change_summary[i];
+    if (!options.dry_run && (made != end.summary || end.chunks != t.source_chunks)) {
+        t.error = protocol_error_text(c) + ": the chunks sent do not make up SOURCE";
         return fail(t, r, true);
     }
     progress.source_compared = end.chunks;

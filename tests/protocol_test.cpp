@@ -174,6 +174,7 @@ std::vector<round_trip_case> round_trip_cases()
     }();
     static const digests_end_frame digests_end{max_chunks};
     static const auto chunk_digest = digest_of(0xf0);
+    static const auto target_digest = digest_of(0x0f);
     static const bytes full_chunk = random_bytes(CHUNK_SIZE, 7);
     static const progress_frame progress{max_chunks};
     static const source_end_frame source_end{3 * std::int64_t{CHUNK_SIZE} + 5, 4, 2, CHUNK_SIZE + 5,
@@ -230,7 +231,7 @@ std::vector<round_trip_case> round_trip_cases()
          }},
         {"chunk, full, the last index",
          [](byte_vector& out) {
-             encode_chunk(out, max_chunks - 1, chunk_digest.data(),
+             encode_chunk(out, max_chunks - 1, chunk_digest.data(), target_digest.data(),
                           reinterpret_cast<const unsigned char*>(full_chunk.data()), CHUNK_SIZE);
          },
          [](const frame& f) {
@@ -238,13 +239,14 @@ std::vector<round_trip_case> round_trip_cases()
              ASSERT_TRUE(decode_chunk(f, got));
              EXPECT_EQ(got.index, max_chunks - 1);
              EXPECT_EQ(got.digest, chunk_digest);
+             EXPECT_EQ(got.target_digest, target_digest);
              ASSERT_EQ(got.length, static_cast<std::uint32_t>(CHUNK_SIZE));
              // The data stays in the frame's payload, its last bytes.
              EXPECT_EQ(got.data, f.payload.data() + f.payload.size() - CHUNK_SIZE);
              EXPECT_TRUE(std::equal(got.data, got.data + got.length,
                                     reinterpret_cast<const unsigned char*>(full_chunk.data())));
          }},
-        {"chunk, empty", [](byte_vector& out) { encode_chunk(out, 0, chunk_digest.data(), nullptr, 0); },
+        {"chunk, empty", [](byte_vector& out) { encode_chunk(out, 0, chunk_digest.data(), target_digest.data(), nullptr, 0); },
          [](const frame& f) {
              chunk_frame got;
              ASSERT_TRUE(decode_chunk(f, got));
@@ -413,7 +415,7 @@ TEST(protocol, a_payload_out_of_range_or_not_exactly_its_frame_is_refused)
         return w.fill(trailing, 0).bytes;
     };
     const auto chunk = [](std::uint64_t index, std::uint32_t length, std::size_t data_bytes) {
-        return wire().u64(index).fill(DIGEST_SIZE, 0xd1).u32(length).fill(data_bytes, 0xc5).bytes;
+        return wire().u64(index).fill(DIGEST_SIZE, 0xd1).fill(DIGEST_SIZE, 0xd2).u32(length).fill(data_bytes, 0xc5).bytes;
     };
     const auto source_end = [](std::uint64_t size, std::uint64_t chunks, std::uint64_t differing,
                                std::uint64_t differing_bytes, std::size_t summary_bytes = DIGEST_SIZE) {

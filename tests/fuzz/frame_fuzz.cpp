@@ -62,7 +62,7 @@ void decode_every_way(std::uint8_t type, const byte_vector& bytes)
         // The data lies inside the payload.
         check(chunk.length == 0 || (chunk.data >= f.payload.data() &&
                                     chunk.data + chunk.length <= f.payload.data() + f.payload.size()));
-        encode_chunk(again, chunk.index, chunk.digest.data(), chunk.data, chunk.length);
+        encode_chunk(again, chunk.index, chunk.digest.data(), chunk.target_digest.data(), chunk.data, chunk.length);
         ++accepted;
     }
     progress_frame progress;

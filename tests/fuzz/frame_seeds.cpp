@@ -48,7 +48,7 @@ int main(int argc, char** argv)
     encode_hello(source_side, {PROTOCOL_VERSION, "0.1.0"});
     encode_info(source_side, {40000, 2049, 132, "5e1f0c2a-7b3d-4c59-9a1e-0d6b2f8c4e71"});
     encode_progress(source_side, {1});
-    encode_chunk(source_side, 1, digest.data(), data.data(), static_cast<std::uint32_t>(data.size()));
+    encode_chunk(source_side, 1, digest.data(), digest.data(), data.data(), static_cast<std::uint32_t>(data.size()));
     encode_source_end(source_side, {40000, 2, 1, 7232, digest});
     byte_vector error;
     encode_error(error, {"cannot open 'disk.img': No such file or directory"});
