@@ -1,5 +1,7 @@
 #include "connection.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +10,16 @@
 namespace {
 
 constexpr std::size_t READ_SIZE = 256 * 1024;
+// How often a wait on the other side looks whether it is to end.
+constexpr int WAIT_SLICE_MS = 100;
+
+// Waits until fd can be read or written; false when a signal came meanwhile.
+bool wait_for(int fd, short events)
+{
+    pollfd p{fd, events, 0};
+    poll(&p, 1, WAIT_SLICE_MS);
+    return interrupted_by == 0;
+}
 
 std::string other_side(const connection& c) { return c.peer.empty() ? "the other side" : c.peer; }
 
@@ -21,17 +33,31 @@ std::string interrupted_text()
     return std::string("interrupted by ") + (name ? std::string("SIG") + name : "a signal");
 }
 
-bool send_bytes(connection& c, const std::vector<unsigned char>& bytes)
+void connection_open(connection& c)
+{
+    for (int fd : {c.in_fd, c.out_fd})
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+bool send_bytes(connection& c, const std::vector<unsigned char>& bytes, const std::atomic<bool>* cancel, int give_up_ms)
 {
     std::lock_guard held(c.send_lock);
     const unsigned char* at = bytes.data();
     std::size_t left = bytes.size();
+    int waited_ms = 0;
     while (left > 0) {
         ssize_t written = write(c.out_fd, at, left);
-        if (written < 0 && errno == EINTR && interrupted_by == 0)
+        if (written < 0 && (errno == EAGAIN || errno == EINTR)) {
+            if (!wait_for(c.out_fd, POLLOUT) || (cancel && *cancel))
+                return false;
+            waited_ms += WAIT_SLICE_MS;
+            if (give_up_ms >= 0 && waited_ms > give_up_ms)
+                return false;
             continue;
+        }
         if (written <= 0)
             return false;
+        waited_ms = 0;
         at += written;
         left -= static_cast<std::size_t>(written);
     }
@@ -55,8 +81,10 @@ receive_status receive_frame(connection& c, frame& out)
         }
         c.read_buffer.resize(READ_SIZE);
         ssize_t got = read(c.in_fd, c.read_buffer.data(), c.read_buffer.size());
-        if (got < 0 && errno == EINTR)
+        if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
+            wait_for(c.in_fd, POLLIN);
             continue;
+        }
         if (got < 0)
             return receive_status::failed;
         if (got == 0)

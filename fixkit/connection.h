@@ -29,8 +29,14 @@ extern std::atomic<int> interrupted_by;
 // "interrupted by SIGINT".
 std::string interrupted_text();
 
-// Sends whole frames; false when the other side is gone.
-bool send_bytes(connection& c, const std::vector<unsigned char>& bytes);
+// Makes the connection's descriptors non-blocking, so that every wait on the other side can
+// be given up: on a signal, when told to, or when it takes too long.
+void connection_open(connection& c);
+
+// Sends whole frames; false when the other side is gone, on a signal, once cancel is set, or
+// when the other side takes none of them for give_up_ms (-1: no limit).
+bool send_bytes(connection& c, const std::vector<unsigned char>& bytes, const std::atomic<bool>* cancel = nullptr,
+                int give_up_ms = -1);
 
 // The next frame; closed at the end of the stream, failed on a read error, bad when what came
 // is no frame within the limits.

@@ -2,12 +2,14 @@
 // plays the side of the file that is here and starts the other: `fixkit serve` over ssh on
 // the remote machine, or a second process over a socketpair where both are local.
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -131,20 +133,42 @@ struct ssh_errors {
     std::mutex lock;
     std::string tail;
     std::thread reader;
+    std::atomic<bool> stop{false}; // something ssh started may hold the pipe open after it
 };
 
 void keep_errors(ssh_errors& e, int fd)
 {
     char buffer[4096];
-    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR);) {
-        if (n < 0)
+    while (!e.stop) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0)
             continue;
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
         std::lock_guard held(e.lock);
         e.tail.append(buffer, static_cast<std::size_t>(n));
         if (e.tail.size() > 4096)
             e.tail.erase(0, e.tail.size() - 4096);
     }
     close(fd);
+}
+
+// Waits for the connection's process to end once its input is closed; one that does not
+// within a few seconds (a remote side that stays) is ended.
+void reap(pid_t child)
+{
+    for (int waited_ms = 0;; waited_ms += 50) {
+        if (waitpid(child, nullptr, WNOHANG) != 0)
+            return;
+        if (waited_ms == 5000)
+            kill(child, SIGTERM);
+        if (waited_ms == 7000)
+            kill(child, SIGKILL);
+        usleep(50000);
+    }
 }
 
 std::string last_line(ssh_errors& e)
@@ -201,6 +225,7 @@ int serve(int in_fd, int out_fd)
     connection c;
     c.in_fd = in_fd;
     c.out_fd = out_fd;
+    connection_open(c);
     if (handshake(c) != handshake_status::ok) {
         std::fputs("fixkit serve: no fixkit of this protocol at the other end\n", stderr);
         return EXIT_REPAIR_FAILED;
@@ -256,6 +281,7 @@ int repair(const command_line& cl)
         }
     }
 
+    connection_open(c);
     // Signals while the repair runs end it with a reason, not in mid-step.
     output_install_handlers();
     for (int s : {SIGINT, SIGTERM, SIGHUP}) {
@@ -277,8 +303,10 @@ int repair(const command_line& cl)
         close(c.out_fd);
         if (c.in_fd != c.out_fd)
             close(c.in_fd);
+        std::fflush(stdout);
         if (child > 0)
-            waitpid(child, nullptr, 0);
+            reap(child);
+        errors.stop = true;
         if (errors.reader.joinable())
             errors.reader.join();
         return status;
@@ -286,7 +314,7 @@ int repair(const command_line& cl)
     auto failed = [&](const std::string& reason, const std::string& state) {
         terminal_stop(term);
         terminal_say(term, reason.empty() ? "the repair failed" : reason);
-        std::printf("fixkit: FAILED; %s\n", state.c_str());
+        std::printf("fixkit: FAILED; %s\n", printable(state).c_str());
         std::fflush(stdout);
         return finish(EXIT_REPAIR_FAILED);
     };
@@ -329,8 +357,11 @@ int repair(const command_line& cl)
         return failed(lost_text(c), untouched);
 
     terminal_start(term);
-    side_result r = target_here ? run_target_side(c, cl.target.path, cl.options, progress)
-                                : run_source_side(c, cl.source.path, cl.options, progress);
+    repair_options options = cl.options;
+    if (!remote_host.empty())
+        options.peer_path = target_here ? cl.source.path : cl.target.path;
+    side_result r = target_here ? run_target_side(c, cl.target.path, options, progress)
+                                : run_source_side(c, cl.source.path, options, progress);
     if (r.outcome == side_outcome::failed && r.error == lost_text(c) && !remote_host.empty()) {
         const std::string why = last_line(errors);
         if (!why.empty())
@@ -345,19 +376,20 @@ int repair(const command_line& cl)
         if (cl.options.keep && !cl.quiet)
             terminal_say(term, "kept " + target_shown + " as it was; the verified repair is " + target_shown + "_fixed");
         std::printf("fixkit: repaired %s in %s: %lld bytes carried for a file of %lld bytes (%s%%)\n",
-                    target_shown.c_str(), seconds_since(term).c_str(), static_cast<long long>(carried),
+                    printable(target_shown).c_str(), seconds_since(term).c_str(), static_cast<long long>(carried),
                     static_cast<long long>(r.size), percent);
         return finish(0);
     }
     case side_outcome::compared:
         terminal_stop(term);
         std::printf("fixkit: dry run: %lld of %lld chunks of %s differ from %s (%lld bytes); nothing was written\n",
-                    static_cast<long long>(r.differing), static_cast<long long>(r.chunks), target_shown.c_str(),
-                    cl.source_text.c_str(), static_cast<long long>(r.differing_bytes));
+                    static_cast<long long>(r.differing), static_cast<long long>(r.chunks), printable(target_shown).c_str(),
+                    printable(cl.source_text).c_str(), static_cast<long long>(r.differing_bytes));
         return finish(0);
     case side_outcome::nothing_to_do:
         terminal_stop(term);
-        std::printf("fixkit: %s and %s are the same file: nothing to do\n", cl.source_text.c_str(), target_shown.c_str());
+        std::printf("fixkit: %s and %s are the same file: nothing to do\n", printable(cl.source_text).c_str(),
+                    printable(target_shown).c_str());
         return finish(0);
     case side_outcome::failed:
         break;

@@ -83,10 +83,14 @@ bool exchange_info(connection& c, std::int64_t size, const file_identity& id, in
     return true;
 }
 
-bool same_file(const info_frame& other, const file_identity& id)
+bool same_file(const info_frame& other, const file_identity& id, const std::string& peer_path)
 {
-    return other.machine == machine_id() && other.device == static_cast<std::uint64_t>(id.device) &&
-           other.inode == static_cast<std::uint64_t>(id.inode);
+    if (other.machine != machine_id() || other.device != static_cast<std::uint64_t>(id.device) ||
+        other.inode != static_cast<std::uint64_t>(id.inode))
+        return false;
+    struct stat here;
+    return peer_path.empty() ||
+           (stat(side_path(peer_path, true).c_str(), &here) == 0 && here.st_dev == id.device && here.st_ino == id.inode);
 }
 
 void fold_summary(std::array<unsigned char, DIGEST_SIZE>& summary, std::int64_t index, const unsigned char* digest)
@@ -113,7 +117,7 @@ void send_error(connection& c, const std::string& text)
 {
     std::vector<unsigned char> out;
     encode_error(out, {text});
-    send_bytes(c, out);
+    send_bytes(c, out, nullptr, 10000); // a side that takes nothing is not waited for long
 }
 
 std::string side_path(const std::string& path, bool from_home)

@@ -37,8 +37,9 @@ bool same_identity(int fd, const file_identity& id, bool content_only);
 // frame that is no info is told to the other side too.
 bool exchange_info(connection& c, std::int64_t size, const file_identity& id, info_frame& other, std::string& error);
 
-// The other side has this very file open: the same machine, device and inode.
-bool same_file(const info_frame& other, const file_identity& id);
+// The other side has this very file open: the same machine, device and inode, and where
+// peer_path is given (a remote side), that path names this file here too.
+bool same_file(const info_frame& other, const file_identity& id, const std::string& peer_path);
 
 // Folds chunk index's digest into a summary of a whole file. The order of folding does not
 // matter and folding the same pair again takes it out, so the target side can build the

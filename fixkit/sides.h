@@ -15,6 +15,9 @@ struct repair_options {
     bool keep = false;
     bool dry_run = false;
     bool from_home = false; // a relative path is taken from the home directory (a remote side)
+    // The other side's path where it is remote: its word that both are one file must hold here
+    // too, or anyone at the other end could stop a repair with status 0.
+    std::string peer_path;
 };
 
 // What the side here has done, for the progress line; written by that side alone.

@@ -76,7 +76,8 @@ struct target_state {
     bool target_written = false;
     std::array<unsigned char, CHUNK_SIZE> buffer;
     std::thread sender;
-    std::atomic<bool> stop_sending{false}, sender_done{false};
+    std::atomic<bool> stop_sending{false}, abort_sending{false}, sender_done{false};
+    bool digests_all_sent = false;
     std::string sender_error;
     std::string error;
 };
@@ -195,7 +196,7 @@ void send_digests(target_state& t)
         if (d.digests.size() == DIGESTS_PER_FRAME || at_end) {
             out.clear();
             encode_digests(out, d);
-            if (!send_bytes(*t.c, out))
+            if (!send_bytes(*t.c, out, &t.abort_sending))
                 break;
             d.first_index = index;
             d.states.clear();
@@ -207,24 +208,27 @@ void send_digests(target_state& t)
         encode_digests_end(out, {index});
     else if (!t.sender_error.empty())
         encode_error(out, {t.sender_error}); // answered with an error, which ends the wait for frames
-    t.sender_done = true;
     if (!out.empty())
-        send_bytes(*t.c, out);
+        t.digests_all_sent = send_bytes(*t.c, out, &t.abort_sending) && at_end && t.sender_error.empty();
+    t.sender_done = true;
 }
 
-// Stops the reading thread. It may be waiting to send while the other side waits to send to
-// us, so what comes meanwhile is read and dropped.
+// Stops the reading thread after the frame it is sending. The other side may be waiting to
+// send to us meanwhile, so what comes is read and dropped; a signal, or a side that takes
+// nothing for a few seconds, cuts the frame short.
 void stop_sender(target_state& t)
 {
     if (!t.sender.joinable())
         return;
     t.stop_sending = true;
-    while (!t.sender_done) {
+    for (int waited_ms = 0; !t.sender_done; waited_ms += 100) {
+        if (interrupted_by != 0 || waited_ms > 5000)
+            t.abort_sending = true;
         pollfd p{t.c->in_fd, POLLIN, 0};
         if (poll(&p, 1, 100) > 0) {
             unsigned char drop[65536];
-            if (read(t.c->in_fd, drop, sizeof drop) <= 0)
-                break; // gone: the thread's own send fails now
+            if (read(t.c->in_fd, drop, sizeof drop) == 0)
+                t.abort_sending = true; // gone: nothing more can be sent
         }
     }
     t.sender.join();
@@ -551,7 +555,7 @@ side_result run_target_side(connection& c, const std::string& given_path, const 
     r.size = t.source.size;
     t.source_chunks = t.source.size / CHUNK_SIZE + 1;
     t.target_chunks = t.input.file_size / CHUNK_SIZE + 1;
-    if (same_file(t.source, t.start)) {
+    if (same_file(t.source, t.start, options.peer_path)) {
         output_abandon(fixed_copy);
         r.outcome = side_outcome::nothing_to_do;
         return r;
@@ -608,10 +612,9 @@ side_result run_target_side(connection& c, const std::string& given_path, const 
         }
     }
     // The source side ends only after all of TARGET's digests.
-    t.sender.join();
-    end_reading(t.input);
-    if (!t.sender_error.empty()) {
-        t.error = t.sender_error;
+    stop_sender(t);
+    if (!t.sender_error.empty() || !t.digests_all_sent) {
+        t.error = !t.sender_error.empty() ? t.sender_error : protocol_error_text(c) + ": it ended before TARGET's digests";
         return fail(t, r, true);
     }
     // What TARGET holds once the chunks that came are in must add up to SOURCE: a chunk left

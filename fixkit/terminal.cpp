@@ -119,7 +119,24 @@ void terminal_say(terminal& t, const std::string& text)
         std::fputc('\n', stderr);
         t.line_open = false;
     }
-    std::fprintf(stderr, "fixkit: %s\n", text.c_str());
+    std::fprintf(stderr, "fixkit: %s\n", printable(text).c_str());
+}
+
+std::string printable(const std::string& text)
+{
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        const bool c1 = byte == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                        static_cast<unsigned char>(text[i + 1]) <= 0x9f;
+        if (byte < 0x20 || byte == 0x7f || c1) {
+            out += '?';
+            i += c1 ? 1 : 0;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
 }
 
 std::string seconds_since(const terminal& t)

@@ -38,6 +38,10 @@ void terminal_stop(terminal& t);
 // An error or note, on standard error.
 void terminal_say(terminal& t, const std::string& text);
 
+// text with every control character (C0, DEL, C1 as UTF-8) shown as '?': a name or a message
+// from the other side cannot move the cursor, retitle the terminal or forge a line.
+std::string printable(const std::string& text);
+
 // "1.2 s"
 std::string seconds_since(const terminal& t);
 
