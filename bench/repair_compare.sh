@@ -135,25 +135,25 @@ watch_start() {
   echo "repair_compare: inotifywait did not start: $(cat watch.err)" >&2
   exit 2
 }
-watch_stop() {
+watch_stop() { # the names seen, in made
   sleep 0.2
   kill "$watch_pid" && wait "$watch_pid" 2> /dev/null || true
-  sed "s|^$work/||" events | sed -E 's/\.target\.[A-Za-z0-9]{6}$/.target.XXXXXX/' | sort -u | tr '\n' ' ' | sed 's/ $//'
+  made=$(sed "s|^$work/||" events | sed -E 's/\.target\.[A-Za-z0-9]{6}$/.target.XXXXXX/' | sort -u | tr '\n' ' ' | sed 's/ $//')
 }
 # run KEY CASE NAME: one timed run of the command NAME, then its checks.
 run() {
   local key=$1 case=$2 name=$3 rc start end
   rm -f rss_local rss_remote
   : > ssh_calls
-  [ -n "${watching:-}" ] && watch_start
+  [ -z "${watching:-}" ] || watch_start
   start=$(date +%s%N)
   set +e
   eval "/usr/bin/time -o $work/rss_local -f %M ${cmd[$name]}" > out 2>&1
   rc=$?
   set -e
   end=$(date +%s%N)
-  local made=""
-  [ -n "${watching:-}" ] && made=$(watch_stop)
+  made=""
+  [ -z "${watching:-}" ] || watch_stop
   times[$key]+="$(( (end - start) / 1000 )) "
   rss_local[$key]+="$(tail -n 1 rss_local 2> /dev/null || echo 0) "
   rss_remote[$key]+="$(tail -n 1 rss_remote 2> /dev/null || echo 0) "

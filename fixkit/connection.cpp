@@ -129,3 +129,5 @@ std::string lost_text(const connection& c)
 }
 
 std::string protocol_error_text(const connection& c) { return "protocol error from " + other_side(c); }
+
+std::string send_failed_text(const connection& c) { return interrupted_by != 0 ? interrupted_text() : lost_text(c); }

@@ -50,3 +50,6 @@ handshake_status handshake(connection& c);
 // The text for a connection that ended or broke, naming the other side.
 std::string lost_text(const connection& c);
 std::string protocol_error_text(const connection& c);
+
+// Why a send failed: a signal here, or the other side gone.
+std::string send_failed_text(const connection& c);

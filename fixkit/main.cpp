@@ -203,7 +203,14 @@ pid_t start_ssh(const command_line& cl, const std::string& host, connection& c, 
         dup2(error_pipe[1], STDERR_FILENO);
         signal(SIGPIPE, SIG_DFL);
         execvp(argv[0], argv.data());
-        std::fprintf(stderr, "cannot run %s: %s\n", argv[0], std::strerror(errno));
+        // Only what is safe between fork and exec in a process with threads.
+        static const char cannot[] = "cannot run ";
+        const char* reason = std::strerror(errno);
+        [[maybe_unused]] ssize_t ignored = write(STDERR_FILENO, cannot, sizeof cannot - 1);
+        ignored = write(STDERR_FILENO, argv[0], std::strlen(argv[0]));
+        ignored = write(STDERR_FILENO, ": ", 2);
+        ignored = write(STDERR_FILENO, reason, std::strlen(reason));
+        ignored = write(STDERR_FILENO, "\n", 1);
         _exit(127);
     }
     close(to_remote[0]);
@@ -248,40 +255,85 @@ int serve(int in_fd, int out_fd)
 
 void on_interrupt(int signal_number) { interrupted_by = signal_number; }
 
+// The other side of the repair: its process, and the connection to it.
+struct peer_side {
+    connection c;
+    ssh_errors errors;
+    pid_t child = -1;
+};
+
+// Starts this program again as `fixkit serve` on one end of a socketpair. A fresh process,
+// not a fork of this one, whose reading threads may already run.
+pid_t start_local(connection& c)
+{
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+        return -1;
+    static char self[] = "/proc/self/exe", name[] = "fixkit", command[] = "serve";
+    char* argv[] = {name, command, nullptr};
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(pair[1], STDIN_FILENO);
+        dup2(pair[1], STDOUT_FILENO);
+        // The terminal's Ctrl-C is the parent's to answer; this side ends with the connection.
+        signal(SIGINT, SIG_IGN);
+        signal(SIGQUIT, SIG_IGN);
+        signal(SIGHUP, SIG_IGN);
+        execv(self, argv);
+        _exit(127);
+    }
+    close(pair[1]);
+    c.in_fd = c.out_fd = pair[0];
+    return pid;
+}
+
+// Starts the other side and greets it; the reason it failed, or "".
+std::string connect_peer(const command_line& cl, peer_side& p, bool target_here)
+{
+    const std::string& host = p.c.peer;
+    p.child = host.empty() ? start_local(p.c) : start_ssh(cl, host, p.c, p.errors);
+    if (p.child < 0)
+        return std::string("cannot start ") + (host.empty() ? "the other side" : cl.ssh[0]) + ": " + std::strerror(errno);
+    connection_open(p.c);
+    const std::string other = host.empty() ? std::string("the other side") : host;
+    switch (handshake(p.c)) {
+    case handshake_status::ok:
+        break;
+    case handshake_status::closed: {
+        if (interrupted_by != 0)
+            return interrupted_text();
+        const std::string why = host.empty() ? "" : last_line(p.errors);
+        return host.empty() ? "the other side of the repair did not start"
+                            : "no fixkit answered on " + host + (why.empty() ? "" : ": " + why);
+    }
+    case handshake_status::bad:
+        return "protocol error from " + other + ": no fixkit handshake";
+    case handshake_status::version:
+        return other + " speaks protocol " + std::to_string(p.c.peer_hello.protocol) +
+               (p.c.peer_hello.program_version.empty() ? "" : " (fixkit " + p.c.peer_hello.program_version + ")") +
+               ", this fixkit " FIXKIT_VERSION " speaks protocol " + std::to_string(PROTOCOL_VERSION) +
+               ": install the same version on both sides";
+    }
+    request_frame request;
+    request.role = target_here ? side_role::source : side_role::target;
+    request.path = target_here ? cl.source.path : cl.target.path;
+    request.flags = static_cast<std::uint8_t>((cl.options.in_place ? REQUEST_IN_PLACE : 0) |
+                                              (cl.options.keep ? REQUEST_KEEP : 0) |
+                                              (cl.options.dry_run ? REQUEST_DRY_RUN : 0) |
+                                              (host.empty() ? 0 : REQUEST_FROM_HOME));
+    std::vector<unsigned char> out;
+    encode_request(out, request);
+    return send_bytes(p.c, out) ? "" : send_failed_text(p.c);
+}
+
 int repair(const command_line& cl)
 {
     const bool target_here = cl.target.host.empty();
     const std::string remote_host = cl.source.host + cl.target.host;
-    connection c;
+    peer_side p;
+    connection& c = p.c;
     c.peer = remote_host;
-    ssh_errors errors;
-    pid_t child = -1;
-    if (remote_host.empty()) {
-        int pair[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-            std::fprintf(stderr, "fixkit: cannot make a socketpair: %s\n", std::strerror(errno));
-            return EXIT_REPAIR_FAILED;
-        }
-        child = fork();
-        if (child == 0) {
-            close(pair[0]);
-            // The terminal's Ctrl-C is the parent's to answer; this side ends with the connection.
-            signal(SIGINT, SIG_IGN);
-            signal(SIGQUIT, SIG_IGN);
-            signal(SIGHUP, SIG_IGN);
-            _exit(serve(pair[1], pair[1]));
-        }
-        close(pair[1]);
-        c.in_fd = c.out_fd = pair[0];
-    } else {
-        child = start_ssh(cl, remote_host, c, errors);
-        if (child < 0) {
-            std::fprintf(stderr, "fixkit: cannot start %s: %s\n", cl.ssh[0].c_str(), std::strerror(errno));
-            return EXIT_REPAIR_FAILED;
-        }
-    }
 
-    connection_open(c);
     // Signals while the repair runs end it with a reason, not in mid-step.
     output_install_handlers();
     for (int s : {SIGINT, SIGTERM, SIGHUP}) {
@@ -300,15 +352,16 @@ int repair(const command_line& cl)
     term.source_here = !target_here;
     const std::string target_shown = cl.target_text;
     auto finish = [&](int status) {
-        close(c.out_fd);
-        if (c.in_fd != c.out_fd)
+        if (c.out_fd >= 0)
+            close(c.out_fd);
+        if (c.in_fd >= 0 && c.in_fd != c.out_fd)
             close(c.in_fd);
         std::fflush(stdout);
-        if (child > 0)
-            reap(child);
-        errors.stop = true;
-        if (errors.reader.joinable())
-            errors.reader.join();
+        if (p.child > 0)
+            reap(p.child);
+        p.errors.stop = true;
+        if (p.errors.reader.joinable())
+            p.errors.reader.join();
         return status;
     };
     auto failed = [&](const std::string& reason, const std::string& state) {
@@ -320,50 +373,22 @@ int repair(const command_line& cl)
     };
     const std::string untouched = target_shown + " is untouched";
 
-    switch (handshake(c)) {
-    case handshake_status::ok:
-        break;
-    case handshake_status::closed: {
-        std::string why = remote_host.empty() ? "" : last_line(errors);
-        if (interrupted_by != 0)
-            return failed(interrupted_text(), untouched);
-        return failed(remote_host.empty() ? "the other side of the repair did not start"
-                                          : "no fixkit answered on " + remote_host + (why.empty() ? "" : ": " + why),
-                      untouched);
-    }
-    case handshake_status::bad:
-        return failed("protocol error from " + (remote_host.empty() ? std::string("the other side") : remote_host) +
-                          ": no fixkit handshake",
-                      untouched);
-    case handshake_status::version:
-        return failed((remote_host.empty() ? std::string("the other side") : remote_host) + " speaks protocol " +
-                          std::to_string(c.peer_hello.protocol) +
-                          (c.peer_hello.program_version.empty() ? "" : " (fixkit " + c.peer_hello.program_version + ")") +
-                          ", this fixkit " FIXKIT_VERSION " speaks protocol " + std::to_string(PROTOCOL_VERSION) +
-                          ": install the same version on both sides",
-                      untouched);
-    }
-
-    request_frame request;
-    request.role = target_here ? side_role::source : side_role::target;
-    request.path = target_here ? cl.source.path : cl.target.path;
-    request.flags = static_cast<std::uint8_t>((cl.options.in_place ? REQUEST_IN_PLACE : 0) |
-                                              (cl.options.keep ? REQUEST_KEEP : 0) |
-                                              (cl.options.dry_run ? REQUEST_DRY_RUN : 0) |
-                                              (remote_host.empty() ? 0 : REQUEST_FROM_HOME));
-    std::vector<unsigned char> out;
-    encode_request(out, request);
-    if (!send_bytes(c, out))
-        return failed(lost_text(c), untouched);
-
     terminal_start(term);
     repair_options options = cl.options;
     if (!remote_host.empty())
         options.peer_path = target_here ? cl.source.path : cl.target.path;
-    side_result r = target_here ? run_target_side(c, cl.target.path, options, progress)
-                                : run_source_side(c, cl.source.path, options, progress);
+    // Here TARGET is read while the other side starts; SOURCE's side waits for its digests.
+    auto connect = [&] { return connect_peer(cl, p, target_here); };
+    side_result r;
+    if (target_here) {
+        r = run_target_side(c, cl.target.path, options, progress, connect);
+    } else if (std::string why = connect(); !why.empty()) {
+        return failed(why, untouched);
+    } else {
+        r = run_source_side(c, cl.source.path, options, progress);
+    }
     if (r.outcome == side_outcome::failed && r.error == lost_text(c) && !remote_host.empty()) {
-        const std::string why = last_line(errors);
+        const std::string why = last_line(p.errors);
         if (!why.empty())
             r.error += " (" + why + ")";
     }

@@ -70,7 +70,7 @@ bool exchange_info(connection& c, std::int64_t size, const file_identity& id, in
     encode_info(out, {size, static_cast<std::uint64_t>(id.device), static_cast<std::uint64_t>(id.inode), machine_id()});
     frame f;
     if (!send_bytes(c, out)) {
-        error = lost_text(c);
+        error = send_failed_text(c);
         return false;
     }
     if (!next_frame(c, f, error))

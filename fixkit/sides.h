@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "connection.h"
@@ -52,8 +53,10 @@ struct side_result {
     std::string target_shown; // TARGET as the messages name it
 };
 
+// connect, where given, makes the connection once TARGET is open and being read, and gives
+// the reason it could not ("" once it is made).
 side_result run_target_side(connection& c, const std::string& path, const repair_options& options,
-                            side_progress& progress);
+                            side_progress& progress, const std::function<std::string()>& connect = nullptr);
 side_result run_source_side(connection& c, const std::string& path, const repair_options& options,
                             side_progress& progress);
 

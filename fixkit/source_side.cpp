@@ -41,7 +41,7 @@ bool flush(source_state& s)
     bool sent = send_bytes(*s.c, s.out);
     s.out.clear();
     if (!sent)
-        s.error = lost_text(*s.c);
+        s.error = send_failed_text(*s.c);
     return sent;
 }
 

@@ -17,8 +17,10 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <thread>
+#include <functional>
 #include <utility>
 
 #include "chunk_reader.h"
@@ -35,6 +37,8 @@ namespace {
 constexpr std::size_t CHECK_GROUP = 65536;
 // Chunks that come are checked together, in the lanes of one digest kernel call.
 constexpr int HELD_CHUNKS = MD5_LANES_MAX;
+// Frames of digests (1024 chunks each) made while the connection is still being set up.
+constexpr std::size_t EARLY_FRAMES = 256;
 // Written data is sent on to the disk every this many bytes, so that the flush before the
 // check finds little left to do.
 constexpr std::int64_t WRITE_BEHIND = 32 << 20;
@@ -50,6 +54,9 @@ struct target_state {
     std::string fixed_name; // beside it: the repair while it is made
     main_input input;
     file_identity start;
+    // In place: TARGET as our last write left it. Any other change between our writes is
+    // another program's, whose bytes a chunk read before would not show.
+    file_identity last_own;
     bool writing = false; // neither a dry run nor refused
     info_frame source;
     std::int64_t source_chunks = 0;
@@ -77,6 +84,11 @@ struct target_state {
     std::array<unsigned char, CHUNK_SIZE> buffer;
     std::thread sender;
     std::atomic<bool> stop_sending{false}, abort_sending{false}, sender_done{false};
+    // Until the other side's file is known, frames of digests wait here.
+    std::mutex ready_lock;
+    std::condition_variable ready_wake;
+    bool ready = false;
+    std::deque<digests_frame> early;
     bool digests_all_sent = false;
     std::string sender_error;
     std::string error;
@@ -153,6 +165,7 @@ bool open_target(target_state& t)
         t.error = system_error("cannot read", t.name, errno ? errno : EIO);
         return false;
     }
+    t.last_own = t.start;
     if (t.writing && !in_place) {
         t.fixed_name = t.real + "_fixed";
         if (name_exists(t.fixed_name)) {
@@ -165,6 +178,54 @@ bool open_target(target_state& t)
         }
     }
     return true;
+}
+
+// Waits until the other side's file is known (or the repair ends). False when it ended.
+bool wait_ready(target_state& t)
+{
+    std::unique_lock held(t.ready_lock);
+    t.ready_wake.wait(held, [&] { return t.ready || t.stop_sending; });
+    return t.ready && !t.stop_sending;
+}
+
+// Sends a frame of digests, folding them into the summary first.
+bool send_frame_of_digests(target_state& t, const digests_frame& frame, std::vector<unsigned char>& out)
+{
+    for (std::size_t i = 0; i < frame.digests.size(); ++i)
+        if (frame.first_index + static_cast<std::int64_t>(i) < t.source_chunks)
+            fold_summary(t.own_summary, frame.first_index + static_cast<std::int64_t>(i), frame.digests[i].data());
+    out.clear();
+    encode_digests(out, frame);
+    return send_bytes(*t.c, out, &t.abort_sending);
+}
+
+// Sends the frames that waited for the connection; only this thread touches them once ready.
+bool send_early(target_state& t, std::vector<unsigned char>& out)
+{
+    for (; !t.early.empty(); t.early.pop_front())
+        if (!send_frame_of_digests(t, t.early.front(), out))
+            return false;
+    return true;
+}
+
+// Sends a frame of digests. Before the connection is up (the user's side starts reading while
+// ssh connects), frames wait, a bounded number.
+bool deliver(target_state& t, digests_frame& d, std::vector<unsigned char>& out)
+{
+    {
+        std::unique_lock held(t.ready_lock);
+        if (!t.ready) {
+            t.early.push_back(std::move(d));
+            t.ready_wake.wait(held, [&] { return t.ready || t.stop_sending || t.early.size() < EARLY_FRAMES; });
+            if (t.stop_sending)
+                return false;
+            if (!t.ready)
+                return true;
+            d = std::move(t.early.back()); // the frame to send last
+            t.early.pop_back();
+        }
+    }
+    return send_early(t, out) && send_frame_of_digests(t, d, out);
 }
 
 // The reading thread: TARGET's digests, in order, as the workers make them.
@@ -189,27 +250,24 @@ void send_digests(target_state& t)
         d.states.push_back(static_cast<std::uint8_t>(state == chunk_state::read ? digest_state::read
                                                                                 : digest_state::broken));
         d.digests.push_back(digest);
-        if (index < t.source_chunks)
-            fold_summary(t.own_summary, index, digest.data());
         ++index;
         t.progress->target_compared = index;
         if (d.digests.size() == DIGESTS_PER_FRAME || at_end) {
-            out.clear();
-            encode_digests(out, d);
-            if (!send_bytes(*t.c, out, &t.abort_sending))
+            if (!deliver(t, d, out))
                 break;
+            d = digests_frame{};
             d.first_index = index;
-            d.states.clear();
-            d.digests.clear();
         }
     }
-    out.clear();
-    if (at_end && t.sender_error.empty())
-        encode_digests_end(out, {index});
-    else if (!t.sender_error.empty())
-        encode_error(out, {t.sender_error}); // answered with an error, which ends the wait for frames
-    if (!out.empty())
-        t.digests_all_sent = send_bytes(*t.c, out, &t.abort_sending) && at_end && t.sender_error.empty();
+    const bool all_read = at_end && t.sender_error.empty();
+    if ((all_read || !t.sender_error.empty()) && wait_ready(t) && (!all_read || send_early(t, out))) {
+        out.clear();
+        if (all_read)
+            encode_digests_end(out, {index});
+        else
+            encode_error(out, {t.sender_error}); // answered with an error, which ends the wait for frames
+        t.digests_all_sent = send_bytes(*t.c, out, &t.abort_sending) && all_read;
+    }
     t.sender_done = true;
 }
 
@@ -220,7 +278,11 @@ void stop_sender(target_state& t)
 {
     if (!t.sender.joinable())
         return;
-    t.stop_sending = true;
+    {
+        std::lock_guard held(t.ready_lock);
+        t.stop_sending = true;
+    }
+    t.ready_wake.notify_all();
     for (int waited_ms = 0; !t.sender_done; waited_ms += 100) {
         if (interrupted_by != 0 || waited_ms > 5000)
             t.abort_sending = true;
@@ -369,10 +431,21 @@ bool copy_run(target_state& t, std::int64_t end)
     return true;
 }
 
+// In place: TARGET is as our last write left it.
+bool unchanged_since_own(target_state& t)
+{
+    if (same_identity(t.input.fd, t.last_own, false))
+        return true;
+    t.error = quoted(t.name) + " changed while the repair ran";
+    return false;
+}
+
 bool write_chunk(target_state& t, const chunk_frame& chunk)
 {
     const std::int64_t offset = chunk.index * CHUNK_SIZE;
     if (t.options->in_place) {
+        if (!unchanged_since_own(t))
+            return false;
         std::uint32_t done = 0;
         while (done < chunk.length) {
             ssize_t n = pwrite(t.input.fd, chunk.data + done, chunk.length - done, offset + done);
@@ -386,6 +459,7 @@ bool write_chunk(target_state& t, const chunk_frame& chunk)
             done += static_cast<std::uint32_t>(n);
         }
         t.target_written = true;
+        take_identity(t.input.fd, t.last_own);
         t.written_upto = offset + chunk.length;
         write_behind(t, t.input.fd);
         t.unchecked.emplace_back(chunk.index, chunk.digest);
@@ -530,7 +604,7 @@ bool send_result(target_state& t, result_status status, const std::string& text 
 } // namespace
 
 side_result run_target_side(connection& c, const std::string& given_path, const repair_options& options,
-                            side_progress& progress)
+                            side_progress& progress, const std::function<std::string()>& connect)
 {
     side_result r;
     target_state t;
@@ -544,18 +618,24 @@ side_result run_target_side(connection& c, const std::string& given_path, const 
     if (!open_target(t)) {
         r.error = t.error;
         output_abandon(fixed_copy);
-        send_error(c, t.error);
+        if (!connect)
+            send_error(c, t.error);
         return r;
     }
     progress.target_size = t.input.file_size;
+    t.target_chunks = t.input.file_size / CHUNK_SIZE + 1;
+    // TARGET is read from now on, while the connection is still being made.
+    t.sender = std::thread(send_digests, std::ref(t));
+    if (connect && !(t.error = connect()).empty())
+        return fail(t, r, false);
     frame f;
     if (!exchange_info(c, t.input.file_size, t.start, t.source, t.error))
         return fail(t, r, false);
     progress.source_size = t.source.size;
     r.size = t.source.size;
     t.source_chunks = t.source.size / CHUNK_SIZE + 1;
-    t.target_chunks = t.input.file_size / CHUNK_SIZE + 1;
     if (same_file(t.source, t.start, options.peer_path)) {
+        stop_sender(t);
         output_abandon(fixed_copy);
         r.outcome = side_outcome::nothing_to_do;
         return r;
@@ -565,9 +645,12 @@ side_result run_target_side(connection& c, const std::string& given_path, const 
                   " bytes, cannot take SOURCE's " + std::to_string(t.source.size);
         return fail(t, r, true);
     }
-
+    {
+        std::lock_guard held(t.ready_lock);
+        t.ready = true;
+    }
+    t.ready_wake.notify_all();
     progress.phase = phase_comparing;
-    t.sender = std::thread(send_digests, std::ref(t));
     source_end_frame end;
     for (bool ended = false; !ended;) {
         // Chunks wait to be checked together only while more are at hand.
@@ -641,12 +724,13 @@ side_result run_target_side(connection& c, const std::string& given_path, const 
 
     progress.phase = phase_checking;
     if (options.in_place) {
-        if (!target_unchanged(t))
+        if (!target_unchanged(t) || !unchanged_since_own(t))
             return fail(t, r, true);
-        if (S_ISREG(t.input.mode) && ftruncate(t.input.fd, t.source.size) != 0) {
+        if (S_ISREG(t.input.mode) && t.input.file_size != t.source.size && ftruncate(t.input.fd, t.source.size) != 0) {
             t.error = system_error("cannot write to", t.name, errno);
             return fail(t, r, true);
         }
+        take_identity(t.input.fd, t.last_own);
         t.target_written = t.target_written || t.input.file_size != t.source.size;
         stop_flusher(t);
         if (!check_rewritten(t))

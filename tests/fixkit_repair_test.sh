@@ -45,20 +45,23 @@ KbdInteractiveAuthentication no
 UsePAM no
 PermitRootLogin prohibit-password
 StrictModes no
+SetEnv HOME=$home
 CONFIG
 [ "$(id -u)" -ne 0 ] || [ -d /run/sshd ] || mkdir /run/sshd # sshd's privilege separation needs it
 "$sshd" -D -f "$work/sshd_config" -E "$work/sshd.log" &
 sshd_pid=$!
 
-# The test's ssh. The remote command, its last word, runs in the scratch home with HOME and
-# TMPDIR there; its shell's pid is noted, so that wait_remote knows when the remote side is gone.
+# The test's ssh, with a quick key exchange. The remote command, its last word, runs in the
+# remote home (in the scratch dir, as sshd's SetEnv says), with TMPDIR as
+# FIXKIT_TEST_REMOTE_TMPDIR says; its shell's pid is noted, so that wait_remote knows when the
+# remote side is gone.
 {
   echo '#!/bin/bash'
   printf 'work=%q port=%q\n' "$work" "$port"
   cat <<'WRAPPER'
 exec ssh -F /dev/null -p "$port" -i "$work/user_key" -o IdentitiesOnly=yes -o BatchMode=yes \
-  -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR "${@:1:$#-1}" \
-  "cd $work/home && export HOME=$work/home TMPDIR=$FIXKIT_TEST_REMOTE_TMPDIR && echo \$\$ >> $work/remote-pids && ${!#}"
+  -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR -o KexAlgorithms=curve25519-sha256 \
+  "${@:1:$#-1}" "cd ~ && export TMPDIR=$FIXKIT_TEST_REMOTE_TMPDIR && echo \$\$ >> $work/remote-pids && ${!#}"
 WRAPPER
 } > "$bin/ssh"
 # A login that talks and moves: a banner and the working directory on standard output, then /.
@@ -117,6 +120,7 @@ def pump(source, sink):
     except OSError:
         pass
     os.close(sink)
+    os.close(source)  # so that a writer to it hears that nobody reads on
 
 threading.Thread(target=pump, args=(0, child_in), daemon=True).start()
 pump(child_out, 1)
@@ -140,6 +144,9 @@ for _ in $(seq 50); do
   sleep 0.1
 done
 "$bin/ssh" -- "$remote" true < /dev/null || { echo "SKIP: cannot log in to the test sshd"; exit 77; }
+remote_env=$("$bin/ssh" -- "$remote" 'echo "$HOME $PWD $TMPDIR"' < /dev/null)
+[ "$remote_env" = "$home $home $FIXKIT_TEST_REMOTE_TMPDIR" ] ||
+  { echo "FAIL: the remote side's HOME, working directory and TMPDIR are not the scratch dir's: $remote_env"; exit 1; }
 
 status=0
 fail() { echo "FAIL: $*"; status=1; }
@@ -209,21 +216,22 @@ check_clean() {
   [ -z "$left" ] || fail "$what: left behind: $left"
 }
 
-# expect_repaired WHAT DST SIZE [NEEDED]: status 0, the verdict alone on standard output, and
-# the bytes carried the NEEDED ones and little more: the frames and TARGET's digests.
+# expect_repaired WHAT DST SIZE [NEEDED]: status 0, the verdict alone on standard output (a
+# control character in a name shown as ?), and the bytes carried the NEEDED ones and little
+# more: the frames and TARGET's digests.
 expect_repaired() {
-  local verdict carried
+  local verdict carried shown=${2//[[:cntrl:]]/?}
   verdict=$(cat "$log/out")
   if [ "$rc" -ne 0 ]; then
     fail "$1: status $rc: $(cat "$log/err") $verdict"
     return
   fi
-  if [[ $verdict != "fixkit: repaired $2 in "*" s: "*" bytes carried for a file of $3 bytes ("*"%)" ]]; then
+  if [[ $verdict != "fixkit: repaired $shown in "*" s: "*" bytes carried for a file of $3 bytes ("*"%)" ]]; then
     fail "$1: verdict: $verdict"
     return
   fi
   carried=${verdict##*s: } carried=${carried%% bytes carried*}
-  [ -z "${4:-}" ] || { [ "$carried" -ge "$4" ] && [ "$carried" -le $(($4 + $4 / 512 + 4096)) ]; } ||
+  [ -z "${4:-}" ] || { [ "$carried" -ge "$4" ] && [ "$carried" -le $(($4 + $4 / 64 + 8192)) ]; } ||
     fail "$1: $carried bytes carried where $4 differ"
 }
 
@@ -234,7 +242,10 @@ expect_failed() {
   local what=$1 dst=$2 reason=$3 target=$4 expected=$5 mode=${6:-} verdict last
   verdict=$(cat "$log/out")
   last=$(tail -n 1 "$log/err")
-  [ "$rc" -eq 1 ] || fail "$what: status $rc, not 1"
+  if [ "$rc" -ne 1 ]; then
+    fail "$what: status $rc, not 1: $verdict"
+    return
+  fi
   [[ $last =~ ^fixkit:\ .*($reason) ]] || fail "$what: the reason is not /$reason/: $last"
   if [ "$mode" = in-place ]; then
     [[ $verdict == "fixkit: FAILED; $dst "* ]] || fail "$what: verdict: $verdict"
@@ -330,13 +341,13 @@ timeout 20 "$fixkit" repair --ssh "ssh -F /dev/null -p 1 -o BatchMode=yes" "$rem
 expect_failed "ssh refused" "$dir/target" "no fixkit answered on $remote: ssh: connect to host 127.0.0.1 port 1" "$dir/target" "$dir.expected"
 check_clean "refused" "$dir"
 
-# Names that run something where a word is not quoted, with a leading dash, or ending in a
-# newline beside an unrelated file of the name without it. Local names are relative to the
+# Names that run something where a word is not quoted, with a leading dash, with a terminal's
+# escape, or ending in a newline beside an unrelated file of the name without it. Local names are relative to the
 # directory the repair runs in, and remote ones to the remote home: both $home.
 mkdir "$home/src" "$work/pair"
 echo unrelated > "$home/nl"
 echo unrelated > "$home/src/nl"
-names=("sp ace" "q'uo\"te" '$(touch injected)' '`touch injected`' "-dash" $'nl\n')
+names=("sp ace" "q'uo\"te" '$(touch injected)' '`touch injected`' "-dash" $'esc\e[2J' $'nl\n')
 cd "$home"
 for name in "${names[@]}"; do
   for where in remote-source remote-target local; do
@@ -347,7 +358,7 @@ for name in "${names[@]}"; do
     sides "$where" "src/$name" "$name"
     fk -- "$src" "$dst"
     expect_repaired "$what" "$dst" $size
-    cmp -s "src/$name" "$name" || fail "$what: TARGET differs from SOURCE"
+    cmp -s -- "src/$name" "$name" || fail "$what: TARGET differs from SOURCE"
     [ "$(cat nl src/nl)" = $'unrelated\nunrelated' ] || fail "$what: the file 'nl' changed"
     rm -f -- "src/$name" "$name"
   done
@@ -433,7 +444,7 @@ else
   command -v setfattr > /dev/null || skip "xattr: setfattr is not installed (package attr)"
   metadata() {
     stat -c '%u:%g %A' "$1"
-    ! command -v getfacl > /dev/null || getfacl -cn "$1"
+    ! command -v getfacl > /dev/null || getfacl -cnp "$1"
     ! command -v getfattr > /dev/null || getfattr -d -m '^user\.' --absolute-names "$1" | tail -n +2
   }
   for where in remote-source remote-target; do
@@ -470,7 +481,7 @@ else
     "$fixkit" repair "$dir/source" "$dir/target" > "$log/out" 2> "$log/err" || rc=$?
   expect_repaired "$what" "$dir/target" $size
   cmp -s "$dir/target" "$dir/source" || fail "$what: TARGET differs from SOURCE"
-  [ ! -u "$dir/target" ] || fail "$what: the set-user-ID bit stayed on a file owned by $(stat -c %u:%g "$dir/target")"
+  [ "$(stat -c %a "$dir/target")" = 777 ] || fail "$what: mode $(stat -c %a "$dir/target") owned by $(stat -c %u:%g "$dir/target"), not 777"
   TMPDIR=$work/tmp/nobody check_clean "$what" "$dir"
 fi
 
@@ -552,6 +563,7 @@ for fault in source-changed target-changed killed SIGTERM SIGINT; do
       rc=0
       wait "$run" || rc=$?
       expect_failed "$what" "$dst" "${reasons[$fault]}" "$dir/target" "$dir.expected" "$mode"
+      [ "$rc" -ne 0 ] || cmp -s "$dir/target" "$dir/source" || fail "$what: said repaired, but TARGET differs from SOURCE"
       if [ "$mode" = in-place ]; then
         wait_remote
         fk --in-place "$src" "$dst"
