@@ -48,7 +48,7 @@ A local name with a colon before any slash is reached as ./a:b.
                     (default: $FIXKIT_SSH, or ssh)
   --remote-bin DIR  where fixkit is on the remote side (default: its PATH)
 
-By default the repair is written as TARGET_fixed beside TARGET, read back from the disk
+By default the repair is written as TARGET_fixed beside TARGET, flushed to the disk, read back
 and compared with SOURCE, and only then renamed over TARGET. The manual: man fixkit
 )";
 
