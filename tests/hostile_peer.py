@@ -1,0 +1,169 @@
+#!/usr/bin/env python3
+"""A fake `fixkit serve` for hostile_peer_test.sh, started by fixkit as its ssh (whose words,
+`-- HOST 'fixkit serve'`, it ignores). It plays the SOURCE side, with HOSTILE_FILE as SOURCE,
+honestly but for the one misbehaviour that HOSTILE_CASE names:
+
+  honest        none: the repair must succeed
+  same_file     its info echoes TARGET's own device, inode and machine: a remote side's word
+                that both are one file must not stop the repair
+  bad_digest    a chunk's data does not match the digest sent with it
+  out_of_order  the first two chunks sent swapped
+  beyond        an empty chunk at the index past SOURCE's end, SOURCE cut to half so that
+                TARGET is longer: only the index shows the chunk out of place
+  wrong_length  a chunk a byte short, its digest made for what is sent
+  skip_chunk    a differing chunk left out, the summary honest
+  skip_tail     the first chunk past TARGET's end left out, the later ones sent, the
+                summary honest
+  bad_summary   every chunk, and a summary that is not SOURCE's
+  huge_length   a frame header with a length of 0xffffffff after the first chunk
+  banner_2mib   2 MiB before the magic
+  hello_v2      a hello of protocol 2
+  error_escape  an error for an info, its text with terminal escapes, a CR and a newline
+                that forges a verdict
+  mid_close     the connection closed after half the chunks
+"""
+import hashlib
+import os
+import socket
+import struct
+import sys
+
+MAGIC = b"\x89FXK\r\n\x1a\n"
+CHUNK = 32768
+HELLO, REQUEST, INFO, DIGESTS, DIGESTS_END, CHUNK_FRAME, PROGRESS, SOURCE_END, RESULT, ERROR = range(1, 11)
+CASE = os.environ["HOSTILE_CASE"]
+
+
+def frame(kind, payload):
+    return struct.pack(">BI", kind, len(payload)) + payload
+
+
+def text(s):
+    b = s.encode()
+    return struct.pack(">I", len(b)) + b
+
+
+def md5(data):
+    return hashlib.md5(data).digest()
+
+
+def send(*frames):
+    data = b"".join(frames)
+    while data:
+        data = data[os.write(1, data):]
+
+
+def read_exact(n):
+    data = b""
+    while len(data) < n:
+        more = os.read(0, n - len(data))
+        if not more:
+            sys.exit(0)  # fixkit has gone: so does the peer
+        data += more
+    return data
+
+
+def receive():
+    kind, n = struct.unpack(">BI", read_exact(5))
+    return kind, read_exact(n)
+
+
+def drain():
+    """Reads what fixkit sends until it closes, so that it never waits on a full pipe."""
+    while os.read(0, 1 << 16):
+        pass
+
+
+def machine_id():
+    try:
+        with open("/proc/sys/kernel/random/boot_id") as f:
+            return f.read().strip()
+    except OSError:
+        return socket.gethostname()
+
+
+def fold(digests):
+    """SOURCE's summary: the XOR over chunks k of md5(le64(k) || digest_k)."""
+    acc = 0
+    for k, d in enumerate(digests):
+        acc ^= int.from_bytes(md5(struct.pack("<Q", k) + d), "big")
+    return acc.to_bytes(16, "big")
+
+
+def play():
+    if read_exact(len(MAGIC)) != MAGIC:
+        return
+    banner = b"B" * (2 << 20) if CASE == "banner_2mib" else b""
+    send(banner + MAGIC, frame(HELLO, struct.pack(">I", 2 if CASE == "hello_v2" else 1) + text("0.0-hostile")))
+    if CASE in ("banner_2mib", "hello_v2"):
+        return drain()
+    receive()  # fixkit's hello
+    receive()  # the request: to be SOURCE
+    _, target_info = receive()
+    if CASE == "error_escape":
+        send(frame(ERROR, text("\x1b]0;OWNED\x07\x1b[2J\x1b[1;31mFAKE\r\nfixkit: repaired everything")))
+        return drain()
+
+    path = os.environ["HOSTILE_FILE"]
+    with open(path, "rb") as f:
+        data = f.read()
+    if CASE == "beyond":
+        data = data[:len(data) // 2]
+    chunks = [data[k * CHUNK:(k + 1) * CHUNK] for k in range(len(data) // CHUNK + 1)]
+    ours = [md5(c) for c in chunks]
+    if CASE == "same_file":  # TARGET's device, inode and machine, as it sent them
+        identity = target_info[8:]
+    else:
+        st = os.stat(path)
+        identity = struct.pack(">QQ", st.st_dev, st.st_ino) + text(machine_id())
+    send(frame(INFO, struct.pack(">Q", len(data)) + identity))
+
+    theirs = []  # TARGET's entries: a state byte and a digest
+    while True:
+        kind, p = receive()
+        if kind == DIGESTS_END:
+            break
+        if kind != DIGESTS:
+            return drain()
+        count = struct.unpack(">I", p[8:12])[0]
+        theirs += [p[12 + 17 * i:29 + 17 * i] for i in range(count)]
+    differing = [k for k in range(len(chunks)) if k >= len(theirs) or theirs[k] != b"\0" + ours[k]]
+    sent = [(k, chunks[k], ours[k]) for k in differing]
+    summary = fold(ours)
+
+    if CASE == "bad_digest":
+        k, d, h = sent[0]
+        sent[0] = (k, bytes([d[0] ^ 0xFF]) + d[1:], h)
+    elif CASE == "out_of_order":  # the second is within TARGET, so that only the order is wrong
+        sent[0], sent[1] = sent[1], sent[0]
+    elif CASE == "beyond":
+        sent.append((len(chunks), b"", md5(b"")))
+    elif CASE == "wrong_length":
+        k, d, _ = sent[0]
+        sent[0] = (k, d[:-1], md5(d[:-1]))
+    elif CASE == "skip_chunk":
+        del sent[0]
+    elif CASE == "skip_tail":
+        sent = [s for s in sent if s[0] != len(theirs)]
+    elif CASE == "bad_summary":
+        summary = bytes(16)
+
+    def chunk_frame(k, d, h):
+        target_digest = theirs[k][1:] if k < len(theirs) else bytes(16)
+        return frame(CHUNK_FRAME, struct.pack(">Q", k) + h + target_digest + struct.pack(">I", len(d)) + d)
+
+    frames = [chunk_frame(*s) for s in sent]
+    if CASE == "huge_length":
+        frames.insert(1, bytes([CHUNK_FRAME]) + b"\xff\xff\xff\xff")
+    if CASE == "mid_close":
+        return send(*frames[:len(frames) // 2])
+    end = struct.pack(">QQQQ", len(data), len(chunks), len(differing), sum(len(chunks[k]) for k in differing))
+    send(*frames, frame(SOURCE_END, end + summary))
+    drain()  # the result, then fixkit closes
+
+
+if __name__ == "__main__":
+    try:
+        play()
+    except BrokenPipeError:  # fixkit stopped reading: what it makes of that is the test's
+        pass

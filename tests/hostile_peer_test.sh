@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# fixkit repair against hostile_peer.py, a fake SOURCE side started as its ssh: each case
+# breaks one rule, and fixkit must refuse it with a reason and leave TARGET as the mode
+# promises, beside and in place. Each run has a scratch directory of its own, and its TMPDIR
+# there, so that whatever fixkit leaves behind shows.
+set -euo pipefail
+fixkit=$(cd "$1" && pwd)/fixkit
+command -v python3 > /dev/null || { echo "SKIP: python3 is not installed"; exit 77; }
+peer=$(cd "$(dirname "$0")" && pwd)/hostile_peer.py
+work=$(mktemp -d /tmp/fixkit-hostile-test-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+
+# SOURCE: 10 chunks, the last short. TARGET: its first 200000 bytes, chunks 1 and 3 damaged;
+# so chunks 1, 3 and 6 (TARGET's short last) differ and 7 to 9 are past TARGET's end.
+head -c 300000 /dev/urandom > "$work/src"
+head -c 200000 "$work/src" > "$work/tgt"
+for at in 40000 100000; do printf 'XX' | dd of="$work/tgt" bs=1 seek=$at conv=notrunc status=none; done
+
+status=0
+fail() { echo "FAIL: $*"; status=1; }
+
+# A case, and what fixkit must make of it: repaired, or the reason it prints (a regex).
+while read -r case reason; do
+  for mode in beside in-place; do
+    what="$case $mode" dir=$work/$case-$mode flags=()
+    [ "$mode" = beside ] || flags=(--in-place)
+    mkdir -p "$dir/tmp"
+    cp "$work/src" "$work/tgt" "$dir/"
+    printf '#!/bin/sh\nexec python3 %q "$@"\n' "$peer" > "$dir/peer"
+    chmod +x "$dir/peer"
+    rc=0
+    HOSTILE_CASE=$case HOSTILE_FILE=$dir/src TMPDIR=$dir/tmp timeout 30 "$fixkit" repair -q \
+      "${flags[@]}" --ssh "$dir/peer" x:"$dir/src" "$dir/tgt" < /dev/null > "$dir.out" 2> "$dir.err" || rc=$?
+    err=$(cat "$dir.err") out=$(cat "$dir.out")
+    if [ "$reason" = repaired ]; then
+      [ "$rc" -eq 0 ] || fail "$what: status $rc: $err"
+      cmp -s "$dir/src" "$dir/tgt" || fail "$what: TARGET is not SOURCE"
+      [[ $out == "fixkit: repaired $dir/tgt in "* ]] || fail "$what: verdict: $out"
+    else
+      [ "$rc" -eq 1 ] || fail "$what: status $rc, not 1: $out"
+      [ "$rc" -ne 0 ] || cmp -s "$dir/src" "$dir/tgt" || fail "$what: status 0 and TARGET is not SOURCE"
+      # The reason alone on standard error, on one line however the peer's text breaks it.
+      [ "$(wc -l < "$dir.err")" -eq 1 ] && [[ $err =~ ^fixkit:\ ($reason) ]] || fail "$what: the reason is not /$reason/: $err"
+      [[ $out == "fixkit: FAILED; $dir/tgt "* ]] || fail "$what: verdict: $out"
+      [ "$mode" = in-place ] || cmp -s "$work/tgt" "$dir/tgt" || fail "$what: TARGET was changed"
+    fi
+    [ "$(wc -l < "$dir.out")" -eq 1 ] || fail "$what: not one line on standard output: $out"
+    ! LC_ALL=C grep -q $'[\e\r]' "$dir.out" "$dir.err" || fail "$what: an ESC or CR printed"
+    # Nothing but the test's own files: no TARGET_fixed, no .fixkit-* temporary.
+    left=$(cd "$dir" && find . -mindepth 1 | sort | tr '\n' ' ')
+    [ "$left" = "./peer ./src ./tgt ./tmp " ] || fail "$what: the scratch directory holds: $left"
+  done
+done << 'CASES'
+honest        repaired
+same_file     repaired
+bad_digest    chunk 1 from x does not match its digest$
+out_of_order  protocol error from x$
+beyond        protocol error from x$
+wrong_length  protocol error from x$
+skip_chunk    protocol error from x: the chunks sent do not make up SOURCE$
+skip_tail     protocol error from x$
+bad_summary   protocol error from x: the chunks sent do not make up SOURCE$
+huge_length   protocol error from x$
+banner_2mib   protocol error from x: no fixkit handshake$
+hello_v2      x speaks protocol 2 \(fixkit 0\.0-hostile\), this fixkit .* speaks protocol 1
+error_escape  x: \?\]0;OWNED\?\?\[2J\?\[1;31mFAKE\?\?fixkit: repaired everything$
+mid_close     connection to x lost$
+CASES
+[ "$status" -eq 0 ] && echo "PASS: fixkit refuses each hostile peer"
+exit "$status"
