@@ -417,6 +417,35 @@ copy_failure output_copy(output_file& output, int in_fd, std::int64_t offset, st
     return copy_failure::none;
 }
 
+bool output_write_at(output_file& output, const void* data, std::size_t bytes, std::int64_t offset)
+{
+    if (!flush_buffer(output))
+        return false;
+    const auto* from = static_cast<const unsigned char*>(data);
+    while (bytes > 0) {
+        ssize_t written = pwrite(output.fd, from, bytes, offset);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            output.failed = true;
+            return false;
+        }
+        from += written;
+        offset += written;
+        bytes -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+bool output_truncate(output_file& output, std::int64_t size)
+{
+    if (!flush_buffer(output) || ftruncate(output.fd, size) != 0 || lseek(output.fd, size, SEEK_SET) != size) {
+        output.failed = true;
+        return false;
+    }
+    return true;
+}
+
 bool output_flush(output_file& output)
 {
     if (!flush_buffer(output) || !extend_to_position(output) || fdatasync(output.fd) != 0) {

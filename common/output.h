@@ -63,6 +63,12 @@ enum class copy_failure { none, read, write };
 copy_failure output_copy(output_file& output, int in_fd, std::int64_t offset, std::int64_t length,
                          std::int64_t& copied, bool in_kernel = true);
 
+// Writes bytes at offset, below what was appended so far (over bytes written before).
+bool output_write_at(output_file& output, const void* data, std::size_t bytes, std::int64_t offset);
+
+// Cuts the output to size bytes; what is appended next goes after them.
+bool output_truncate(output_file& output, std::int64_t size);
+
 // Writes what is buffered and waits for it to reach the disk (fdatasync), so that what is
 // read back from the file is what the disk holds. False on a failure, with errno set.
 bool output_flush(output_file& output);

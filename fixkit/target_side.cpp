@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -88,10 +89,34 @@ struct target_state {
     std::mutex ready_lock;
     std::condition_variable ready_wake;
     bool ready = false;
+    // Beside: while the connection is made, TARGET is copied as far as it has been read, as
+    // if no chunk differed; a differing chunk that lies in that part is written over later.
+    std::thread copier;
+    std::atomic<bool> stop_copying{false};
+    std::string copier_error;
     std::deque<digests_frame> early;
     bool digests_all_sent = false;
     std::string sender_error;
     std::string error;
+
+    // Every way out ends the threads first; these are the last resort, for a way that forgot.
+    ~target_state()
+    {
+        stop_copying = true;
+        stop_sending = abort_sending = true;
+        {
+            std::lock_guard locked(ready_lock);
+            ready_wake.notify_all();
+        }
+        {
+            std::lock_guard locked(flush_lock);
+            flush_stop = true;
+        }
+        flush_wake.notify_all();
+        for (std::thread* thread : {&copier, &sender, &flusher})
+            if (thread->joinable())
+                thread->join();
+    }
 };
 
 void stop_flusher(target_state& t);
@@ -405,11 +430,11 @@ void stop_flusher(target_state& t)
 }
 
 // Beside: copies TARGET's bytes up to end into the copy, a slice at a time, each sent on
-// to the disk as it is made.
-bool copy_run(target_state& t, std::int64_t end)
+// to the disk as it is made. The reason it failed goes to error.
+bool copy_run(target_state& t, std::int64_t end, std::string& error)
 {
     if (t.written_upto < end && end > t.input.file_size) { // every chunk past TARGET's end comes from SOURCE
-        t.error = protocol_error_text(*t.c) + ": chunks past TARGET's end left out";
+        error = protocol_error_text(*t.c) + ": chunks past TARGET's end left out";
         return false;
     }
     while (t.written_upto < end) {
@@ -417,12 +442,12 @@ bool copy_run(target_state& t, std::int64_t end)
         std::int64_t copied = 0;
         copy_failure failure = output_copy(fixed_copy, t.input.fd, t.written_upto, slice, copied);
         if (failure == copy_failure::read) {
-            t.error = input_changed(t.input) ? quoted(t.name) + " changed while the repair ran"
-                                             : system_error("cannot read", t.name, errno ? errno : EIO);
+            error = input_changed(t.input) ? quoted(t.name) + " changed while the repair ran"
+                                           : system_error("cannot read", t.name, errno ? errno : EIO);
             return false;
         }
         if (failure == copy_failure::write) {
-            t.error = system_error("cannot write to", t.fixed_name, errno);
+            error = system_error("cannot write to", t.fixed_name, errno);
             return false;
         }
         t.written_upto += slice;
@@ -438,6 +463,35 @@ bool unchanged_since_own(target_state& t)
         return true;
     t.error = quoted(t.name) + " changed while the repair ran";
     return false;
+}
+
+// The early copy: TARGET's chunks that have been read (so their pages are at hand), in
+// slices, until the other side's file is known.
+void copy_early(target_state& t)
+{
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr); // signals are the main thread's
+    while (!t.stop_copying) {
+        const std::int64_t read_upto = std::min(t.progress->target_compared.load() * CHUNK_SIZE, t.input.file_size);
+        const std::int64_t end = std::min(read_upto, t.written_upto + WRITE_BEHIND) / CHUNK_SIZE * CHUNK_SIZE;
+        if (end <= t.written_upto) {
+            if (read_upto >= t.input.file_size / CHUNK_SIZE * CHUNK_SIZE)
+                return; // all of TARGET's full chunks are in
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            continue;
+        }
+        if (!copy_run(t, end, t.copier_error))
+            return;
+    }
+}
+
+void stop_copier(target_state& t)
+{
+    if (!t.copier.joinable())
+        return;
+    t.stop_copying = true;
+    t.copier.join();
 }
 
 bool write_chunk(target_state& t, const chunk_frame& chunk)
@@ -465,8 +519,16 @@ bool write_chunk(target_state& t, const chunk_frame& chunk)
         t.unchecked.emplace_back(chunk.index, chunk.digest);
         return t.unchecked.size() < CHECK_GROUP || check_rewritten(t);
     }
-    // Beside: the run of TARGET before the chunk, copied inside the kernel, then the chunk.
-    if (!copy_run(t, offset))
+    // Beside: a chunk the early copy passed is written over; else the run of TARGET before it,
+    // copied inside the kernel, then the chunk.
+    if (offset < t.written_upto) {
+        if (!output_write_at(fixed_copy, chunk.data, chunk.length, offset)) {
+            t.error = system_error("cannot write to", t.fixed_name, errno);
+            return false;
+        }
+        return true;
+    }
+    if (!copy_run(t, offset, t.error))
         return false;
     if (!output_write(fixed_copy, chunk.data, chunk.length)) {
         t.error = system_error("cannot write to", t.fixed_name, errno);
@@ -581,6 +643,7 @@ result_status failed_status(const target_state& t)
 
 side_result fail(target_state& t, side_result& r, bool tell_peer)
 {
+    stop_copier(t);
     stop_sender(t);
     stop_flusher(t);
     output_abandon(fixed_copy);
@@ -626,6 +689,8 @@ side_result run_target_side(connection& c, const std::string& given_path, const 
     t.target_chunks = t.input.file_size / CHUNK_SIZE + 1;
     // TARGET is read from now on, while the connection is still being made.
     t.sender = std::thread(send_digests, std::ref(t));
+    if (t.writing && !options.in_place && connect)
+        t.copier = std::thread(copy_early, std::ref(t));
     if (connect && !(t.error = connect()).empty())
         return fail(t, r, false);
     frame f;
@@ -635,6 +700,7 @@ side_result run_target_side(connection& c, const std::string& given_path, const 
     r.size = t.source.size;
     t.source_chunks = t.source.size / CHUNK_SIZE + 1;
     if (same_file(t.source, t.start, options.peer_path)) {
+        stop_copier(t);
         stop_sender(t);
         output_abandon(fixed_copy);
         r.outcome = side_outcome::nothing_to_do;
@@ -650,6 +716,11 @@ side_result run_target_side(connection& c, const std::string& given_path, const 
         t.ready = true;
     }
     t.ready_wake.notify_all();
+    stop_copier(t);
+    if (!t.copier_error.empty()) {
+        t.error = t.copier_error;
+        return fail(t, r, true);
+    }
     progress.phase = phase_comparing;
     source_end_frame end;
     for (bool ended = false; !ended;) {
@@ -741,8 +812,13 @@ side_result run_target_side(connection& c, const std::string& given_path, const 
         }
         close(t.input.fd);
     } else {
-        if (!copy_run(t, t.source.size))
+        // The early copy may have gone past SOURCE's end.
+        if (!copy_run(t, t.source.size, t.error) ||
+            (t.written_upto > t.source.size && !output_truncate(fixed_copy, t.source.size))) {
+            if (t.error.empty())
+                t.error = system_error("cannot write to", t.fixed_name, errno);
             return fail(t, r, true);
+        }
         if (!check_copy(t, end))
             return fail(t, r, true);
         keep_metadata(t);
