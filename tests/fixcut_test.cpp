@@ -296,6 +296,9 @@ TEST(fixcut, finds_a_difference_near_the_end_of_a_sparse_file_above_2_gib)
 
 TEST(fixcut, reads_the_intact_file_from_a_pipe_in_order)
 {
+#ifdef FIXKIT_EMULATED
+    GTEST_SKIP() << "the pipe is made by the machine's own shell, which the emulator cannot run";
+#endif
     const bytes intact = random_bytes(40 * chunk + 123, 31);
     bytes damaged = intact;
     for (std::size_t offset : {std::size_t{5}, 17 * chunk + 3, 40 * chunk + 7})

@@ -123,6 +123,9 @@ TEST(threads, workers_the_system_refuses_to_start_are_done_without)
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the thread sanitizer's runtime needs a thread of its own";
 #endif
+#ifdef FIXKIT_EMULATED
+    GTEST_SKIP() << "the emulator needs threads of its own, which the limit refuses";
+#endif
     // A user of this test's own, with no other process: the limit counts the run's threads.
     const auto user = static_cast<std::uint32_t>(61000 + getpid() % 4000);
     const std::int64_t size = 5 * batch + 3 * chunk + 7;
