@@ -2,10 +2,15 @@
 // ssh, a remote fixkit serve's own, or a socketpair.
 #pragma once
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "protocol.h"
@@ -28,6 +33,20 @@ extern std::atomic<int> interrupted_by;
 
 // "interrupted by SIGINT".
 std::string interrupted_text();
+
+// Starts a thread with every signal blocked in it: signals are the main thread's, whose
+// waits on the other side they end.
+template <typename... Arguments> std::thread thread_without_signals(Arguments&&... arguments)
+{
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    struct restore {
+        sigset_t* mask;
+        ~restore() { pthread_sigmask(SIG_SETMASK, mask, nullptr); }
+    } restored{&old};
+    return std::thread(std::forward<Arguments>(arguments)...);
+}
 
 // Makes the connection's descriptors non-blocking, so that every wait on the other side can
 // be given up: on a signal, when told to, or when it takes too long.

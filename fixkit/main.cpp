@@ -3,7 +3,6 @@
 // the remote machine, or a second process over a socketpair where both are local.
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -218,11 +217,7 @@ pid_t start_ssh(const command_line& cl, const std::string& host, connection& c, 
     close(error_pipe[1]);
     c.out_fd = to_remote[1];
     c.in_fd = from_remote[0];
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &old);
-    errors.reader = std::thread(keep_errors, std::ref(errors), error_pipe[0]);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errors.reader = thread_without_signals(keep_errors, std::ref(errors), error_pipe[0]);
     return pid;
 }
 
@@ -349,7 +344,6 @@ int repair(const command_line& cl)
     term.c = &c;
     side_progress progress;
     term.progress = &progress;
-    term.source_here = !target_here;
     const std::string target_shown = cl.target_text;
     auto finish = [&](int status) {
         if (c.out_fd >= 0)

@@ -34,8 +34,6 @@ bool next_frame(connection& c, frame& f, std::string& error)
     return false;
 }
 
-std::string unexpected_frame(const connection& c) { return protocol_error_text(c); }
-
 std::string peer_text(const connection& c, const std::string& text)
 {
     return c.peer.empty() ? text : c.peer + ": " + text;
@@ -108,9 +106,18 @@ void fold_summary(std::array<unsigned char, DIGEST_SIZE>& summary, std::int64_t 
         summary[static_cast<std::size_t>(i)] ^= folded[i];
 }
 
+std::string quoted(const std::string& name) { return "'" + name + "'"; }
+
 std::string system_error(const std::string& what, const std::string& name, int error_number)
 {
-    return what + " '" + name + "': " + std::strerror(error_number);
+    return what + " " + quoted(name) + ": " + std::strerror(error_number);
+}
+
+std::string changed_text(const std::string& name) { return quoted(name) + " changed while the repair ran"; }
+
+std::string read_failure_text(const main_input& input, const std::string& name, int error_number)
+{
+    return input_changed(input) ? changed_text(name) : system_error("cannot read", name, error_number);
 }
 
 void send_error(connection& c, const std::string& text)

@@ -5,17 +5,16 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <string>
 
+#include "chunk.h"
 #include "connection.h"
 
 // The next frame. False with the reason in error when the connection ended or broke, when
 // the other side sent an error (its text, named by the host), or when what came is no frame.
 bool next_frame(connection& c, frame& f, std::string& error);
-
-// The reason for a frame that does not fit where the exchange stands.
-std::string unexpected_frame(const connection& c);
 
 // The other side's own message, named by its host where it is remote.
 std::string peer_text(const connection& c, const std::string& text);
@@ -46,5 +45,14 @@ bool same_file(const info_frame& other, const file_identity& id, const std::stri
 // summary of what it wrote from its own digests and those of the chunks that came.
 void fold_summary(std::array<unsigned char, DIGEST_SIZE>& summary, std::int64_t index, const unsigned char* digest);
 
-// "'name': the system's reason".
+// "'name'".
+std::string quoted(const std::string& name);
+
+// "what 'name': the system's reason".
 std::string system_error(const std::string& what, const std::string& name, int error_number);
+
+// "'name' changed while the repair ran".
+std::string changed_text(const std::string& name);
+
+// Why reading input failed: it changed meanwhile, or the system's reason (EIO where none).
+std::string read_failure_text(const main_input& input, const std::string& name, int error_number = EIO);

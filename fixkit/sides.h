@@ -27,8 +27,7 @@ struct side_progress {
     std::atomic<std::int64_t> target_compared{0}; // chunks of TARGET digested
     std::atomic<std::int64_t> source_compared{0}; // chunks of SOURCE compared
     std::atomic<std::int64_t> differing{0};
-    std::atomic<int> phase{0}; // a phase_* value
-    std::atomic<bool> changed{false}; // set on each change, cleared by the terminal
+    std::atomic<int> phase{0}; // a side_phase, from phase_connecting on
 };
 
 enum side_phase { phase_connecting, phase_comparing, phase_checking, phase_replacing, phase_done };
@@ -45,12 +44,10 @@ struct side_result {
     std::string error;           // why it failed, in the system's words
     bool target_written = false; // in place: some chunk of TARGET was rewritten
     bool target_unknown = false; // the connection died where TARGET may have been replaced
-    bool target_replaced = false;
     std::int64_t size = 0;      // SOURCE's size
     std::int64_t chunks = 0;    // SOURCE's chunks
     std::int64_t differing = 0; // chunks that differ, or are past TARGET's end
     std::int64_t differing_bytes = 0;
-    std::string target_shown; // TARGET as the messages name it
 };
 
 // connect, where given, makes the connection once TARGET is open and being read, and gives

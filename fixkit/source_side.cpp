@@ -53,8 +53,7 @@ bool compare_next(source_state& s, const unsigned char* target_digest, bool targ
     std::int32_t bytes = 0;
     std::array<unsigned char, DIGEST_SIZE> digest{};
     if (next_chunk(s.input, bytes, digest.data(), s.read_attempts, s.at_end) != chunk_state::read) {
-        s.error = input_changed(s.input) ? "'" + s.name + "' changed while the repair ran"
-                                         : system_error("cannot read", s.name, EIO);
+        s.error = read_failure_text(s.input, s.name);
         return false;
     }
     fold_summary(s.summary, s.index, digest.data());
@@ -67,8 +66,7 @@ bool compare_next(source_state& s, const unsigned char* target_digest, bool targ
         if (!s.options->dry_run) {
             const unsigned char* data = chunk_data(s.input);
             if (!data) {
-                s.error = input_changed(s.input) ? "'" + s.name + "' changed while the repair ran"
-                                                 : system_error("cannot read", s.name, EIO);
+                s.error = read_failure_text(s.input, s.name);
                 return false;
             }
             encode_chunk(s.out, s.index - 1, digest.data(), target_digest ? target_digest : none.data(), data,
@@ -121,7 +119,7 @@ side_result run_source_side(connection& c, const std::string& given_path, const 
     if (stat(s.name.c_str(), &status) != 0) {
         s.error = system_error("cannot open", s.name, errno);
     } else if (!S_ISREG(status.st_mode) && !S_ISBLK(status.st_mode)) {
-        s.error = "'" + s.name + "' is neither a regular file nor a block device";
+        s.error = quoted(s.name) + " is neither a regular file nor a block device";
     } else if (!open_main_input(s.input, s.name, true)) {
         s.error = system_error("cannot open", s.name, errno);
     } else {
@@ -179,7 +177,7 @@ side_result run_source_side(connection& c, const std::string& given_path, const 
         } else if (decode_digests_end(f, end) && end.chunks == progress.target_compared) {
             digests_done = true;
         } else {
-            s.error = unexpected_frame(c);
+            s.error = protocol_error_text(c);
             return fail(s, r, true);
         }
     }
@@ -190,7 +188,7 @@ side_result run_source_side(connection& c, const std::string& given_path, const 
     const bool changed = !same_identity(s.input.fd, start, false);
     close(s.input.fd);
     if (changed) {
-        s.error = "'" + s.name + "' changed while the repair ran";
+        s.error = changed_text(s.name);
         return fail(s, r, true);
     }
 

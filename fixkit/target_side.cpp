@@ -3,25 +3,23 @@
 // or, in place, into TARGET itself; then reads back what it wrote from the disk.
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
-#include <functional>
 #include <utility>
 
 #include "chunk_reader.h"
@@ -82,21 +80,21 @@ struct target_state {
     int held_count = 0;
     std::vector<std::pair<std::int64_t, std::array<unsigned char, DIGEST_SIZE>>> unchecked; // in place
     bool target_written = false;
-    std::array<unsigned char, CHUNK_SIZE> buffer;
+    // The reading thread, which sends TARGET's digests.
     std::thread sender;
     std::atomic<bool> stop_sending{false}, abort_sending{false}, sender_done{false};
+    bool digests_all_sent = false;
+    std::string sender_error;
     // Until the other side's file is known, frames of digests wait here.
     std::mutex ready_lock;
     std::condition_variable ready_wake;
     bool ready = false;
+    std::deque<digests_frame> early;
     // Beside: while the connection is made, TARGET is copied as far as it has been read, as
     // if no chunk differed; a differing chunk that lies in that part is written over later.
     std::thread copier;
     std::atomic<bool> stop_copying{false};
     std::string copier_error;
-    std::deque<digests_frame> early;
-    bool digests_all_sent = false;
-    std::string sender_error;
     std::string error;
 
     // Every way out ends the threads first; these are the last resort, for a way that forgot.
@@ -118,10 +116,6 @@ struct target_state {
                 thread->join();
     }
 };
-
-void stop_flusher(target_state& t);
-
-std::string quoted(const std::string& name) { return "'" + name + "'"; }
 
 bool digest_matches(const unsigned char* data, std::uint32_t bytes, const unsigned char* digest)
 {
@@ -256,9 +250,6 @@ bool deliver(target_state& t, digests_frame& d, std::vector<unsigned char>& out)
 // The reading thread: TARGET's digests, in order, as the workers make them.
 void send_digests(target_state& t)
 {
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, nullptr); // signals are the main thread's
     digests_frame d;
     std::vector<unsigned char> out;
     std::int64_t read_attempts = 0, index = 0;
@@ -268,8 +259,7 @@ void send_digests(target_state& t)
         std::array<unsigned char, DIGEST_SIZE> digest{};
         chunk_state state = next_chunk(t.input, bytes, digest.data(), read_attempts, at_end);
         if (state == chunk_state::failed) {
-            t.sender_error = input_changed(t.input) ? quoted(t.name) + " changed while the repair ran"
-                                                    : system_error("cannot read", t.name, EIO);
+            t.sender_error = read_failure_text(t.input, t.name);
             break;
         }
         d.states.push_back(static_cast<std::uint8_t>(state == chunk_state::read ? digest_state::read
@@ -368,9 +358,10 @@ bool check_rewritten(target_state& t)
             const auto& [index, digest] = t.unchecked[first + static_cast<std::size_t>(i)];
             const std::int64_t offset = index * CHUNK_SIZE;
             lengths[i] = static_cast<std::uint32_t>(std::min<std::int64_t>(CHUNK_SIZE, t.source.size - offset));
-            data[i] = group.data() + static_cast<std::size_t>(i) * CHUNK_SIZE;
+            unsigned char* slot = group.data() + static_cast<std::size_t>(i) * CHUNK_SIZE;
+            data[i] = slot;
             digests[i] = &digest;
-            read = pread(t.input.fd, group.data() + static_cast<std::size_t>(i) * CHUNK_SIZE, lengths[i], offset) ==
+            read = pread(t.input.fd, slot, lengths[i], offset) ==
                    static_cast<ssize_t>(lengths[i]);
         }
         const int bad = read ? first_mismatch(data, lengths, digests, count) : 0;
@@ -386,9 +377,6 @@ bool check_rewritten(target_state& t)
 
 void flush_behind(target_state& t)
 {
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, nullptr); // signals are the main thread's
     std::int64_t sent = 0;
     std::unique_lock held(t.flush_lock);
     for (;;) {
@@ -410,7 +398,7 @@ void write_behind(target_state& t, int fd)
         std::lock_guard held(t.flush_lock);
         if (!t.flusher.joinable()) {
             t.flush_fd = fd;
-            t.flusher = std::thread(flush_behind, std::ref(t));
+            t.flusher = thread_without_signals(flush_behind, std::ref(t));
         }
         t.flush_upto = t.written_upto;
     }
@@ -442,8 +430,7 @@ bool copy_run(target_state& t, std::int64_t end, std::string& error)
         std::int64_t copied = 0;
         copy_failure failure = output_copy(fixed_copy, t.input.fd, t.written_upto, slice, copied);
         if (failure == copy_failure::read) {
-            error = input_changed(t.input) ? quoted(t.name) + " changed while the repair ran"
-                                           : system_error("cannot read", t.name, errno ? errno : EIO);
+            error = read_failure_text(t.input, t.name, errno ? errno : EIO);
             return false;
         }
         if (failure == copy_failure::write) {
@@ -461,7 +448,7 @@ bool unchanged_since_own(target_state& t)
 {
     if (same_identity(t.input.fd, t.last_own, false))
         return true;
-    t.error = quoted(t.name) + " changed while the repair ran";
+    t.error = changed_text(t.name);
     return false;
 }
 
@@ -469,9 +456,6 @@ bool unchanged_since_own(target_state& t)
 // slices, until the other side's file is known.
 void copy_early(target_state& t)
 {
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, nullptr); // signals are the main thread's
     while (!t.stop_copying) {
         const std::int64_t read_upto = std::min(t.progress->target_compared.load() * CHUNK_SIZE, t.input.file_size);
         const std::int64_t end = std::min(read_upto, t.written_upto + WRITE_BEHIND) / CHUNK_SIZE * CHUNK_SIZE;
@@ -512,7 +496,6 @@ bool write_chunk(target_state& t, const chunk_frame& chunk)
             t.target_written = true;
             done += static_cast<std::uint32_t>(n);
         }
-        t.target_written = true;
         take_identity(t.input.fd, t.last_own);
         t.written_upto = offset + chunk.length;
         write_behind(t, t.input.fd);
@@ -632,13 +615,20 @@ bool target_unchanged(target_state& t)
                 now.st_dev == t.start.device && now.st_ino == t.start.inode && open_now.st_dev == t.start.device &&
                 open_now.st_ino == t.start.inode && (t.options->in_place || same_identity(t.input.fd, t.start, false));
     if (!same)
-        t.error = quoted(t.name) + " changed while the repair ran";
+        t.error = changed_text(t.name);
     return same;
 }
 
 result_status failed_status(const target_state& t)
 {
     return t.target_written ? result_status::failed_partly : result_status::failed;
+}
+
+bool send_result(target_state& t, result_status status, const std::string& text = "")
+{
+    std::vector<unsigned char> out;
+    encode_result(out, {status, text});
+    return send_bytes(*t.c, out);
 }
 
 side_result fail(target_state& t, side_result& r, bool tell_peer)
@@ -649,19 +639,9 @@ side_result fail(target_state& t, side_result& r, bool tell_peer)
     output_abandon(fixed_copy);
     r.error = t.error;
     r.target_written = t.target_written;
-    if (tell_peer) {
-        std::vector<unsigned char> out;
-        encode_result(out, {failed_status(t), t.error});
-        send_bytes(*t.c, out);
-    }
+    if (tell_peer)
+        send_result(t, failed_status(t), t.error);
     return r;
-}
-
-bool send_result(target_state& t, result_status status, const std::string& text = "")
-{
-    std::vector<unsigned char> out;
-    encode_result(out, {status, text});
-    return send_bytes(*t.c, out);
 }
 
 } // namespace
@@ -676,7 +656,6 @@ side_result run_target_side(connection& c, const std::string& given_path, const 
     t.progress = &progress;
     t.name = side_path(given_path, options.from_home);
     t.writing = !options.dry_run;
-    r.target_shown = t.name;
 
     if (!open_target(t)) {
         r.error = t.error;
@@ -688,9 +667,9 @@ side_result run_target_side(connection& c, const std::string& given_path, const 
     progress.target_size = t.input.file_size;
     t.target_chunks = t.input.file_size / CHUNK_SIZE + 1;
     // TARGET is read from now on, while the connection is still being made.
-    t.sender = std::thread(send_digests, std::ref(t));
+    t.sender = thread_without_signals(send_digests, std::ref(t));
     if (t.writing && !options.in_place && connect)
-        t.copier = std::thread(copy_early, std::ref(t));
+        t.copier = thread_without_signals(copy_early, std::ref(t));
     if (connect && !(t.error = connect()).empty())
         return fail(t, r, false);
     frame f;
@@ -843,7 +822,6 @@ side_result run_target_side(connection& c, const std::string& given_path, const 
             r.error = t.error;
             return r;
         }
-        r.target_replaced = !options.keep;
         close(t.input.fd);
     }
     send_result(t, result_status::repaired);

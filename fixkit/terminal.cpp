@@ -1,7 +1,5 @@
 #include "terminal.h"
 
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -89,12 +87,7 @@ void terminal_start(terminal& t)
     t.live = isatty(STDERR_FILENO) == 1;
     if (t.quiet)
         return;
-    // Signals are the main thread's.
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &old);
-    t.ticker = std::thread(tick, std::ref(t));
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    t.ticker = thread_without_signals(tick, std::ref(t));
 }
 
 void terminal_stop(terminal& t)

@@ -16,7 +16,6 @@
 struct terminal {
     bool quiet = false;
     bool live = false;       // standard error is a terminal
-    bool source_here = true; // which side runs in this process
     std::string peer;        // the other side's host, or "" where it is local
     const side_progress* progress = nullptr;
     const connection* c = nullptr;
