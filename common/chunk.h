@@ -49,9 +49,10 @@ struct main_input {
     bool unreadable_is_broken = false;
 };
 
-// Opens name for reading and takes its mode; false when it cannot be opened. never_block:
-// a FIFO or device is opened without waiting for a writer or a carrier.
-bool open_main_input(main_input& input, const std::string& name, bool never_block = false);
+// Opens name for reading (and writing, where writable) and takes its mode; false, with errno
+// set, when it cannot be opened. never_block: a FIFO or device is opened without waiting for
+// a writer or a carrier.
+bool open_main_input(main_input& input, const std::string& name, bool never_block = false, bool writable = false);
 
 // True when a positional input is not as it was when opened: a regular file of another size
 // or modification time, a block device of another size.

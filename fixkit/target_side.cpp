@@ -168,19 +168,13 @@ bool open_target(target_state& t)
         t.error = system_error("cannot write to", t.name, errno);
         return false;
     }
-    int fd = open(t.real.c_str(), (in_place && t.writing ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    if (!open_main_input(t.input, t.real, true, in_place && t.writing)) {
         t.error = system_error("cannot open", t.name, errno);
         return false;
     }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    t.input.fd = fd;
-    t.input.mode = status.st_mode;
-    t.input.opened_size = status.st_size;
-    t.input.opened_mtime = status.st_mtim;
     measure_main_input(t.input);
     t.input.unreadable_is_broken = true; // as sumscan: a chunk the disk cannot give back comes from SOURCE
-    if (t.input.file_size < 0 || t.input.file_size > MAX_FILE_SIZE || !take_identity(fd, t.start)) {
+    if (t.input.file_size < 0 || t.input.file_size > MAX_FILE_SIZE || !take_identity(t.input.fd, t.start)) {
         t.error = system_error("cannot read", t.name, errno ? errno : EIO);
         return false;
     }
