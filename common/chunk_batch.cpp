@@ -21,14 +21,41 @@ std::int64_t read_vector(const chunk_batch& batch, batch_buffer& buffer, main_in
 
 } // namespace
 
+void digest_chunks(const unsigned char* const data[], const std::int32_t lengths[], int count,
+                   unsigned char digests[][DIGEST_SIZE])
+{
+    const unsigned char* lanes[BATCH_CHUNKS];
+    int lane_chunk[BATCH_CHUNKS];
+    int full = 0;
+    for (int i = 0; i < count; ++i) {
+        if (lengths[i] == CHUNK_SIZE) {
+            lanes[full] = data[i];
+            lane_chunk[full++] = i;
+        } else {
+            md5_context context;
+            md5_init(context);
+            md5_update(context, data[i], lengths[i]);
+            md5_final(context, digests[i]);
+        }
+    }
+    if (full == 0)
+        return;
+    unsigned char lane_digests[BATCH_CHUNKS][DIGEST_SIZE];
+    md5_lanes_best()(lanes, full, CHUNK_SIZE, lane_digests);
+    for (int lane = 0; lane < full; ++lane)
+        std::copy_n(lane_digests[lane], DIGEST_SIZE, digests[lane_chunk[lane]]);
+}
+
 void fill_batch(chunk_batch& batch, batch_buffer& buffer, main_input& input)
 {
     batch.chunks = BATCH_CHUNKS;
     batch.next = 0;
     std::int64_t vector_bytes = read_vector(batch, buffer, input);
-    const unsigned char* lanes[BATCH_CHUNKS];
-    std::int32_t lane_chunk[BATCH_CHUNKS];
-    int full = 0;
+    // The chunks read, to be digested together once the batch is in.
+    const unsigned char* read_data[BATCH_CHUNKS];
+    std::int32_t read_bytes[BATCH_CHUNKS];
+    std::int32_t read_chunk[BATCH_CHUNKS];
+    int read = 0;
     for (std::int32_t k = 0; k < BATCH_CHUNKS; ++k) {
         const std::int64_t index = batch.first_index + k;
         auto have = static_cast<std::int32_t>(std::clamp<std::int64_t>(vector_bytes, 0, CHUNK_SIZE));
@@ -48,25 +75,22 @@ void fill_batch(chunk_batch& batch, batch_buffer& buffer, main_input& input)
             }
         }
         batch.bytes[k] = bytes;
-        if (batch.state[k] == chunk_state::read && bytes == CHUNK_SIZE) {
-            lanes[full] = buffer.slot(k);
-            lane_chunk[full++] = k;
-        } else if (batch.state[k] == chunk_state::read) {
-            md5_init(buffer.digest_context);
-            md5_update(buffer.digest_context, buffer.slot(k), bytes);
-            md5_final(buffer.digest_context, batch.digests[k]);
+        if (batch.state[k] == chunk_state::read) {
+            read_data[read] = buffer.slot(k);
+            read_bytes[read] = bytes;
+            read_chunk[read++] = k;
         }
         if (bytes < CHUNK_SIZE) {
             batch.chunks = k + 1;
             break;
         }
     }
-    if (full == 0)
+    if (read == 0)
         return;
     unsigned char digests[BATCH_CHUNKS][DIGEST_SIZE];
-    md5_lanes_best()(lanes, full, CHUNK_SIZE, digests);
-    for (int lane = 0; lane < full; ++lane)
-        std::copy_n(digests[lane], DIGEST_SIZE, batch.digests[lane_chunk[lane]]);
+    digest_chunks(read_data, read_bytes, read, digests);
+    for (int i = 0; i < read; ++i)
+        std::copy_n(digests[i], DIGEST_SIZE, batch.digests[read_chunk[i]]);
 }
 
 bool batch_ends_input(const chunk_batch& batch)

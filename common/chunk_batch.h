@@ -23,7 +23,6 @@ enum class chunk_state {
 // Where a batch's chunks are read to and digested from.
 struct batch_buffer {
     alignas(64) std::array<unsigned char, BATCH_CHUNKS * BATCH_SLOT> bytes;
-    md5_context digest_context; // for the short last chunk
     unsigned char* slot(std::int32_t k) { return bytes.data() + static_cast<std::size_t>(k) * BATCH_SLOT; }
 };
 
@@ -36,6 +35,12 @@ struct chunk_batch {
     std::int32_t chunks;      // slots in use: up to the input's last chunk, or a failed one
     std::int32_t next;        // the chunk handed out next
 };
+
+// Digests count chunks (1 to BATCH_CHUNKS), chunk i of lengths[i] bytes at data[i], into
+// digests[i]: the full ones together in the lanes of the fastest kernel, a shorter one by the
+// MD5 module.
+void digest_chunks(const unsigned char* const data[], const std::int32_t lengths[], int count,
+                   unsigned char digests[][DIGEST_SIZE]);
 
 // Reads the chunks from batch.first_index on into buffer, up to BATCH_CHUNKS or the input's
 // last chunk or a failed one, and digests them, the full ones together. Touches nothing but

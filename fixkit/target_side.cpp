@@ -23,7 +23,7 @@
 #include <utility>
 
 #include "chunk_reader.h"
-#include "md5.h"
+#include "chunk_batch.h"
 #include "md5_lanes.h"
 #include "output.h"
 #include "side_common.h"
@@ -116,16 +116,6 @@ struct target_state {
                 thread->join();
     }
 };
-
-bool digest_matches(const unsigned char* data, std::uint32_t bytes, const unsigned char* digest)
-{
-    md5_context context;
-    md5_init(context);
-    md5_update(context, data, static_cast<std::int32_t>(bytes));
-    unsigned char made[DIGEST_SIZE];
-    md5_final(context, made);
-    return std::memcmp(made, digest, DIGEST_SIZE) == 0;
-}
 
 bool open_target(target_state& t)
 {
@@ -308,27 +298,14 @@ void stop_sender(target_state& t)
 
 // Checks the digests of count chunks, the full ones together. The index of the first that
 // does not match, or -1.
-int first_mismatch(const unsigned char* const data[], const std::uint32_t lengths[],
+int first_mismatch(const unsigned char* const data[], const std::int32_t lengths[],
                    const std::array<unsigned char, DIGEST_SIZE>* const digests[], int count)
 {
-    const unsigned char* lanes[MD5_LANES_MAX];
-    int lane_of[MD5_LANES_MAX];
-    int full = 0;
-    for (int i = 0; i < count; ++i) {
-        if (lengths[i] == static_cast<std::uint32_t>(CHUNK_SIZE)) {
-            lanes[full] = data[i];
-            lane_of[full++] = i;
-        } else if (!digest_matches(data[i], lengths[i], digests[i]->data())) {
+    unsigned char made[MD5_LANES_MAX][DIGEST_SIZE];
+    digest_chunks(data, lengths, count, made);
+    for (int i = 0; i < count; ++i)
+        if (std::memcmp(made[i], digests[i]->data(), DIGEST_SIZE) != 0)
             return i;
-        }
-    }
-    if (full > 0) {
-        unsigned char made[MD5_LANES_MAX][DIGEST_SIZE];
-        md5_lanes_best()(lanes, full, CHUNK_SIZE, made);
-        for (int lane = 0; lane < full; ++lane)
-            if (std::memcmp(made[lane], digests[lane_of[lane]]->data(), DIGEST_SIZE) != 0)
-                return lane_of[lane];
-    }
     return -1;
 }
 
@@ -344,18 +321,18 @@ bool check_rewritten(target_state& t)
     static std::array<unsigned char, static_cast<std::size_t>(MD5_LANES_MAX) * CHUNK_SIZE> group;
     for (std::size_t first = 0; first < t.unchecked.size(); first += MD5_LANES_MAX) {
         const int count = static_cast<int>(std::min<std::size_t>(MD5_LANES_MAX, t.unchecked.size() - first));
-        const unsigned char* data[MD5_LANES_MAX];
-        std::uint32_t lengths[MD5_LANES_MAX];
-        const std::array<unsigned char, DIGEST_SIZE>* digests[MD5_LANES_MAX];
+        const unsigned char* data[MD5_LANES_MAX] = {};
+        std::int32_t lengths[MD5_LANES_MAX] = {};
+        const std::array<unsigned char, DIGEST_SIZE>* digests[MD5_LANES_MAX] = {};
         bool read = true;
         for (int i = 0; i < count && read; ++i) {
             const auto& [index, digest] = t.unchecked[first + static_cast<std::size_t>(i)];
             const std::int64_t offset = index * CHUNK_SIZE;
-            lengths[i] = static_cast<std::uint32_t>(std::min<std::int64_t>(CHUNK_SIZE, t.source.size - offset));
+            lengths[i] = static_cast<std::int32_t>(std::min<std::int64_t>(CHUNK_SIZE, t.source.size - offset));
             unsigned char* slot = group.data() + static_cast<std::size_t>(i) * CHUNK_SIZE;
             data[i] = slot;
             digests[i] = &digest;
-            read = pread(t.input.fd, slot, lengths[i], offset) ==
+            read = pread(t.input.fd, slot, static_cast<std::size_t>(lengths[i]), offset) ==
                    static_cast<ssize_t>(lengths[i]);
         }
         const int bad = read ? first_mismatch(data, lengths, digests, count) : 0;
@@ -518,12 +495,12 @@ bool write_chunk(target_state& t, const chunk_frame& chunk)
 // Checks the chunks that came and writes them, in order.
 bool write_held(target_state& t)
 {
-    const unsigned char* data[HELD_CHUNKS];
-    std::uint32_t lengths[HELD_CHUNKS];
-    const std::array<unsigned char, DIGEST_SIZE>* digests[HELD_CHUNKS];
+    const unsigned char* data[HELD_CHUNKS] = {};
+    std::int32_t lengths[HELD_CHUNKS] = {};
+    const std::array<unsigned char, DIGEST_SIZE>* digests[HELD_CHUNKS] = {};
     for (int i = 0; i < t.held_count; ++i) {
         data[i] = t.held[static_cast<std::size_t>(i)].data;
-        lengths[i] = t.held[static_cast<std::size_t>(i)].length;
+        lengths[i] = static_cast<std::int32_t>(t.held[static_cast<std::size_t>(i)].length);
         digests[i] = &t.held[static_cast<std::size_t>(i)].digest;
     }
     const int bad = first_mismatch(data, lengths, digests, t.held_count);
