@@ -3,18 +3,17 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
-
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <array>
+#include <charconv>
 #include <condition_variable>
 #include <cstdlib>
 #include <limits>
 #include <memory>
-#include <new>
 #include <mutex>
+#include <new>
 #include <string_view>
 #include <system_error>
 #include <thread>

@@ -24,8 +24,9 @@ chunk_state next_chunk(main_input& input, std::int32_t& chunk_bytes, unsigned ch
 // Stops the reading of input, which stays open, and lets another be read.
 void end_reading(main_input& input);
 
-// Ends the reading of input, which is then closed, and lets another be read. False, with "changed while it was read"
-// told, when it is not as it was when opened: what was read of it may mix two versions.
+// Ends the reading of input, which is then closed, and lets another be read. False, with
+// "changed while it was read" told, when it is not as it was when opened: what was read of
+// it may mix two versions.
 bool close_main_input(main_input& input, const std::string& name);
 
 // The bytes of the chunk next_chunk handed out last, valid until the next call. Workers keep
