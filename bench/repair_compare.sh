@@ -12,11 +12,12 @@
 # usage: bench/repair_compare.sh BUILD_DIR [SIZE_MIB] [ROUNDS]   (BUILD_DIR holds fixkit)
 set -euo pipefail
 build=$(cd "$1" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
 mib=${2:-1024}
 rounds=${3:-5}
 chunk=32768
 sshd=/usr/sbin/sshd
-for tool in ssh ssh-keygen rsync cmp; do
+for tool in ssh ssh-keygen rsync cmp python3; do
   command -v "$tool" > /dev/null || { echo "repair_compare: $tool is not installed" >&2; exit 2; }
 done
 [ -x "$sshd" ] || { echo "repair_compare: openssh-server is not installed" >&2; exit 2; }
@@ -38,28 +39,8 @@ rsync_real=$(command -v rsync)
 
 # The sshd: 127.0.0.1 only, a free port, throwaway keys, a config of its own. Its sessions
 # get a TMPDIR of their own, which must stay empty, as the local one must.
-ssh-keygen -q -t ed25519 -N '' -f host_key
-ssh-keygen -q -t ed25519 -N '' -f user_key
-cp user_key.pub authorized_keys
-chmod 600 authorized_keys
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])' 2> /dev/null ||
-       echo $(( 20000 + RANDOM % 20000 )))
-cat > sshd_config <<CONFIG
-ListenAddress 127.0.0.1
-Port $port
-HostKey $work/host_key
-AuthorizedKeysFile $work/authorized_keys
-PidFile $work/sshd.pid
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-UsePAM no
-PermitRootLogin prohibit-password
-StrictModes no
-SetEnv TMPDIR=$work/tmp_remote
-CONFIG
-[ "$(id -u)" -ne 0 ] || mkdir -p /run/sshd
-"$sshd" -D -f "$work/sshd_config" -E "$work/sshd.log" &
-sshd_pid=$!
+source "$here/../tests/loopback_sshd.sh"
+start_loopback_sshd "$work" "SetEnv TMPDIR=$work/tmp_remote"
 
 # The ssh that both tools run: it notes each connection, then is ssh.
 cat > bin/ssh_counting <<WRAPPER

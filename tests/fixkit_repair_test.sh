@@ -29,27 +29,8 @@ bin=$work/bin log=$work/log home=$work/home
 mkdir "$bin" "$log" "$home" "$work/tmp" "$work/tmp/local" "$work/tmp/remote"
 export TMPDIR=$work/tmp/local FIXKIT_TEST_REMOTE_TMPDIR=$work/tmp/remote
 
-ssh-keygen -q -t ed25519 -N '' -f "$work/host_key"
-ssh-keygen -q -t ed25519 -N '' -f "$work/user_key"
-cp "$work/user_key.pub" "$work/authorized_keys"
-chmod 600 "$work/authorized_keys"
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-cat > "$work/sshd_config" <<CONFIG
-ListenAddress 127.0.0.1
-Port $port
-HostKey $work/host_key
-AuthorizedKeysFile $work/authorized_keys
-PidFile $work/sshd.pid
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-UsePAM no
-PermitRootLogin prohibit-password
-StrictModes no
-SetEnv HOME=$home
-CONFIG
-[ "$(id -u)" -ne 0 ] || [ -d /run/sshd ] || mkdir /run/sshd # sshd's privilege separation needs it
-"$sshd" -D -f "$work/sshd_config" -E "$work/sshd.log" &
-sshd_pid=$!
+source "$(dirname "$0")/loopback_sshd.sh"
+start_loopback_sshd "$work" "SetEnv HOME=$home"
 
 # The test's ssh, with a quick key exchange. The remote command, its last word, runs in the
 # remote home (in the scratch dir, as sshd's SetEnv says), with TMPDIR as
