@@ -457,9 +457,12 @@ else
   chmod 4777 "$dir/target"
   chmod 644 "$dir/source"
   chown 65534:65534 "$dir" "$work/tmp/nobody"
+  # A copy in nobody's reach: the build may lie under a home only its owner may enter.
+  mkdir -m 755 "$work/nobody-bin"
+  install -m 755 "$fixkit" "$work/nobody-bin/fixkit"
   rc=0
   TMPDIR=$work/tmp/nobody timeout 20 setpriv --reuid=65534 --regid=65534 --clear-groups \
-    "$fixkit" repair "$dir/source" "$dir/target" > "$log/out" 2> "$log/err" || rc=$?
+    "$work/nobody-bin/fixkit" repair "$dir/source" "$dir/target" > "$log/out" 2> "$log/err" || rc=$?
   expect_repaired "$what" "$dir/target" $size
   cmp -s "$dir/target" "$dir/source" || fail "$what: TARGET differs from SOURCE"
   [ "$(stat -c %a "$dir/target")" = 777 ] || fail "$what: mode $(stat -c %a "$dir/target") owned by $(stat -c %u:%g "$dir/target"), not 777"

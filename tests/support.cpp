@@ -130,19 +130,31 @@ std::set<std::string> names_in(const fs::path& dir)
     return names;
 }
 
-std::string cannot_run_as_nobody(const std::string& program)
+reachable_copy::reachable_copy(const std::string& program)
+{
+    constexpr auto open_to_all = static_cast<fs::perms>(0755);
+    fs::permissions(dir.path, open_to_all);
+    path = (dir / fs::path(program).filename().string()).string();
+    fs::copy_file(program, path);
+    fs::permissions(path, open_to_all);
+}
+
+std::string cannot_run_as(const reachable_copy& program, std::uint32_t user)
 {
     if (geteuid() != 0)
         return "needs root to switch to an unprivileged user";
     scratch_dir dir;
     fs::permissions(dir.path, fs::perms::all);
-    run_options nobody;
-    nobody.as_nobody = true;
-    int status = run(program, dir.path, {}, nobody).status;
+    run_options as_user;
+    as_user.as_user = user;
+    int status = run(program.path, dir.path, {}, as_user).status;
     if (status != 255)
-        return program + " cannot be run as nobody here (status " + std::to_string(status) + ")";
+        return program.path + " cannot be run as uid " + std::to_string(user) + " here (status " +
+               std::to_string(status) + ")";
     return "";
 }
+
+std::string cannot_run_as_nobody(const reachable_copy& program) { return cannot_run_as(program, NOBODY); }
 
 bytes random_bytes(std::size_t size, std::uint64_t seed)
 {

@@ -58,9 +58,20 @@ struct scratch_dir {
 // Every name in dir, hidden ones included: what a run left behind.
 std::set<std::string> names_in(const fs::path& dir);
 
-// Why program cannot be run as nobody here (not root, or the binary is out of its reach);
+// A copy of program that any user may run, in a directory any user may enter: the build can
+// lie under a home only its owner may enter. Removed when the object goes.
+struct reachable_copy {
+    explicit reachable_copy(const std::string& program);
+    reachable_copy(const reachable_copy&) = delete;
+    reachable_copy& operator=(const reachable_copy&) = delete;
+    scratch_dir dir;
+    std::string path; // what to run
+};
+
+// Why program cannot be run as user here (not root, or even the copy is out of its reach);
 // empty when it can.
-std::string cannot_run_as_nobody(const std::string& program);
+std::string cannot_run_as(const reachable_copy& program, std::uint32_t user);
+std::string cannot_run_as_nobody(const reachable_copy& program);
 
 // Repeatable pseudo-random bytes.
 bytes random_bytes(std::size_t size, std::uint64_t seed);

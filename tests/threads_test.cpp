@@ -24,7 +24,8 @@ struct outcome {
 };
 
 // sumscan of damaged, then fixcut of intact against that list, with the given threads.
-outcome run_both(const fs::path& damaged, const fs::path& intact, int threads, run_options options = {})
+outcome run_both(const fs::path& damaged, const fs::path& intact, int threads, run_options options = {},
+                 const std::string& sum_program = sumscan, const std::string& cut_program = fixcut)
 {
     outcome o;
     options.threads = threads;
@@ -32,9 +33,9 @@ outcome run_both(const fs::path& damaged, const fs::path& intact, int threads, r
     if (options.as_user != 0) {
         EXPECT_EQ(chown(dir.path.c_str(), options.as_user, options.as_user), 0);
     }
-    o.sum = run(sumscan, dir.path, {damaged.string()}, options);
+    o.sum = run(sum_program, dir.path, {damaged.string()}, options);
     o.list = fs::exists(dir / "hashlist") ? read_file(dir / "hashlist") : "(none)";
-    o.cut = run(fixcut, dir.path, {intact.string()}, options);
+    o.cut = run(cut_program, dir.path, {intact.string()}, options);
     for (const auto& name : names_in(dir.path))
         o.files[name] = read_file(dir / name);
     return o;
@@ -128,6 +129,9 @@ TEST(threads, workers_the_system_refuses_to_start_are_done_without)
 #endif
     // A user of this test's own, with no other process: the limit counts the run's threads.
     const auto user = static_cast<std::uint32_t>(61000 + getpid() % 4000);
+    const reachable_copy sum(sumscan), cut(fixcut);
+    if (const std::string reason = cannot_run_as(sum, user); !reason.empty())
+        GTEST_SKIP() << reason;
     const std::int64_t size = 5 * batch + 3 * chunk + 7;
     scratch_dir files;
     fs::permissions(files.path, fs::perms::owner_all | fs::perms::others_exec);
@@ -138,7 +142,7 @@ TEST(threads, workers_the_system_refuses_to_start_are_done_without)
     write_file(files / "damaged", damaged);
     fs::permissions(files / "intact", static_cast<fs::perms>(0644));
     fs::permissions(files / "damaged", static_cast<fs::perms>(0644));
-    const outcome one = run_both(files / "damaged", files / "intact", 1);
+    const outcome one = run_both(files / "damaged", files / "intact", 1, {}, sum.path, cut.path);
     ASSERT_EQ(one.sum.status, 0);
 #if defined(__SANITIZE_ADDRESS__)
     // The leak check at exit needs a thread of its own, which the limit refuses too.
@@ -150,7 +154,7 @@ TEST(threads, workers_the_system_refuses_to_start_are_done_without)
         run_options options;
         options.as_user = user;
         options.process_limit = limit;
-        expect_same(one, run_both(files / "damaged", files / "intact", 16, options),
+        expect_same(one, run_both(files / "damaged", files / "intact", 16, options, sum.path, cut.path),
                     "a process limit of " + std::to_string(limit));
     }
 #if defined(__SANITIZE_ADDRESS__)

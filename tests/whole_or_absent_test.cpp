@@ -88,15 +88,16 @@ bool mount_small_tmpfs(const fs::path& dir, const char* size)
 
 TEST(whole_or_absent, an_existing_output_in_any_form_stops_the_run_untouched)
 {
-    const std::string nobody_reason = cannot_run_as_nobody(sumscan);
+    const reachable_copy sum(sumscan), weave(fixweave);
+    const std::string nobody_reason = cannot_run_as_nobody(sum);
     struct program_case {
         std::string program;
         std::string output;
         std::string message;
     };
     const program_case programs[] = {
-        {sumscan, "hashlist", "ERROR: 'hashlist' already exists\n"},
-        {fixweave, "damaged.bin_fixed", "ERROR: 'damaged.bin_fixed' already exists\n"},
+        {sum.path, "hashlist", "ERROR: 'hashlist' already exists\n"},
+        {weave.path, "damaged.bin_fixed", "ERROR: 'damaged.bin_fixed' already exists\n"},
     };
     int skipped = 0;
     for (const auto& p : programs) {
@@ -161,7 +162,8 @@ TEST(whole_or_absent, fixweave_takes_only_no_such_file_for_no_piece)
         {"the open-files limit reached", false, [](const fs::path& p) { write_file(p, "piece"); }, 5,
          cannot_read_1},
     };
-    const std::string nobody_reason = cannot_run_as_nobody(fixweave);
+    const reachable_copy weave(fixweave);
+    const std::string nobody_reason = cannot_run_as_nobody(weave);
 #ifdef __SANITIZE_ADDRESS__
     const bool sanitizer_runtime = true; // needs descriptors of its own to start
 #else
@@ -177,7 +179,7 @@ TEST(whole_or_absent, fixweave_takes_only_no_such_file_for_no_piece)
         run_options options;
         options.as_nobody = c.needs_nobody;
         options.open_files_limit = c.open_files_limit;
-        run_result r = run(fixweave, dir.path, {"damaged.bin"}, options);
+        run_result r = run(weave.path, dir.path, {"damaged.bin"}, options);
         EXPECT_EQ(r.status, 255) << c.what;
         EXPECT_EQ(r.out, c.out) << c.what;
         EXPECT_FALSE(fs::exists(dir / "damaged.bin_fixed")) << c.what;
@@ -191,7 +193,8 @@ TEST(whole_or_absent, fixweave_takes_only_no_such_file_for_no_piece)
 
 TEST(whole_or_absent, fixweave_tells_a_piece_it_may_not_open_where_the_directory_cannot_be_listed)
 {
-    const std::string nobody_reason = cannot_run_as_nobody(fixweave);
+    const reachable_copy weave(fixweave);
+    const std::string nobody_reason = cannot_run_as_nobody(weave);
     if (!nobody_reason.empty())
         GTEST_SKIP() << nobody_reason;
     // The pieces' directory may be searched, not listed, so each piece is looked for by name;
@@ -205,7 +208,7 @@ TEST(whole_or_absent, fixweave_tells_a_piece_it_may_not_open_where_the_directory
     fs::permissions(dir / piece(1), fs::perms::none);
     run_options options;
     options.as_nobody = true;
-    run_result r = run(fixweave, dir.path, {"mine/damaged.bin"}, options);
+    run_result r = run(weave.path, dir.path, {"mine/damaged.bin"}, options);
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "\rdone: 32767 / 98304ERROR: cannot read '00000001.fix'\n");
     EXPECT_EQ(names_in(dir / "mine"), std::set<std::string>{"damaged.bin"});
