@@ -14,10 +14,22 @@ honestly but for the one misbehaviour that HOSTILE_CASE names:
   skip_chunk    a differing chunk left out, the summary honest
   skip_tail     the first chunk past TARGET's end left out, the later ones sent, the
                 summary honest
+  skip_past_end every chunk past TARGET's end left out, and a summary that agrees with what
+                the target side keeps of TARGET's digests and the chunks that came
+  skip_past_end_zeros
+                as skip_past_end, the summary that of TARGET grown by zeros
+  skip_cut_last SOURCE cut 1000 bytes past TARGET's end, so that TARGET's last chunk is cut
+                and no chunk lies past it: that chunk left out, the summary as skip_past_end
+  huge_size     an info of 2^56 - 1 bytes, 256 chunks past TARGET's end, and a summary as
+                skip_past_end: no disk holds that SOURCE
   bad_summary   every chunk, and a summary that is not SOURCE's
   huge_length   a frame header with a length of 0xffffffff after the first chunk
   banner_2mib   2 MiB before the magic
-  hello_v2      a hello of protocol 2
+  hello_other   a hello of another protocol: 2, or 1 where fixkit speaks 2
+  hello_other_short
+                a hello of that protocol that holds the version alone
+  hello_other_long
+                a hello of that protocol with a field more
   error_escape  an error for an info, its text with terminal escapes, a CR and a newline
                 that forges a verdict
   mid_close     the connection closed after half the chunks
@@ -82,22 +94,42 @@ def machine_id():
         return socket.gethostname()
 
 
-def fold(digests):
+def fold(indexed):
     """SOURCE's summary: the XOR over chunks k of md5(le64(k) || digest_k)."""
     acc = 0
-    for k, d in enumerate(digests):
+    for k, d in indexed:
         acc ^= int.from_bytes(md5(struct.pack("<Q", k) + d), "big")
     return acc.to_bytes(16, "big")
+
+
+def bookkept(theirs, sent, chunks):
+    """The summary that the target side makes of what it holds: its own digests, each chunk
+    that came in its place. A peer that sends it is believed whatever it left out."""
+    came = {k: h for k, _, h in sent}
+    kept = {k: t[1:] for k, t in enumerate(theirs) if k < chunks}
+    kept.update(came)
+    return fold(kept.items())
+
+
+def xor(a, b):
+    return bytes(x ^ y for x, y in zip(a, b))
 
 
 def play():
     if read_exact(len(MAGIC)) != MAGIC:
         return
+    _, their_hello = receive()  # sent at once, before fixkit waits for ours
+    protocol = struct.unpack(">I", their_hello[:4])[0]
+    other = 1 if protocol == 2 else 2  # a protocol that is not fixkit's
     banner = b"B" * (2 << 20) if CASE == "banner_2mib" else b""
-    send(banner + MAGIC, frame(HELLO, struct.pack(">I", 2 if CASE == "hello_v2" else 1) + text("0.0-hostile")))
-    if CASE in ("banner_2mib", "hello_v2"):
+    hello = struct.pack(">I", other if CASE.startswith("hello_other") else protocol)
+    if CASE == "hello_other_long":
+        hello += text("0.0-hostile") + struct.pack(">Q", 7)
+    elif CASE != "hello_other_short":
+        hello += text("0.0-hostile")
+    send(banner + MAGIC, frame(HELLO, hello))
+    if CASE in ("banner_2mib", "hello_other", "hello_other_short", "hello_other_long"):
         return drain()
-    receive()  # fixkit's hello
     receive()  # the request: to be SOURCE
     _, target_info = receive()
     if CASE == "error_escape":
@@ -109,14 +141,21 @@ def play():
         data = f.read()
     if CASE == "beyond":
         data = data[:len(data) // 2]
+    elif CASE == "skip_cut_last":
+        data = data[:struct.unpack(">Q", target_info[:8])[0] + 1000]
     chunks = [data[k * CHUNK:(k + 1) * CHUNK] for k in range(len(data) // CHUNK + 1)]
     ours = [md5(c) for c in chunks]
+    size = len(data)
+    if CASE == "huge_size":
+        size = (1 << 56) - 1
     if CASE == "same_file":  # TARGET's device, inode and machine, as it sent them
         identity = target_info[8:]
     else:
         st = os.stat(path)
         identity = struct.pack(">QQ", st.st_dev, st.st_ino) + text(machine_id())
-    send(frame(INFO, struct.pack(">Q", len(data)) + identity))
+        if protocol >= 2:  # the mode and where the file lies came with protocol 2
+            identity += struct.pack(">I", st.st_mode & 0o7777) + text(os.path.realpath(path))
+    send(frame(INFO, struct.pack(">Q", size) + identity))
 
     theirs = []  # TARGET's entries: a state byte and a digest
     while True:
@@ -129,7 +168,7 @@ def play():
         theirs += [p[12 + 17 * i:29 + 17 * i] for i in range(count)]
     differing = [k for k in range(len(chunks)) if k >= len(theirs) or theirs[k] != b"\0" + ours[k]]
     sent = [(k, chunks[k], ours[k]) for k in differing]
-    summary = fold(ours)
+    summary = fold(enumerate(ours))
 
     if CASE == "bad_digest":
         k, d, h = sent[0]
@@ -147,6 +186,19 @@ def play():
         sent = [s for s in sent if s[0] != len(theirs)]
     elif CASE == "bad_summary":
         summary = bytes(16)
+    elif CASE in ("skip_past_end", "skip_past_end_zeros"):
+        sent = [s for s in sent if s[0] < len(theirs)]
+        summary = bookkept(theirs, sent, len(chunks))
+        if CASE == "skip_past_end_zeros":
+            summary = xor(summary, fold((k, md5(bytes(len(chunks[k])))) for k in range(len(theirs), len(chunks))))
+    elif CASE == "skip_cut_last":
+        sent = [s for s in sent if s[0] != len(theirs) - 1]
+        summary = bookkept(theirs, sent, len(chunks))
+    elif CASE == "huge_size":  # every chunk full, as its place in so large a file has it
+        full = [(k, d.ljust(CHUNK, b"\0")) for k, d, _ in sent if k < len(theirs)]
+        full += [(k, data[k * CHUNK:(k + 1) * CHUNK].ljust(CHUNK, b"\0")) for k in range(len(theirs), len(theirs) + 256)]
+        sent = [(k, d, md5(d)) for k, d in full]
+        summary = bookkept(theirs, sent, size // CHUNK + 1)
 
     def chunk_frame(k, d, h):
         target_digest = theirs[k][1:] if k < len(theirs) else bytes(16)
@@ -157,7 +209,7 @@ def play():
         frames.insert(1, bytes([CHUNK_FRAME]) + b"\xff\xff\xff\xff")
     if CASE == "mid_close":
         return send(*frames[:len(frames) // 2])
-    end = struct.pack(">QQQQ", len(data), len(chunks), len(differing), sum(len(chunks[k]) for k in differing))
+    end = struct.pack(">QQQQ", size, size // CHUNK + 1, len(differing), sum(len(chunks[k]) for k in differing))
     send(*frames, frame(SOURCE_END, end + summary))
     drain()  # the result, then fixkit closes
 

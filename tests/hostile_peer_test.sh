@@ -19,11 +19,13 @@ for at in 40000 100000; do printf 'XX' | dd of="$work/tgt" bs=1 seek=$at conv=no
 status=0
 fail() { echo "FAIL: $*"; status=1; }
 
-# A case, and what fixkit must make of it: repaired, or the reason it prints (a regex).
-while read -r case reason; do
+# A case, the statuses it may end with in place (beside a failure is 1), and what fixkit must
+# make of it: repaired, or the reason it prints (a regex). Status 1 leaves TARGET untouched, 3
+# partly repaired; neither ever grows it past SOURCE's real size.
+while read -r case in_place reason; do
   for mode in beside in-place; do
-    what="$case $mode" dir=$work/$case-$mode flags=()
-    [ "$mode" = beside ] || flags=(--in-place)
+    what="$case $mode" dir=$work/$case-$mode flags=() expected=1
+    [ "$mode" = beside ] || flags=(--in-place) expected=$in_place
     mkdir -p "$dir/tmp"
     cp "$work/src" "$work/tgt" "$dir/"
     printf '#!/bin/sh\nexec python3 %q "$@"\n' "$peer" > "$dir/peer"
@@ -37,12 +39,16 @@ while read -r case reason; do
       cmp -s "$dir/src" "$dir/tgt" || fail "$what: TARGET is not SOURCE"
       [[ $out == "fixkit: repaired $dir/tgt in "* ]] || fail "$what: verdict: $out"
     else
-      [ "$rc" -eq 1 ] || fail "$what: status $rc, not 1: $out"
       [ "$rc" -ne 0 ] || cmp -s "$dir/src" "$dir/tgt" || fail "$what: status 0 and TARGET is not SOURCE"
+      [[ $rc =~ ^($expected)$ ]] || fail "$what: status $rc, not $expected: $out"
       # The reason alone on standard error, on one line however the peer's text breaks it.
       [ "$(wc -l < "$dir.err")" -eq 1 ] && [[ $err =~ ^fixkit:\ ($reason) ]] || fail "$what: the reason is not /$reason/: $err"
-      [[ $out == "fixkit: FAILED; $dir/tgt "* ]] || fail "$what: verdict: $out"
-      [ "$mode" = in-place ] || cmp -s "$work/tgt" "$dir/tgt" || fail "$what: TARGET was changed"
+      case $rc in
+      1) [ "$out" = "fixkit: FAILED; $dir/tgt is untouched" ] || fail "$what: verdict: $out"
+         cmp -s "$work/tgt" "$dir/tgt" || fail "$what: status 1, but TARGET was changed" ;;
+      3) [[ $out == "fixkit: FAILED; $dir/tgt is partly repaired"* ]] || fail "$what: verdict: $out" ;;
+      esac
+      [ "$(stat -c %s "$dir/tgt")" -le 300000 ] || fail "$what: TARGET grown to $(stat -c %s "$dir/tgt") bytes"
     fi
     [ "$(wc -l < "$dir.out")" -eq 1 ] || fail "$what: not one line on standard output: $out"
     ! LC_ALL=C grep -q $'[\e\r]' "$dir.out" "$dir.err" || fail "$what: an ESC or CR printed"
@@ -51,20 +57,26 @@ while read -r case reason; do
     [ "$left" = "./peer ./src ./tgt ./tmp " ] || fail "$what: the scratch directory holds: $left"
   done
 done << 'CASES'
-honest        repaired
-same_file     repaired
-bad_digest    chunk 1 from x does not match its digest$
-out_of_order  protocol error from x$
-beyond        protocol error from x$
-wrong_length  protocol error from x$
-skip_chunk    protocol error from x: the chunks sent do not make up SOURCE$
-skip_tail     protocol error from x$
-bad_summary   protocol error from x: the chunks sent do not make up SOURCE$
-huge_length   protocol error from x$
-banner_2mib   protocol error from x: no fixkit handshake$
-hello_v2      x speaks protocol 2 \(fixkit 0\.0-hostile\), this fixkit .* speaks protocol 1
-error_escape  x: \?\]0;OWNED\?\?\[2J\?\[1;31mFAKE\?\?fixkit: repaired everything$
-mid_close     connection to x lost$
+honest              0    repaired
+same_file           0    repaired
+bad_digest          1    chunk 1 from x does not match its digest$
+out_of_order        1|3  protocol error from x$
+beyond              1|3  protocol error from x$
+wrong_length        1    protocol error from x$
+skip_chunk          3    protocol error from x: the chunks sent do not make up SOURCE$
+skip_tail           1|3  protocol error from x$
+skip_past_end       3    protocol error from x|.*does not read back
+skip_past_end_zeros 3    protocol error from x|.*does not read back
+skip_cut_last       3    protocol error from x|.*does not read back
+bad_summary         3    protocol error from x: the chunks sent do not make up SOURCE$
+huge_size           1    protocol error from x|.*(File too large|No space left on device)$
+huge_length         1|3  protocol error from x$
+banner_2mib         1    protocol error from x: no fixkit handshake( \(it printed 'B+'\))?$
+hello_other         1    x speaks protocol [0-9]+ \(fixkit 0\.0-hostile\), this fixkit .* speaks protocol [0-9]+:
+hello_other_short   1    x speaks protocol [0-9]+, this fixkit .* speaks protocol [0-9]+:
+hello_other_long    1    x speaks protocol [0-9]+( \(fixkit 0\.0-hostile\))?, this fixkit .* speaks protocol [0-9]+:
+error_escape        1    x: \?\]0;OWNED\?\?\[2J\?\[1;31mFAKE\?\?fixkit: repaired everything$
+mid_close           1|3  connection to x lost$
 CASES
 [ "$status" -eq 0 ] && echo "PASS: fixkit refuses each hostile peer"
 exit "$status"
