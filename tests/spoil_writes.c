@@ -1,0 +1,167 @@
+// Preloaded by spoiled_write_test.sh: a disk that lies about one file, as failing hardware
+// and buggy drivers do, while every call reports success. The file is the one whose link in
+// /proc/self/fd matches the pattern (fnmatch) FIXKIT_TEST_SPOIL_PATH; an unnamed temporary's
+// link reads DIR/#INODE (deleted).
+//   FIXKIT_TEST_SPOIL_AT=OFFSET  every write that covers that byte of the file puts it there
+//                                inverted (write, pwrite, copy_file_range: each way fixkit writes)
+//   FIXKIT_TEST_SPOIL_TRUNCATE=1 ftruncate of the file does nothing and returns 0
+//   FIXKIT_TEST_SPOIL_LOG=FILE   a line appended for each lie, so that a test knows one was told
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static ssize_t (*real_write)(int, const void*, size_t);
+static ssize_t (*real_pwrite)(int, const void*, size_t, off_t);
+static ssize_t (*real_pwrite64)(int, const void*, size_t, off64_t);
+static ssize_t (*real_copy_file_range)(int, off64_t*, int, off64_t*, size_t, unsigned);
+static int (*real_ftruncate)(int, off_t);
+static int (*real_ftruncate64)(int, off64_t);
+
+// A function pointer from dlsym without the cast ISO C forbids.
+static void find(void* slot, const char* name)
+{
+    void* found = dlsym(RTLD_NEXT, name);
+    memcpy(slot, &found, sizeof found);
+}
+
+// At load, or at the first call where one comes before that.
+__attribute__((constructor)) static void find_real(void)
+{
+    if (real_write)
+        return;
+    find(&real_write, "write");
+    find(&real_pwrite, "pwrite");
+    find(&real_pwrite64, "pwrite64");
+    find(&real_copy_file_range, "copy_file_range");
+    find(&real_ftruncate, "ftruncate");
+    find(&real_ftruncate64, "ftruncate64");
+}
+
+// Whether fd is the file to lie about; errno as it was.
+static int spoiled(int fd)
+{
+    find_real();
+    const char* pattern = getenv("FIXKIT_TEST_SPOIL_PATH");
+    if (!pattern || !*pattern)
+        return 0;
+    int saved = errno;
+    struct stat status;
+    char link[64], path[4096];
+    int match = 0;
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+        ssize_t n = readlink(link, path, sizeof path - 1);
+        if (n > 0) {
+            path[n] = '\0';
+            match = fnmatch(pattern, path, 0) == 0;
+        }
+    }
+    errno = saved;
+    return match;
+}
+
+static void note(const char* what, off64_t at)
+{
+    const char* log = getenv("FIXKIT_TEST_SPOIL_LOG");
+    int saved = errno;
+    int fd = log && *log ? open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600) : -1;
+    if (fd >= 0) {
+        char line[96];
+        int n = snprintf(line, sizeof line, "%s %lld\n", what, (long long)at);
+        if (real_write(fd, line, (size_t)n) < 0)
+            n = 0;
+        close(fd);
+    }
+    errno = saved;
+}
+
+// The byte to spoil, or -1.
+static off64_t spoil_at(void)
+{
+    const char* at = getenv("FIXKIT_TEST_SPOIL_AT");
+    return at && *at ? strtoll(at, NULL, 10) : -1;
+}
+
+// The bytes to write at offset, the spoiled byte inverted where they cover it; NULL where
+// they do not (or no copy could be made: then they go as they are).
+static unsigned char* spoiled_copy(const void* data, size_t bytes, off64_t offset)
+{
+    const off64_t at = spoil_at();
+    if (at < offset || at >= offset + (off64_t)bytes)
+        return NULL;
+    unsigned char* copy = malloc(bytes);
+    if (copy) {
+        memcpy(copy, data, bytes);
+        copy[at - offset] ^= 0xff;
+        note("write", at);
+    }
+    return copy;
+}
+
+ssize_t write(int fd, const void* data, size_t bytes)
+{
+    off64_t offset;
+    unsigned char* copy = NULL;
+    if (spoiled(fd) && (offset = lseek64(fd, 0, SEEK_CUR)) >= 0)
+        copy = spoiled_copy(data, bytes, offset);
+    ssize_t n = real_write(fd, copy ? copy : data, bytes);
+    free(copy);
+    return n;
+}
+
+ssize_t pwrite64(int fd, const void* data, size_t bytes, off64_t offset)
+{
+    unsigned char* copy = spoiled(fd) ? spoiled_copy(data, bytes, offset) : NULL;
+    ssize_t n = real_pwrite64(fd, copy ? copy : data, bytes, offset);
+    free(copy);
+    return n;
+}
+
+ssize_t pwrite(int fd, const void* data, size_t bytes, off_t offset)
+{
+    unsigned char* copy = spoiled(fd) ? spoiled_copy(data, bytes, offset) : NULL;
+    ssize_t n = real_pwrite(fd, copy ? copy : data, bytes, offset);
+    free(copy);
+    return n;
+}
+
+// Inside the kernel the bytes cannot be changed on their way: the one byte is turned after.
+ssize_t copy_file_range(int in_fd, off64_t* in_offset, int out_fd, off64_t* out_offset, size_t bytes,
+                        unsigned flags)
+{
+    const off64_t start = !spoiled(out_fd) ? -1 : out_offset ? *out_offset : lseek64(out_fd, 0, SEEK_CUR);
+    ssize_t n = real_copy_file_range(in_fd, in_offset, out_fd, out_offset, bytes, flags);
+    const off64_t at = spoil_at();
+    unsigned char byte;
+    if (start >= 0 && n > 0 && at >= start && at < start + n) {
+        int saved = errno;
+        if (pread64(out_fd, &byte, 1, at) == 1) {
+            byte ^= 0xff;
+            if (real_pwrite64(out_fd, &byte, 1, at) == 1)
+                note("copy_file_range", at);
+        }
+        errno = saved;
+    }
+    return n;
+}
+
+static int truncate_lies(int fd)
+{
+    find_real();
+    const char* lie = getenv("FIXKIT_TEST_SPOIL_TRUNCATE");
+    if (!lie || strcmp(lie, "1") != 0 || !spoiled(fd))
+        return 0;
+    note("ftruncate", -1);
+    return 1;
+}
+
+int ftruncate(int fd, off_t size) { return truncate_lies(fd) ? 0 : real_ftruncate(fd, size); }
+
+int ftruncate64(int fd, off64_t size) { return truncate_lies(fd) ? 0 : real_ftruncate64(fd, size); }

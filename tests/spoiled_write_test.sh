@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# fixkit repair, both sides local, over a disk that lies: spoil_writes.so, preloaded, turns a
+# byte of what reaches TARGET (in place) or TARGET_fixed (beside) while each write reports
+# success, or makes TARGET's ftruncate do nothing. What is read back must show it: a reason
+# that says so; beside TARGET untouched, in place partly repaired and finished by the same
+# command run again. The other side, a child fixkit serve, carries the library too: only
+# TARGET's side writes a file it matches.
+set -euo pipefail
+fixkit=$(cd "$1" && pwd)/fixkit
+[ -f "$2" ] || { echo "SKIP: no preload library at $2"; exit 77; }
+work=$(mktemp -d /tmp/fixkit-spoiled-test-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+# LD_PRELOAD splits at spaces: a copy at a name without any.
+cp "$2" "$work/spoil_writes.so"
+# A gcc ASan build wants its runtime first of all; this library only passes calls on to it.
+export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0
+
+chunk=32768
+size=$((40 * chunk + 1234)) # 41 chunks, the last short
+head -c $size /dev/urandom > "$work/source"
+# differ: every chunk differs, so that in place the check reads back chunks in several groups.
+head -c $size /dev/urandom > "$work/differ"
+# longer: SOURCE and 3 chunks and a bit more; only the last chunk and the size differ.
+{ cat "$work/source"; head -c $((3 * chunk + 5)) /dev/urandom; } > "$work/longer"
+
+status=0
+fail() { echo "FAIL: $*"; status=1; }
+
+# A case: the mode, the lie (at=OFFSET, truncate), TARGET's fixture, and what must come of it.
+# The lies past the end spoil nothing: the library alone must not fail a repair.
+while read -r case mode lie fixture outcome; do
+  what="$case, $mode" dir=$work/$case-$mode
+  mkdir -p "$dir/tmp"
+  cp "$work/$fixture" "$dir/target"
+  cp "$work/source" "$dir/source"
+  flags=() spoil_path=$dir/target
+  # Beside, the copy is an unnamed temporary in TARGET's directory (DIR/#INODE (deleted)), or a
+  # hidden one (DIR/.fixkit-*) where the file system makes none.
+  [ "$mode" = in-place ] && flags=(--in-place) || spoil_path="$dir/[#.]*"
+  spoil_at=-1 truncate=0
+  case $lie in
+  at=*) spoil_at=$((${lie#at=})) ;;
+  truncate) truncate=1 ;;
+  esac
+  rc=0
+  LD_PRELOAD=$work/spoil_writes.so FIXKIT_TEST_SPOIL_PATH=$spoil_path FIXKIT_TEST_SPOIL_AT=$spoil_at \
+    FIXKIT_TEST_SPOIL_TRUNCATE=$truncate FIXKIT_TEST_SPOIL_LOG=$dir.lies TMPDIR=$dir/tmp \
+    timeout 60 "$fixkit" repair "${flags[@]}" "$dir/source" "$dir/target" > "$dir.out" 2> "$dir.err" || rc=$?
+  out=$(cat "$dir.out") err=$(tail -n 1 "$dir.err")
+  if [ "$outcome" = repaired ]; then
+    [ "$rc" -eq 0 ] && [[ $out == "fixkit: repaired $dir/target in "* ]] || fail "$what: status $rc: $err $out"
+    cmp -s "$dir/source" "$dir/target" || fail "$what: TARGET is not SOURCE"
+    [ ! -e "$dir.lies" ] || fail "$what: a lie was told: $(cat "$dir.lies")"
+  else
+    [ -s "$dir.lies" ] || fail "$what: no lie was told: fixkit writes in a way spoil_writes.c does not see"
+    [[ $err == "fixkit: "*"does not read back"* ]] || fail "$what: the reason: $err"
+    if [ "$mode" = beside ]; then
+      [ "$rc" -eq 1 ] && [ "$out" = "fixkit: FAILED; $dir/target is untouched" ] || fail "$what: status $rc: $out"
+      cmp -s "$work/$fixture" "$dir/target" || fail "$what: TARGET changed"
+    else
+      [ "$rc" -eq 3 ] && [[ $out == "fixkit: FAILED; $dir/target is partly repaired"* ]] || fail "$what: status $rc: $out"
+      rc=0
+      TMPDIR=$dir/tmp timeout 60 "$fixkit" repair --in-place "$dir/source" "$dir/target" > "$dir.out" 2> "$dir.err" || rc=$?
+      [ "$rc" -eq 0 ] && cmp -s "$dir/source" "$dir/target" ||
+        fail "$what: run again on a disk that tells the truth: status $rc: $(cat "$dir.err" "$dir.out")"
+    fi
+  fi
+  cmp -s "$work/source" "$dir/source" || fail "$what: SOURCE changed"
+  left=$(cd "$dir" && find . -mindepth 1 | sort | tr '\n' ' ')
+  [ "$left" = "./source ./target ./tmp " ] || fail "$what: the scratch directory holds: $left"
+done << CASES
+chunk_3      in-place at=3*$chunk+100  differ fails
+chunk_20     in-place at=20*$chunk+7   differ fails
+chunk_1      beside   at=$chunk+77     differ fails
+truncate     in-place truncate         longer fails
+past_end     in-place at=$((2 * size)) differ repaired
+past_end     beside   at=$((2 * size)) differ repaired
+CASES
+[ "$status" -eq 0 ] && echo "PASS: what a lying disk holds is found on reading back"
+exit "$status"
