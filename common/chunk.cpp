@@ -139,6 +139,14 @@ std::string fixed_file_name(const std::string& damaged_name)
     return name;
 }
 
+bool create_output(output_file& output, const std::string& name, mode_t mode, const char* failure_format)
+{
+    if (output_create(output, name, mode))
+        return true;
+    print_message(errno == EEXIST ? ALREADY_EXISTS_FORMAT : failure_format, name);
+    return false;
+}
+
 bool commit_output(output_file& output)
 {
     std::string name = output.name;

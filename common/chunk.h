@@ -79,6 +79,11 @@ std::int32_t expected_chunk_bytes(const main_input& input, std::int64_t chunk_in
 // bytes plus the read that met the end, which sets at_end.
 void count_chunk(std::int32_t chunk_bytes, std::int64_t& read_attempts, std::int32_t& at_end);
 
+// Starts output name as output_create does; on failure prints "already exists" where the name
+// is there (made by another process since the program looked), else failure_format, with that
+// name, and returns false.
+bool create_output(output_file& output, const std::string& name, mode_t mode, const char* failure_format);
+
 // Gives a finished output its final name; on failure prints "already exists" or "cannot write
 // to" with that name and returns false.
 bool commit_output(output_file& output);

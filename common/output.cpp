@@ -250,14 +250,25 @@ void start_output(output_file& output, const std::string& name)
 
 // Whether name could ever be made: it is not there, its directory is, and the file system
 // does not find it too long (in its own measure: exFAT counts UTF-16 units, not bytes).
-// Told at the start, not after a long walk.
+// Told at the start, not after a long walk. A name there is told by EEXIST, as the exclusive
+// create and the link would tell it: the caller may have looked before another process made it.
 bool name_can_be_made(const std::string& name)
 {
     struct stat status;
-    if (fstatat(AT_FDCWD, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
+    if (fstatat(AT_FDCWD, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = EEXIST;
+        return false;
+    }
+    if (errno != ENOENT)
         return false;
     const std::string directory = directory_of(name);
-    return stat(directory.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+    if (stat(directory.c_str(), &status) != 0)
+        return false;
+    if (!S_ISDIR(status.st_mode)) {
+        errno = ENOTDIR;
+        return false;
+    }
+    return true;
 }
 
 // The record of a name to remove if the run ends first; signals are held by the caller.
@@ -289,6 +300,7 @@ bool create_hidden(output_file& output, mode_t mode)
         if (errno != EEXIST)
             return false;
     }
+    errno = EAGAIN; // taken temporaries, not the final name
     return false;
 }
 

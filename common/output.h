@@ -47,7 +47,8 @@ bool name_exists(const std::string& name);
 // Starts output name, created with mode less the umask and open for reading too, so that
 // what was written can be checked. False when no temporary could be made,
 // or when the final name could never be made (it is there, its directory is not, or it is
-// longer than the directory allows). Only one output is in progress at a time.
+// longer than the directory allows), with errno set: EEXIST only where the name is there.
+// Only one output is in progress at a time.
 bool output_create(output_file& output, const std::string& name, mode_t mode);
 
 // Adds bytes to the output. False on a write failure (and every later call is false too).

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -43,6 +44,21 @@ mode_t piece_mode;  // the intact file's read and write bits: a piece is no more
 output_file piece;  // the piece being written, whole or absent
 bool piece_failed; // a missing piece must not pass for success
 
+// Writes the current chunk's piece. exists: the name is taken, found at once or by the
+// exclusive create or link where another process made it meanwhile.
+commit_result make_piece(const unsigned char* chunk)
+{
+    if (name_exists(piece_name))
+        return commit_result::exists;
+    if (!output_create(piece, piece_name, piece_mode))
+        return errno == EEXIST ? commit_result::exists : commit_result::failed;
+    if (!output_write(piece, chunk, static_cast<std::size_t>(chunk_bytes))) {
+        output_abandon(piece);
+        return commit_result::failed;
+    }
+    return output_commit(piece);
+}
+
 // Compares the next chunk with its hash-list entry and writes it out when they differ.
 void cut_chunk()
 {
@@ -68,20 +84,19 @@ void cut_chunk()
         std::exit(EXIT_FAILED);
     }
     // A piece left by an earlier run of the same repair is kept; any other is never touched.
-    if (name_exists(piece_name)) {
+    switch (make_piece(chunk)) {
+    case commit_result::done:
+        break;
+    case commit_result::exists:
         if (!piece_matches(piece_name, chunk, chunk_bytes)) {
             print_message(ALREADY_EXISTS_FORMAT, piece_name);
             piece_failed = true;
         }
-        return;
-    }
-    if (!output_create(piece, piece_name, piece_mode) ||
-        !output_write(piece, chunk, static_cast<std::size_t>(chunk_bytes))) {
-        output_abandon(piece);
+        break;
+    case commit_result::failed:
         print_message(CANNOT_WRITE_FORMAT, piece_name);
         piece_failed = true;
-    } else if (!commit_output(piece)) {
-        piece_failed = true;
+        break;
     }
 }
 

@@ -131,10 +131,8 @@ int main(int argc, char** argv)
         return EXIT_FAILED;
     }
     // The copy gets the damaged file's permission bits, as cp gives a new file.
-    if (!output_create(fixed_copy, fixed_name, damaged_input.mode & 0777)) {
-        print_message(CANNOT_OPEN_FORMAT, fixed_name);
+    if (!create_output(fixed_copy, fixed_name, damaged_input.mode & 0777, CANNOT_OPEN_FORMAT))
         return EXIT_FAILED;
-    }
     // Without a size there is no telling how much of the copy is the damaged file's.
     measure_main_input(damaged_input);
     file_size = damaged_input.file_size;

@@ -75,10 +75,8 @@ int main(int argc, char** argv)
         print_message(CANNOT_OPEN_FORMAT, damaged_name);
         return EXIT_FAILED;
     }
-    if (!output_create(hash_list, hash_list_name, 0666)) {
-        print_message(CANNOT_WRITE_FORMAT, hash_list_name);
+    if (!create_output(hash_list, hash_list_name, 0666, CANNOT_WRITE_FORMAT))
         return EXIT_FAILED;
-    }
     measure_main_input(damaged_input);
     file_size = damaged_input.file_size;
     damaged_input.unreadable_is_broken = true;

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -105,6 +106,27 @@ TEST(output, never_replaces_a_name_that_appeared_meanwhile)
             else
                 EXPECT_EQ(read_file(dir / "out"), "first") << w.what;
         }
+    }
+}
+
+TEST(output, tells_a_name_that_is_taken_apart_from_one_that_can_never_be_made)
+{
+    struct name_case {
+        const char* name;
+        bool taken; // EEXIST, for the programs' "already exists"
+    };
+    const name_case names[] = {{"file", true}, {"dangling", true}, {"missing/out", false}, {"file/out", false}};
+    for (const auto& w : ways) {
+        scratch_dir dir;
+        write_file(dir / "file", "theirs");
+        fs::create_symlink(dir / "nowhere", dir / "dangling");
+        for (const auto& n : names) {
+            errno = n.taken ? 0 : EEXIST; // a value left from before tells nothing
+            EXPECT_FALSE(w.create(output, (dir / n.name).string(), 0644)) << w.what << ", " << n.name;
+            EXPECT_EQ(errno == EEXIST, n.taken) << w.what << ", " << n.name << ": " << std::strerror(errno);
+        }
+        EXPECT_EQ(read_file(dir / "file"), "theirs") << w.what;
+        EXPECT_EQ(names_in(dir.path), (std::set<std::string>{"file", "dangling"})) << w.what;
     }
 }
 
