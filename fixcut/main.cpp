@@ -62,7 +62,10 @@ commit_result make_piece(const unsigned char* chunk)
 // Compares the next chunk with its hash-list entry and writes it out when they differ.
 void cut_chunk()
 {
-    if (next_chunk(intact_input, chunk_bytes, chunk_digest.data(), read_attempts, at_end) != chunk_state::read) {
+    // An input read by offset that ends before its size is not read whole: its short chunk
+    // would make a wrong piece.
+    if (next_chunk(intact_input, chunk_bytes, chunk_digest.data(), read_attempts, at_end) != chunk_state::read ||
+        (intact_input.positional && chunk_bytes < expected_chunk_bytes(intact_input, chunk_index))) {
         print_read_failure(intact_input, intact_name);
         std::exit(EXIT_FAILED);
     }

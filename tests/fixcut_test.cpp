@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 
 #include "support.h"
@@ -321,5 +323,80 @@ TEST(fixcut, reads_the_intact_file_from_a_pipe_in_order)
         EXPECT_EQ(piece_files(dir.path), (std::set<std::string>{piece(0), piece(17), piece(40)})) << threads;
         for (std::int64_t k : {0, 17, 40})
             EXPECT_TRUE(read_file(dir / piece(k)) == chunk_of(intact, k)) << threads << ", " << k;
+    }
+}
+
+TEST(fixcut, fails_on_an_intact_file_that_reads_as_ending_before_its_size)
+{
+#ifdef FIXKIT_EMULATED
+    GTEST_SKIP() << "a preloaded library would go into the emulator, not the program";
+#endif
+    const bytes intact = random_bytes(8 * chunk + 300, 40);
+    bytes damaged = intact;
+    for (std::size_t index : {1u, 5u, 8u})
+        damaged[index * chunk] ^= 1;
+    const bytes list = hash_list_of(damaged);
+    const auto size = static_cast<std::int64_t>(intact.size());
+    struct end_case {
+        const char* what;
+        std::int64_t reads_end_at;
+        std::int64_t short_chunk; // the first chunk that reads short: its piece would be wrong
+    };
+    const end_case cases[] = {
+        {"in the middle of a chunk", 5 * chunk + 1000, 5},
+        {"on a chunk's boundary", 5 * chunk, 5},
+        {"in the short last chunk", 8 * chunk + 100, 8},
+        {"in the first chunk", 10, 0},
+    };
+    // Variables for the programs run while it lives, put back as they were after.
+    struct environment_set {
+        std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+        void set(const char* name, const std::string& value)
+        {
+            const char* old = std::getenv(name);
+            saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+            setenv(name, value.c_str(), 1);
+        }
+        ~environment_set()
+        {
+            for (const auto& [name, old] : saved)
+                old ? setenv(name.c_str(), old->c_str(), 1) : unsetenv(name.c_str());
+        }
+    };
+    for (const auto& c : cases) {
+        for (int threads : {1, 4}) {
+            const std::string what = std::string(c.what) + ", threads " + std::to_string(threads);
+            scratch_dir dir;
+            write_file(dir / "intact.bin", intact);
+            write_file(dir / "hashlist", list);
+            run_result r;
+            {
+                // Every read by offset ends early; the hash list is read by position.
+                environment_set shim;
+                shim.set("LD_PRELOAD", EARLY_END_SHIM_PATH);
+                shim.set("FIXKIT_TEST_READS_END_AT", std::to_string(c.reads_end_at));
+                // A sanitized build wants its runtime first; the shim has none of its own.
+                const char* sanitizer = std::getenv("ASAN_OPTIONS");
+                shim.set("ASAN_OPTIONS", std::string(sanitizer ? sanitizer : "") + ":verify_asan_link_order=0");
+                run_options options;
+                options.threads = threads;
+                r = run(fixcut, dir.path, {"intact.bin"}, options);
+            }
+            EXPECT_EQ(r.status, 255) << what;
+            std::string out;
+            for (std::int64_t k = 0; k < c.short_chunk; ++k)
+                out += "\rdone: " + std::to_string((k + 1) * chunk - 1) + " / " + std::to_string(size);
+            EXPECT_EQ(r.out, out + "ERROR: cannot read 'intact.bin'\n") << what;
+            // The pieces before the early end are whole and right; none after it.
+            std::set<std::string> expected_names;
+            for (std::size_t index : {1u, 5u, 8u}) {
+                if (static_cast<std::int64_t>(index) >= c.short_chunk)
+                    continue;
+                expected_names.insert(piece(static_cast<std::int64_t>(index)));
+                EXPECT_TRUE(read_file(dir / piece(static_cast<std::int64_t>(index))) == chunk_of(intact, index))
+                    << what << ", " << index;
+            }
+            EXPECT_EQ(piece_files(dir.path), expected_names) << what;
+        }
     }
 }
