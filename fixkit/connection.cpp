@@ -23,6 +23,47 @@ bool wait_for(int fd, short events)
 
 std::string other_side(const connection& c) { return c.peer.empty() ? "the other side" : c.peer; }
 
+std::int64_t now_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Where a timeout is set: true once the other side has been quiet for longer.
+bool quiet_too_long(connection& c, std::chrono::steady_clock::time_point since)
+{
+    if (c.timeout_s < 0 || std::chrono::steady_clock::now() - since < std::chrono::seconds(c.timeout_s))
+        return false;
+    c.timed_out = true;
+    return true;
+}
+
+// Writes bytes whole; the send lock is held.
+bool write_all(connection& c, const unsigned char* at, std::size_t left, const std::atomic<bool>* cancel, int give_up_ms)
+{
+    int waited_ms = 0;
+    auto progress = std::chrono::steady_clock::now();
+    while (left > 0) {
+        ssize_t written = write(c.out_fd, at, left);
+        if (written < 0 && (errno == EAGAIN || errno == EINTR)) {
+            if (!wait_for(c.out_fd, POLLOUT) || (cancel && *cancel) || quiet_too_long(c, progress))
+                return false;
+            waited_ms += WAIT_SLICE_MS;
+            if (give_up_ms >= 0 && waited_ms > give_up_ms)
+                return false;
+            continue;
+        }
+        if (written <= 0)
+            return false;
+        waited_ms = 0;
+        progress = std::chrono::steady_clock::now();
+        at += written;
+        left -= static_cast<std::size_t>(written);
+    }
+    c.last_sent_ms = now_ms();
+    return true;
+}
+
 } // namespace
 
 std::atomic<int> interrupted_by{0};
@@ -35,6 +76,7 @@ std::string interrupted_text()
 
 void connection_open(connection& c)
 {
+    c.last_heard = std::chrono::steady_clock::now();
     for (int fd : {c.in_fd, c.out_fd})
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
@@ -42,27 +84,38 @@ void connection_open(connection& c)
 bool send_bytes(connection& c, const std::vector<unsigned char>& bytes, const std::atomic<bool>* cancel, int give_up_ms)
 {
     std::lock_guard held(c.send_lock);
-    const unsigned char* at = bytes.data();
-    std::size_t left = bytes.size();
-    int waited_ms = 0;
-    while (left > 0) {
-        ssize_t written = write(c.out_fd, at, left);
-        if (written < 0 && (errno == EAGAIN || errno == EINTR)) {
-            if (!wait_for(c.out_fd, POLLOUT) || (cancel && *cancel))
-                return false;
-            waited_ms += WAIT_SLICE_MS;
-            if (give_up_ms >= 0 && waited_ms > give_up_ms)
-                return false;
-            continue;
-        }
-        if (written <= 0)
-            return false;
-        waited_ms = 0;
-        at += written;
-        left -= static_cast<std::size_t>(written);
-    }
+    if (!write_all(c, bytes.data(), bytes.size(), cancel, give_up_ms))
+        return false;
     c.bytes_sent += static_cast<std::int64_t>(bytes.size());
     return true;
+}
+
+void send_alive_now_and_then(connection& c)
+{
+    if (now_ms() - c.last_sent_ms < 2000 || !c.send_lock.try_lock())
+        return;
+    std::vector<unsigned char> out;
+    encode_alive(out);
+    static const std::atomic<bool> never{false};
+    if (write_all(c, out.data(), out.size(), &never, 60000))
+        c.bytes_sent += static_cast<std::int64_t>(out.size());
+    c.send_lock.unlock();
+}
+
+void keep_alive(connection& c, const std::atomic<bool>& stop)
+{
+    while (!stop) {
+        for (int slept = 0; slept < 1000 && !stop; slept += 50)
+            usleep(50000);
+        if (!stop)
+            send_alive_now_and_then(c);
+    }
+}
+
+std::string quiet_text(const connection& c)
+{
+    return "nothing came from " + other_side(c) + " for " + std::to_string(c.timeout_s) +
+           " s: it went quiet, so the repair was given up (--timeout)";
 }
 
 receive_status receive_frame(connection& c, frame& out)
@@ -82,6 +135,8 @@ receive_status receive_frame(connection& c, frame& out)
         c.read_buffer.resize(READ_SIZE);
         ssize_t got = read(c.in_fd, c.read_buffer.data(), c.read_buffer.size());
         if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
+            if (quiet_too_long(c, c.last_heard))
+                return receive_status::timed_out;
             wait_for(c.in_fd, POLLIN);
             continue;
         }
@@ -89,6 +144,7 @@ receive_status receive_frame(connection& c, frame& out)
             return receive_status::failed;
         if (got == 0)
             return receive_status::closed;
+        c.last_heard = std::chrono::steady_clock::now();
         decoder_feed(c.decoder, c.read_buffer.data(), static_cast<std::size_t>(got));
     }
 }
@@ -106,6 +162,7 @@ handshake_status handshake(connection& c)
     case receive_status::closed:
     case receive_status::failed:
     case receive_status::interrupted:
+    case receive_status::timed_out:
         return handshake_status::closed;
     case receive_status::bad:
         return handshake_status::bad;
@@ -130,4 +187,7 @@ std::string lost_text(const connection& c)
 
 std::string protocol_error_text(const connection& c) { return "protocol error from " + other_side(c); }
 
-std::string send_failed_text(const connection& c) { return interrupted_by != 0 ? interrupted_text() : lost_text(c); }
+std::string send_failed_text(const connection& c)
+{
+    return interrupted_by != 0 ? interrupted_text() : c.timed_out ? quiet_text(c) : lost_text(c);
+}

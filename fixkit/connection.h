@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -23,9 +24,14 @@ struct connection {
     std::mutex send_lock; // the target side sends from its reading thread and its main one
     std::atomic<std::int64_t> bytes_sent{0}, bytes_received{0};
     hello_frame peer_hello;
+    // A side that neither sends nor takes anything for this long is gone: -1 waits for ever.
+    int timeout_s = -1;
+    std::chrono::steady_clock::time_point last_heard{};
+    std::atomic<std::int64_t> last_sent_ms{0}; // since the clock's epoch
+    std::atomic<bool> timed_out{false};
 };
 
-enum class receive_status { frame, closed, failed, bad, interrupted };
+enum class receive_status { frame, closed, failed, bad, interrupted, timed_out };
 
 // Set by the signal handlers of the side that the user started: a wait for the other side
 // then ends with the signal's name as the reason.
@@ -65,6 +71,16 @@ enum class handshake_status { ok, closed, bad, version };
 
 // Sends the magic and this side's hello, and takes the other side's.
 handshake_status handshake(connection& c);
+
+// Sends an alive frame where nothing was sent for a while and no other frame is on its way,
+// so that the other side can tell a side at work from a dead link.
+void send_alive_now_and_then(connection& c);
+
+// Every second, until stop is set, send_alive_now_and_then.
+void keep_alive(connection& c, const std::atomic<bool>& stop);
+
+// "nothing came from HOST for N s: ...": a side that went quiet.
+std::string quiet_text(const connection& c);
 
 // The text for a connection that ended or broke, naming the other side.
 std::string lost_text(const connection& c);

@@ -145,6 +145,8 @@ void encode_info(std::vector<unsigned char>& out, const info_frame& f)
         put_u64(out, f.device);
         put_u64(out, f.inode);
         put_text(out, f.machine, MAX_TEXT_BYTES);
+        put_u32(out, f.mode);
+        put_text(out, f.path, MAX_PATH_BYTES);
     });
 }
 
@@ -179,7 +181,10 @@ void encode_chunk(std::vector<unsigned char>& out, std::int64_t index, const uns
 
 void encode_progress(std::vector<unsigned char>& out, const progress_frame& f)
 {
-    put_frame(out, frame_type::progress, [&] { put_u64(out, static_cast<std::uint64_t>(f.compared)); });
+    put_frame(out, frame_type::progress, [&] {
+        put_u64(out, static_cast<std::uint64_t>(f.compared));
+        put_u64(out, static_cast<std::uint64_t>(f.differing));
+    });
 }
 
 void encode_source_end(std::vector<unsigned char>& out, const source_end_frame& f)
@@ -212,6 +217,13 @@ constexpr std::int64_t MAX_CHUNKS = MAX_FILE_SIZE / CHUNK_SIZE + 1;
 
 } // namespace
 
+void encode_alive(std::vector<unsigned char>& out)
+{
+    put_frame(out, frame_type::alive, [] {});
+}
+
+bool decode_alive(const frame& f) { return payload_of(f, frame_type::alive).done(); }
+
 bool decode_hello(const frame& f, hello_frame& out)
 {
     cursor c = payload_of(f, frame_type::hello);
@@ -228,7 +240,8 @@ bool decode_request(const frame& f, request_frame& out)
     c.text(out.path, MAX_PATH_BYTES, false);
     c.ok = c.ok && (role == static_cast<std::uint8_t>(side_role::source) ||
                     role == static_cast<std::uint8_t>(side_role::target)) &&
-           (out.flags & ~(REQUEST_IN_PLACE | REQUEST_KEEP | REQUEST_DRY_RUN | REQUEST_FROM_HOME)) == 0 && !out.path.empty();
+           (out.flags & ~(REQUEST_IN_PLACE | REQUEST_KEEP | REQUEST_DRY_RUN | REQUEST_FROM_HOME | REQUEST_ALLOW_SHRINK)) == 0 && !out.path.empty() &&
+           !((out.flags & REQUEST_IN_PLACE) && (out.flags & REQUEST_KEEP)); // in place there is no copy to keep
     out.role = static_cast<side_role>(role);
     return c.done();
 }
@@ -240,6 +253,9 @@ bool decode_info(const frame& f, info_frame& out)
     out.device = c.u64();
     out.inode = c.u64();
     c.text(out.machine, MAX_TEXT_BYTES, false);
+    out.mode = c.u32();
+    c.ok = c.ok && out.mode <= 07777;
+    c.text(out.path, MAX_PATH_BYTES, false);
     return c.done();
 }
 
@@ -291,6 +307,7 @@ bool decode_progress(const frame& f, progress_frame& out)
 {
     cursor c = payload_of(f, frame_type::progress);
     out.compared = c.bounded(MAX_CHUNKS);
+    out.differing = c.bounded(out.compared);
     return c.done();
 }
 
@@ -353,15 +370,22 @@ decode_status decoder_next(frame_decoder& decoder, frame& out)
     const auto begin = p.begin() + static_cast<std::ptrdiff_t>(decoder.start);
     if (!decoder.magic_seen) {
         auto found = std::search(begin, p.end(), PROTOCOL_MAGIC.begin(), PROTOCOL_MAGIC.end());
+        // The first bytes passed over, kept to show what answered where a fixkit did not.
+        auto keep_shown = [&](std::size_t passed) {
+            const std::size_t room = BANNER_SHOWN - std::min(BANNER_SHOWN, decoder.banner_start.size());
+            decoder.banner_start.append(begin, begin + static_cast<std::ptrdiff_t>(std::min(room, passed)));
+        };
         if (found == p.end()) {
             // Keep only what could still be the magic's start.
             const std::size_t held = p.size() - decoder.start;
             const std::size_t keep = std::min(held, PROTOCOL_MAGIC.size() - 1);
+            keep_shown(held - keep);
             decoder.skipped += held - keep;
             decoder.start = p.size() - keep;
             decoder.failed = decoder.skipped > MAX_BANNER;
             return decoder.failed ? decode_status::bad : decode_status::need_more;
         }
+        keep_shown(static_cast<std::size_t>(found - begin));
         decoder.skipped += static_cast<std::size_t>(found - begin);
         if (decoder.skipped > MAX_BANNER) {
             decoder.failed = true;
@@ -376,7 +400,7 @@ decode_status decoder_next(frame_decoder& decoder, frame& out)
     const unsigned char* header = p.data() + decoder.start;
     const std::uint8_t type = header[0];
     const std::uint32_t length = header_length(header);
-    if (type < static_cast<std::uint8_t>(frame_type::hello) || type > static_cast<std::uint8_t>(frame_type::error) ||
+    if (type < static_cast<std::uint8_t>(frame_type::hello) || type > static_cast<std::uint8_t>(frame_type::alive) ||
         length > MAX_PAYLOAD) {
         decoder.failed = true;
         return decode_status::bad;

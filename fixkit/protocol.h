@@ -14,9 +14,11 @@
 
 // Sent first by each side, before any frame. What a remote login prints before it is skipped.
 inline constexpr std::array<unsigned char, 8> PROTOCOL_MAGIC = {0x89, 'F', 'X', 'K', '\r', '\n', 0x1a, '\n'};
-inline constexpr std::uint32_t PROTOCOL_VERSION = 1;
+inline constexpr std::uint32_t PROTOCOL_VERSION = 2;
 // Bytes a remote shell may print before the magic.
 inline constexpr std::size_t MAX_BANNER = 1 << 20;
+// Of them, shown where no fixkit answered.
+inline constexpr std::size_t BANNER_SHOWN = 256;
 
 inline constexpr std::size_t FRAME_HEADER = 5;
 inline constexpr std::uint32_t MAX_PAYLOAD = CHUNK_SIZE + 64;
@@ -37,6 +39,7 @@ enum class frame_type : std::uint8_t {
     source_end = 8,
     result = 9,    // target side: the repair's outcome
     error = 10,    // either side: why it stops; the text is shown as the other side's own
+    alive = 11,    // either side, while it works without sending: it is there; no payload
 };
 
 enum class side_role : std::uint8_t { source = 1, target = 2 };
@@ -48,6 +51,7 @@ struct hello_frame {
 
 inline constexpr std::uint8_t REQUEST_IN_PLACE = 1, REQUEST_KEEP = 2, REQUEST_DRY_RUN = 4;
 inline constexpr std::uint8_t REQUEST_FROM_HOME = 8; // a relative path is from the home directory
+inline constexpr std::uint8_t REQUEST_ALLOW_SHRINK = 16; // TARGET may lose more than half its size
 
 struct request_frame {
     side_role role = side_role::source;
@@ -60,6 +64,8 @@ struct info_frame {
     std::int64_t size = 0;
     std::uint64_t device = 0, inode = 0;
     std::string machine; // the running system's boot id: the same on both sides only on one machine
+    std::uint32_t mode = 0; // permission bits: a TARGET that is made takes SOURCE's
+    std::string path;       // the file as this side opened it, from the root: where it lies there
 };
 
 enum class digest_state : std::uint8_t { read = 0, broken = 1 };
@@ -85,7 +91,8 @@ struct chunk_frame {
 };
 
 struct progress_frame {
-    std::int64_t compared = 0; // chunks of SOURCE compared
+    std::int64_t compared = 0;  // chunks of SOURCE compared
+    std::int64_t differing = 0; // of them, chunks that differ
 };
 
 struct source_end_frame {
@@ -133,6 +140,7 @@ void encode_progress(std::vector<unsigned char>& out, const progress_frame& f);
 void encode_source_end(std::vector<unsigned char>& out, const source_end_frame& f);
 void encode_result(std::vector<unsigned char>& out, const result_frame& f);
 void encode_error(std::vector<unsigned char>& out, const error_frame& f);
+void encode_alive(std::vector<unsigned char>& out);
 
 // Decode a frame's payload. False when it is not exactly a well-formed frame of that type
 // within the limits: a length, count, index, size or state out of range, bytes missing or
@@ -147,6 +155,7 @@ bool decode_progress(const frame& f, progress_frame& out);
 bool decode_source_end(const frame& f, source_end_frame& out);
 bool decode_result(const frame& f, result_frame& out);
 bool decode_error(const frame& f, error_frame& out);
+bool decode_alive(const frame& f);
 
 // Splits bytes into frames as they arrive, in any pieces. A stream that starts with the magic
 // after at most MAX_BANNER other bytes, then holds only frames within the limits.
@@ -155,6 +164,7 @@ struct frame_decoder {
     std::size_t start = 0; // bytes of pending already taken
     bool magic_seen = false;
     std::size_t skipped = 0; // bytes before the magic
+    std::string banner_start; // the first of them, to show what answered instead of a fixkit
     bool failed = false;
 };
 

@@ -1,6 +1,8 @@
 #include "side_common.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,7 +15,11 @@
 
 bool next_frame(connection& c, frame& f, std::string& error)
 {
-    switch (receive_frame(c, f)) {
+    receive_status status;
+    // An alive frame only tells that the other side is at work.
+    while ((status = receive_frame(c, f)) == receive_status::frame && decode_alive(f))
+        ;
+    switch (status) {
     case receive_status::frame:
         break;
     case receive_status::closed:
@@ -25,6 +31,9 @@ bool next_frame(connection& c, frame& f, std::string& error)
         return false;
     case receive_status::interrupted:
         error = interrupted_text();
+        return false;
+    case receive_status::timed_out:
+        error = quiet_text(c);
         return false;
     }
     if (f.type != static_cast<std::uint8_t>(frame_type::error))
@@ -62,10 +71,24 @@ bool same_identity(int fd, const file_identity& id, bool content_only)
            (content_only || (same_time(now.mtime, id.mtime) && same_time(now.ctime, id.ctime)));
 }
 
-bool exchange_info(connection& c, std::int64_t size, const file_identity& id, info_frame& other, std::string& error)
+info_frame info_of(std::int64_t size, const file_identity& id, mode_t mode, const std::string& path)
+{
+    info_frame info{size, static_cast<std::uint64_t>(id.device), static_cast<std::uint64_t>(id.inode), machine_id(),
+                    static_cast<std::uint32_t>(mode & 07777), path};
+    if (!path.starts_with("/")) {
+        char here[PATH_MAX];
+        if (getcwd(here, sizeof here))
+            info.path = std::string(here) + "/" + path;
+    }
+    if (info.path.size() > MAX_PATH_BYTES)
+        info.path.clear();
+    return info;
+}
+
+bool exchange_info(connection& c, const info_frame& mine, info_frame& other, std::string& error)
 {
     std::vector<unsigned char> out;
-    encode_info(out, {size, static_cast<std::uint64_t>(id.device), static_cast<std::uint64_t>(id.inode), machine_id()});
+    encode_info(out, mine);
     frame f;
     if (!send_bytes(c, out)) {
         error = send_failed_text(c);
@@ -86,9 +109,14 @@ bool same_file(const info_frame& other, const file_identity& id, const std::stri
     if (other.machine != machine_id() || other.device != static_cast<std::uint64_t>(id.device) ||
         other.inode != static_cast<std::uint64_t>(id.inode))
         return false;
+    if (peer_path.empty())
+        return true;
+    // A path from the remote home is the other side's own to resolve: it must end with it.
+    const std::string typed = peer_path.starts_with("~/") ? peer_path.substr(2) : peer_path;
+    if (typed.starts_with("/") ? other.path != typed : !other.path.ends_with("/" + typed))
+        return false;
     struct stat here;
-    return peer_path.empty() ||
-           (stat(side_path(peer_path, true).c_str(), &here) == 0 && here.st_dev == id.device && here.st_ino == id.inode);
+    return stat(other.path.c_str(), &here) == 0 && here.st_dev == id.device && here.st_ino == id.inode;
 }
 
 void fold_summary(std::array<unsigned char, DIGEST_SIZE>& summary, std::int64_t index, const unsigned char* digest)
@@ -105,6 +133,35 @@ void fold_summary(std::array<unsigned char, DIGEST_SIZE>& summary, std::int64_t 
     for (int i = 0; i < DIGEST_SIZE; ++i)
         summary[static_cast<std::size_t>(i)] ^= folded[i];
 }
+
+namespace {
+
+volatile sig_atomic_t lease_break = 0;
+volatile sig_atomic_t leased_fd = -1;
+
+// Given up at once: the other program's open waits until it is.
+void on_lease_break(int)
+{
+    lease_break = 1;
+    if (leased_fd >= 0)
+        fcntl(leased_fd, F_SETLEASE, F_UNLCK);
+    leased_fd = -1;
+}
+
+} // namespace
+
+void take_lease(int fd, bool write_lease)
+{
+    struct sigaction action {};
+    action.sa_handler = on_lease_break;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGIO, &action, nullptr);
+    if (fcntl(fd, F_SETLEASE, write_lease ? F_WRLCK : F_RDLCK) == 0)
+        leased_fd = fd;
+}
+
+bool lease_broken() { return lease_break != 0; }
 
 std::string quoted(const std::string& name) { return "'" + name + "'"; }
 

@@ -34,16 +34,30 @@ bool same_identity(int fd, const file_identity& id, bool content_only);
 
 // Sends this side's file and takes the other side's. False with the reason in error; a
 // frame that is no info is told to the other side too.
-bool exchange_info(connection& c, std::int64_t size, const file_identity& id, info_frame& other, std::string& error);
+bool exchange_info(connection& c, const info_frame& mine, info_frame& other, std::string& error);
+
+// This side's info: its file's size and identity, the permission bits, and path from the root.
+info_frame info_of(std::int64_t size, const file_identity& id, mode_t mode, const std::string& path);
 
 // The other side has this very file open: the same machine, device and inode, and where
-// peer_path is given (a remote side), that path names this file here too.
+// peer_path is given (a remote side, the path as the user gave it), the path the other side
+// opened is that one and names this file here too.
 bool same_file(const info_frame& other, const file_identity& id, const std::string& peer_path);
 
 // Folds chunk index's digest into a summary of a whole file. The order of folding does not
 // matter and folding the same pair again takes it out, so the target side can build the
 // summary of what it wrote from its own digests and those of the chunks that came.
 void fold_summary(std::array<unsigned char, DIGEST_SIZE>& summary, std::int64_t index, const unsigned char* digest);
+
+// A lease on a file this side has open, where the kernel grants one (a file of ours on a local
+// file system): the kernel then tells, by SIGIO, when another program opens it for writing
+// (a read lease) or at all (a write lease, which needs fd open for writing). That shows
+// writes that leave no trace in the file's size and times, through a mapping say.
+void take_lease(int fd, bool write_lease);
+
+// Since take_lease: another program opened the file. The lease was given up at once, so that
+// the other program did not wait for it.
+bool lease_broken();
 
 // "'name'".
 std::string quoted(const std::string& name);

@@ -16,6 +16,7 @@ struct repair_options {
     bool keep = false;
     bool dry_run = false;
     bool from_home = false; // a relative path is taken from the home directory (a remote side)
+    bool allow_shrink = false; // TARGET may be cut to less than half its size
     // The other side's path where it is remote: its word that both are one file must hold here
     // too, or anyone at the other end could stop a repair with status 0.
     std::string peer_path;
@@ -48,6 +49,9 @@ struct side_result {
     std::int64_t chunks = 0;    // SOURCE's chunks
     std::int64_t differing = 0; // chunks that differ, or are past TARGET's end
     std::int64_t differing_bytes = 0;
+    // From the target side, where it succeeded: its first line a clause for the verdict (how
+    // TARGET's size changed, or "" where it did not), each further line a note for the user.
+    std::string notes;
 };
 
 // connect, where given, makes the connection once TARGET is open and being read, and gives

@@ -56,11 +56,18 @@ bool compare_next(source_state& s, const unsigned char* target_digest, bool targ
         s.error = read_failure_text(s.input, s.name);
         return false;
     }
+    // A SOURCE that grew since it was measured gives a longer last chunk than its size does.
+    if (bytes != expected_chunk_bytes(s.input, s.index) || lease_broken()) {
+        s.error = changed_text(s.name);
+        return false;
+    }
     fold_summary(s.summary, s.index, digest.data());
     ++s.index;
     s.progress->source_compared = s.index;
     if (!target_digest || target_broken || std::memcmp(target_digest, digest.data(), DIGEST_SIZE) != 0) {
-        ++s.differing;
+        // An empty last chunk still goes, to mark SOURCE's end, but is no chunk to count.
+        if (bytes > 0)
+            ++s.differing;
         s.differing_bytes += bytes;
         s.progress->differing = s.differing;
         if (!s.options->dry_run) {
@@ -74,7 +81,7 @@ bool compare_next(source_state& s, const unsigned char* target_digest, bool targ
         }
     }
     if (s.index % PROGRESS_EVERY == 0)
-        encode_progress(s.out, {s.index});
+        encode_progress(s.out, {s.index, s.differing});
     return s.out.size() < SEND_BATCH || flush(s);
 }
 
@@ -135,7 +142,7 @@ side_result run_source_side(connection& c, const std::string& given_path, const 
     progress.source_size = s.input.file_size;
     frame f;
     info_frame target;
-    if (!exchange_info(c, s.input.file_size, start, target, r.error))
+    if (!exchange_info(c, info_of(s.input.file_size, start, s.input.mode, s.name), target, r.error))
         return r;
     progress.target_size = target.size;
     r.size = s.input.file_size;
@@ -144,6 +151,8 @@ side_result run_source_side(connection& c, const std::string& given_path, const 
         r.outcome = side_outcome::nothing_to_do;
         return r;
     }
+
+    take_lease(s.input.fd, false);
 
     // TARGET's digests, in order, as they come; then the chunks past its end.
     progress.phase = phase_comparing;
@@ -185,7 +194,7 @@ side_result run_source_side(connection& c, const std::string& given_path, const 
         if (!compare_next(s, nullptr, false))
             return fail(s, r, true);
     end_reading(s.input);
-    const bool changed = !same_identity(s.input.fd, start, false);
+    const bool changed = !same_identity(s.input.fd, start, false) || lease_broken();
     close(s.input.fd);
     if (changed) {
         s.error = changed_text(s.name);
@@ -199,7 +208,8 @@ side_result run_source_side(connection& c, const std::string& given_path, const 
     r.differing_bytes = s.differing_bytes;
     if (!flush(s))
         return fail(s, r, true);
-    progress.phase = phase_checking;
+    if (!options.dry_run)
+        progress.phase = phase_checking;
 
     // The target side's word on the outcome. Lost now, TARGET may have been replaced already.
     result_frame result;
@@ -216,9 +226,11 @@ side_result run_source_side(connection& c, const std::string& given_path, const 
     switch (result.status) {
     case result_status::repaired:
         r.outcome = side_outcome::repaired;
+        r.notes = result.text;
         break;
     case result_status::compared:
         r.outcome = side_outcome::compared;
+        r.notes = result.text;
         break;
     case result_status::nothing_to_do:
         r.outcome = side_outcome::nothing_to_do;

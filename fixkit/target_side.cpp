@@ -2,8 +2,13 @@
 // writes each chunk that comes back, checked against its digest, into TARGET_fixed beside it
 // or, in place, into TARGET itself; then reads back what it wrote from the disk.
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -28,12 +33,9 @@
 #include "output.h"
 #include "side_common.h"
 #include "sides.h"
+#include "terminal.h"
 
 namespace {
-
-// In place, rewritten chunks are read back in groups of this many (2 GiB), so the memory the
-// check needs stays fixed whatever the damage.
-constexpr std::size_t CHECK_GROUP = 65536;
 // Chunks that come are checked together, in the lanes of one digest kernel call.
 constexpr int HELD_CHUNKS = MD5_LANES_MAX;
 // Frames of digests (1024 chunks each) made while the connection is still being set up.
@@ -52,6 +54,8 @@ struct target_state {
     std::string real;       // the file itself, symlinks followed
     std::string fixed_name; // beside it: the repair while it is made
     main_input input;
+    bool creating = false; // TARGET is not there: it is made whole from SOURCE, under its own name
+    bool sparse = false;   // in place: TARGET has holes, which a chunk written there must fill
     file_identity start;
     // In place: TARGET as our last write left it. Any other change between our writes is
     // another program's, whose bytes a chunk read before would not show.
@@ -78,11 +82,15 @@ struct target_state {
     std::array<frame, HELD_CHUNKS> held_frames; // chunks that came, not yet checked
     std::array<chunk_frame, HELD_CHUNKS> held;
     int held_count = 0;
-    std::vector<std::pair<std::int64_t, std::array<unsigned char, DIGEST_SIZE>>> unchecked; // in place
     bool target_written = false;
+    // What the user is told beside the verdict: how TARGET's size changes, and notes.
+    std::string clause;
+    std::vector<std::string> notes;
     // The reading thread, which sends TARGET's digests.
     std::thread sender;
     std::atomic<bool> stop_sending{false}, abort_sending{false}, sender_done{false};
+    // Chunks of TARGET worth reading, once SOURCE's size tells; -1 until then.
+    std::atomic<std::int64_t> read_limit{-1};
     bool digests_all_sent = false;
     std::string sender_error;
     // Until the other side's file is known, frames of digests wait here.
@@ -117,11 +125,97 @@ struct target_state {
     }
 };
 
+// Where the copy beside TARGET ran out of room.
+std::string space_hint(int error_number)
+{
+    return error_number == ENOSPC || error_number == EDQUOT ? ": use --in-place, which needs no free space" : "";
+}
+
+std::string size_text(std::int64_t bytes)
+{
+    return bytes < 1024 ? human_bytes(bytes) : human_bytes(bytes) + " (" + std::to_string(bytes) + " bytes)";
+}
+
+// A refusal of the real run. In a dry run it is a note instead, and the comparison goes on.
+bool refuse(target_state& t, const std::string& text)
+{
+    if (t.writing) {
+        t.error = text;
+        return false;
+    }
+    t.notes.push_back("the repair itself would be refused: " + text);
+    return true;
+}
+
+std::string directory_of(const std::string& path)
+{
+    const std::size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Beside, TARGET is replaced by a rename in its directory, which must be allowed there.
+bool can_replace(target_state& t, const struct stat& status)
+{
+    const std::string dir = directory_of(t.real);
+    if (access(dir.c_str(), W_OK | X_OK) != 0)
+        return refuse(t, system_error("cannot write to the directory of", t.name, errno) +
+                             (S_ISREG(status.st_mode) && access(t.real.c_str(), W_OK) == 0
+                                  ? ": --in-place writes into TARGET itself"
+                                  : ""));
+    struct stat dir_status;
+    const uid_t me = geteuid();
+    if (me != 0 && stat(dir.c_str(), &dir_status) == 0 && (dir_status.st_mode & S_ISVTX) && status.st_uid != me &&
+        dir_status.st_uid != me)
+        return refuse(t, quoted(t.name) + " cannot be replaced: another user owns it in a sticky directory");
+    int flags = 0;
+    if (!t.options->keep && ioctl(t.input.fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+        (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)))
+        return refuse(t, quoted(t.name) + " cannot be replaced: it is " +
+                             ((flags & FS_IMMUTABLE_FL) ? "immutable" : "append-only") + " (chattr)");
+    return true;
+}
+
+// TARGET is not there: it is made whole, from SOURCE's chunks alone, as an empty TARGET would
+// be repaired. An empty file in memory stands for it while it is read.
+bool open_missing(target_state& t)
+{
+    t.creating = true;
+    t.real = t.name;
+    const std::string dir = directory_of(t.name);
+    if (access(dir.c_str(), W_OK | X_OK) != 0 && !refuse(t, system_error("cannot create", t.name, errno)))
+        return false;
+    const int empty = memfd_create("fixkit-absent-target", MFD_CLOEXEC);
+    if (empty < 0 || !open_main_input(t.input, "/proc/self/fd/" + std::to_string(empty), true)) {
+        t.error = system_error("cannot create", t.name, errno);
+        if (empty >= 0)
+            close(empty);
+        return false;
+    }
+    close(empty);
+    measure_main_input(t.input);
+    take_identity(t.input.fd, t.start);
+    t.last_own = t.start;
+    if (!t.writing)
+        return true;
+    t.fixed_name = t.options->keep ? t.real + "_fixed" : t.real;
+    if (name_exists(t.fixed_name)) {
+        t.error = quoted(t.fixed_name) + " already exists";
+        return false;
+    }
+    if (!output_create(fixed_copy, t.fixed_name, 0600)) {
+        t.error = system_error("cannot create", t.fixed_name, errno);
+        return false;
+    }
+    return true;
+}
+
 bool open_target(target_state& t)
 {
     const bool in_place = t.options->in_place;
     struct stat status;
     if (lstat(t.name.c_str(), &status) != 0) {
+        if (errno == ENOENT)
+            return open_missing(t);
         t.error = system_error("cannot open", t.name, errno);
         return false;
     }
@@ -144,22 +238,28 @@ bool open_target(target_state& t)
         t.error = quoted(t.name) + " is " + kind + ": only a regular file or a block device can be repaired";
         return false;
     }
-    if (S_ISBLK(status.st_mode) && !in_place && t.writing) {
-        t.error = quoted(t.name) + " is a block device: it is repaired only in place (--in-place)";
+    if (S_ISBLK(status.st_mode) && !in_place &&
+        !refuse(t, quoted(t.name) + " is a block device: it is repaired only in place (--in-place)"))
         return false;
-    }
-    if (S_ISREG(status.st_mode) && status.st_nlink > 1 && !in_place && t.writing) {
-        t.error = quoted(t.name) + " has " + std::to_string(status.st_nlink) +
-                  " hard links, which a repaired copy put in its place would leave damaged: --in-place "
-                  "repairs the file itself";
+    if (S_ISREG(status.st_mode) && status.st_nlink > 1 && !in_place &&
+        !refuse(t, quoted(t.name) + " has " + std::to_string(status.st_nlink) +
+                       " hard links, which a repaired copy put in its place would leave damaged: --in-place "
+                       "repairs the file itself"))
         return false;
-    }
-    if (t.writing && access(t.real.c_str(), W_OK) != 0) {
-        t.error = system_error("cannot write to", t.name, errno);
+    // In place writes into TARGET; beside only reads it, and needs its directory.
+    if (in_place && access(t.real.c_str(), W_OK) != 0 &&
+        !refuse(t, system_error("cannot write to", t.name, errno) +
+                       (S_ISREG(status.st_mode) ? ": without --in-place the repair is made beside it, which needs "
+                                                  "only to read it"
+                                                : "")))
         return false;
-    }
     if (!open_main_input(t.input, t.real, true, in_place && t.writing)) {
         t.error = system_error("cannot open", t.name, errno);
+        return false;
+    }
+    // Two repairs of one TARGET at once would each take the other's writes for a fault.
+    if (t.writing && flock(t.input.fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        t.error = quoted(t.name) + " is being repaired by another fixkit";
         return false;
     }
     measure_main_input(t.input);
@@ -169,6 +269,9 @@ bool open_target(target_state& t)
         return false;
     }
     t.last_own = t.start;
+    t.sparse = in_place && S_ISREG(status.st_mode) && status.st_blocks * 512 < status.st_size;
+    if (!in_place && S_ISREG(status.st_mode) && !can_replace(t, status))
+        return false;
     if (t.writing && !in_place) {
         t.fixed_name = t.real + "_fixed";
         if (name_exists(t.fixed_name)) {
@@ -176,7 +279,7 @@ bool open_target(target_state& t)
             return false;
         }
         if (!output_create(fixed_copy, t.fixed_name, 0600)) {
-            t.error = system_error("cannot create", t.fixed_name, errno);
+            t.error = system_error("cannot create", t.fixed_name, errno) + space_hint(errno);
             return false;
         }
     }
@@ -238,7 +341,12 @@ void send_digests(target_state& t)
     std::vector<unsigned char> out;
     std::int64_t read_attempts = 0, index = 0;
     std::int32_t at_end = 0;
+    bool past_need = false; // TARGET's chunks past SOURCE's end are not read
     while (!at_end && !t.stop_sending) {
+        if (const std::int64_t limit = t.read_limit; limit >= 0 && index >= limit) {
+            past_need = d.digests.empty() || deliver(t, d, out);
+            break;
+        }
         std::int32_t bytes = 0;
         std::array<unsigned char, DIGEST_SIZE> digest{};
         chunk_state state = next_chunk(t.input, bytes, digest.data(), read_attempts, at_end);
@@ -258,7 +366,7 @@ void send_digests(target_state& t)
             d.first_index = index;
         }
     }
-    const bool all_read = at_end && t.sender_error.empty();
+    const bool all_read = (at_end || past_need) && t.sender_error.empty();
     if ((all_read || !t.sender_error.empty()) && wait_ready(t) && (!all_read || send_early(t, out))) {
         out.clear();
         if (all_read)
@@ -309,40 +417,55 @@ int first_mismatch(const unsigned char* const data[], const std::int32_t lengths
     return -1;
 }
 
-// Reads back the rewritten chunks from the disk: each must give the digest SOURCE sent.
-bool check_rewritten(target_state& t)
+// In place: the whole of TARGET up to SOURCE's size, read back from the disk, must fold to
+// SOURCE's summary. A chunk left out, spoilt on its way to the disk or changed by another
+// program since shows here, whatever was written; only a change after this read does not.
+bool check_whole(target_state& t, const source_end_frame& end)
 {
-    if (t.unchecked.empty())
-        return true;
     if (fdatasync(t.input.fd) != 0) {
         t.error = system_error("cannot write to", t.name, errno);
         return false;
     }
+    posix_fadvise(t.input.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     static std::array<unsigned char, static_cast<std::size_t>(MD5_LANES_MAX) * CHUNK_SIZE> group;
-    for (std::size_t first = 0; first < t.unchecked.size(); first += MD5_LANES_MAX) {
-        const int count = static_cast<int>(std::min<std::size_t>(MD5_LANES_MAX, t.unchecked.size() - first));
+    std::array<unsigned char, DIGEST_SIZE> summary{};
+    const std::int64_t chunks = t.source.size / CHUNK_SIZE + 1;
+    for (std::int64_t first = 0; first < chunks; first += MD5_LANES_MAX) {
+        if (interrupted_by != 0) {
+            t.error = interrupted_text();
+            return false;
+        }
+        const int count = static_cast<int>(std::min<std::int64_t>(MD5_LANES_MAX, chunks - first));
         const unsigned char* data[MD5_LANES_MAX] = {};
         std::int32_t lengths[MD5_LANES_MAX] = {};
-        const std::array<unsigned char, DIGEST_SIZE>* digests[MD5_LANES_MAX] = {};
-        bool read = true;
-        for (int i = 0; i < count && read; ++i) {
-            const auto& [index, digest] = t.unchecked[first + static_cast<std::size_t>(i)];
-            const std::int64_t offset = index * CHUNK_SIZE;
+        for (int i = 0; i < count; ++i) {
+            const std::int64_t offset = (first + i) * CHUNK_SIZE;
             lengths[i] = static_cast<std::int32_t>(std::min<std::int64_t>(CHUNK_SIZE, t.source.size - offset));
             unsigned char* slot = group.data() + static_cast<std::size_t>(i) * CHUNK_SIZE;
             data[i] = slot;
-            digests[i] = &digest;
-            read = pread(t.input.fd, slot, static_cast<std::size_t>(lengths[i]), offset) ==
-                   static_cast<ssize_t>(lengths[i]);
+            for (std::int32_t done = 0; done < lengths[i];) {
+                const ssize_t n = pread(t.input.fd, slot + done, static_cast<std::size_t>(lengths[i] - done), offset + done);
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0) {
+                    t.error = n == 0 ? quoted(t.name) + " does not read back SOURCE's size"
+                                     : system_error("cannot read", t.name, errno);
+                    return false;
+                }
+                done += static_cast<std::int32_t>(n);
+            }
         }
-        const int bad = read ? first_mismatch(data, lengths, digests, count) : 0;
-        if (bad >= 0) {
-            t.error = quoted(t.name) + " does not read back what was written to it (chunk " +
-                      std::to_string(t.unchecked[first + static_cast<std::size_t>(bad)].first) + ")";
-            return false;
-        }
+        unsigned char made[MD5_LANES_MAX][DIGEST_SIZE];
+        digest_chunks(data, lengths, count, made);
+        for (int i = 0; i < count; ++i)
+            fold_summary(summary, first + i, made[i]);
+        t.progress->target_compared = first + count;
+        send_alive_now_and_then(*t.c);
     }
-    t.unchecked.clear();
+    if (summary != end.summary) {
+        t.error = quoted(t.name) + " does not read back equal to SOURCE";
+        return false;
+    }
     return true;
 }
 
@@ -405,7 +528,7 @@ bool copy_run(target_state& t, std::int64_t end, std::string& error)
             return false;
         }
         if (failure == copy_failure::write) {
-            error = system_error("cannot write to", t.fixed_name, errno);
+            error = system_error("cannot write to", t.fixed_name, errno) + space_hint(errno);
             return false;
         }
         t.written_upto += slice;
@@ -455,6 +578,13 @@ bool write_chunk(target_state& t, const chunk_frame& chunk)
     if (t.options->in_place) {
         if (!unchanged_since_own(t))
             return false;
+        // A hole's blocks are taken before a byte goes in, so that a full disk leaves the
+        // chunk as it was instead of half written.
+        if (t.sparse && chunk.length > 0 && fallocate(t.input.fd, FALLOC_FL_KEEP_SIZE, offset, chunk.length) != 0 &&
+            errno != EOPNOTSUPP && errno != ENOSYS) {
+            t.error = system_error("cannot write to", t.name, errno);
+            return false;
+        }
         std::uint32_t done = 0;
         while (done < chunk.length) {
             ssize_t n = pwrite(t.input.fd, chunk.data + done, chunk.length - done, offset + done);
@@ -470,14 +600,13 @@ bool write_chunk(target_state& t, const chunk_frame& chunk)
         take_identity(t.input.fd, t.last_own);
         t.written_upto = offset + chunk.length;
         write_behind(t, t.input.fd);
-        t.unchecked.emplace_back(chunk.index, chunk.digest);
-        return t.unchecked.size() < CHECK_GROUP || check_rewritten(t);
+        return true;
     }
     // Beside: a chunk the early copy passed is written over; else the run of TARGET before it,
     // copied inside the kernel, then the chunk.
     if (offset < t.written_upto) {
         if (!output_write_at(fixed_copy, chunk.data, chunk.length, offset)) {
-            t.error = system_error("cannot write to", t.fixed_name, errno);
+            t.error = system_error("cannot write to", t.fixed_name, errno) + space_hint(errno);
             return false;
         }
         return true;
@@ -485,7 +614,7 @@ bool write_chunk(target_state& t, const chunk_frame& chunk)
     if (!copy_run(t, offset, t.error))
         return false;
     if (!output_write(fixed_copy, chunk.data, chunk.length)) {
-        t.error = system_error("cannot write to", t.fixed_name, errno);
+        t.error = system_error("cannot write to", t.fixed_name, errno) + space_hint(errno);
         return false;
     }
     t.written_upto = offset + chunk.length;
@@ -526,7 +655,7 @@ bool check_copy(target_state& t, const source_end_frame& end)
 {
     stop_flusher(t);
     if (!output_flush(fixed_copy)) {
-        t.error = system_error("cannot write to", t.fixed_name, errno);
+        t.error = system_error("cannot write to", t.fixed_name, errno) + space_hint(errno);
         return false;
     }
     main_input copy;
@@ -557,6 +686,12 @@ bool check_copy(target_state& t, const source_end_frame& end)
 // set-user and set-group-ID bits only where the owner and group could be kept.
 void keep_metadata(target_state& t)
 {
+    if (t.creating) { // as cp makes a file: SOURCE's permission bits less the umask
+        const mode_t mask = umask(0);
+        umask(mask);
+        fchmod(fixed_copy.fd, static_cast<mode_t>(t.source.mode & 0777 & ~mask));
+        return;
+    }
     struct stat status;
     if (fstat(t.input.fd, &status) != 0)
         return;
@@ -581,6 +716,13 @@ void keep_metadata(target_state& t)
 // its size and times are ours to change.
 bool target_unchanged(target_state& t)
 {
+    if (t.creating) // the name is taken only if it is still free
+        return true;
+    // Beside, the lease is a read lease: another program opened TARGET to write it.
+    if (!t.options->in_place && lease_broken()) {
+        t.error = changed_text(t.name);
+        return false;
+    }
     struct stat now, open_now;
     bool same = stat(t.real.c_str(), &now) == 0 && fstat(t.input.fd, &open_now) == 0 &&
                 now.st_dev == t.start.device && now.st_ino == t.start.inode && open_now.st_dev == t.start.device &&
@@ -615,6 +757,67 @@ side_result fail(target_state& t, side_result& r, bool tell_peer)
     return r;
 }
 
+// What the user is told beside the verdict, one line each: how TARGET's size changes, then notes.
+std::string notes_text(const target_state& t)
+{
+    std::string text = t.clause;
+    for (const std::string& note : t.notes)
+        text += "\n" + note;
+    return text;
+}
+
+// How TARGET's size changes, for the verdict; "" where it does not.
+std::string size_clause(const target_state& t)
+{
+    const std::int64_t from = t.input.file_size, to = t.source.size;
+    const bool dry = t.options->dry_run;
+    if (t.creating)
+        return dry ? "is not there, and would be made whole" : "was not there, and was made whole";
+    if (S_ISBLK(t.input.mode))
+        return from == to ? "" : std::string("is a device of ") + size_text(from) + ": its last " + size_text(from - to) +
+                                     (dry ? ", past SOURCE's size, would be left as they are"
+                                          : ", past SOURCE's size, were left as they were");
+    if (to < from)
+        return std::string(dry ? "would be cut" : "was cut") + " by " + size_text(from - to) + ", from " +
+               size_text(from) + " to " + size_text(to);
+    if (to > from)
+        return std::string(dry ? "would grow" : "grew") + " by " + size_text(to - from) + ", from " + size_text(from) +
+               " to " + size_text(to);
+    return "";
+}
+
+// The checks a repair makes once both sizes are known, before anything is written.
+bool check_sizes(target_state& t)
+{
+    const std::int64_t from = t.input.file_size, to = t.source.size;
+    if (S_ISBLK(t.input.mode) && to > from)
+        return refuse(t, quoted(t.name) + ", a block device of " + size_text(from) + ", cannot take SOURCE's " +
+                             size_text(to));
+    // A cut-off copy given as SOURCE by mistake would cost the intact file.
+    if (S_ISREG(t.input.mode) && !t.options->allow_shrink && to < from - from / 2 &&
+        !refuse(t, "the repair would cut " + quoted(t.name) + " from " + size_text(from) + " to " + size_text(to) +
+                       ", more than half of it. TARGET gets SOURCE's content: is SOURCE the intact copy? "
+                       "Give the intact copy first, or --allow-shrink to cut TARGET all the same"))
+        return false;
+    if (!t.writing && !t.options->in_place && !t.creating && S_ISREG(t.input.mode)) {
+        struct statvfs room;
+        if (statvfs(directory_of(t.real).c_str(), &room) == 0 &&
+            static_cast<std::int64_t>(room.f_bavail) * static_cast<std::int64_t>(room.f_frsize) < to)
+            t.notes.push_back("the copy beside " + quoted(t.name) + " needs up to " + size_text(to) + ", and only " +
+                              size_text(static_cast<std::int64_t>(room.f_bavail) * static_cast<std::int64_t>(room.f_frsize)) +
+                              " is free there: --in-place needs no free space");
+    }
+    // In place, the room a growing TARGET needs is taken before any write, so that a full
+    // disk stops the repair before a chunk is half written past the old end.
+    if (t.writing && t.options->in_place && S_ISREG(t.input.mode) && to > from &&
+        fallocate(t.input.fd, FALLOC_FL_KEEP_SIZE, from, to - from) != 0 && errno != EOPNOTSUPP && errno != ENOSYS) {
+        t.error = system_error("cannot write to", t.name, errno);
+        return false;
+    }
+    take_identity(t.input.fd, t.last_own);
+    return true;
+}
+
 } // namespace
 
 side_result run_target_side(connection& c, const std::string& given_path, const repair_options& options,
@@ -635,37 +838,45 @@ side_result run_target_side(connection& c, const std::string& given_path, const 
             send_error(c, t.error);
         return r;
     }
+    // A TARGET that is not there is made as a copy is, in place too: there is no file to write into.
+    repair_options making = options;
+    making.in_place = false;
+    if (t.creating)
+        t.options = &making;
     progress.target_size = t.input.file_size;
     t.target_chunks = t.input.file_size / CHUNK_SIZE + 1;
     // TARGET is read from now on, while the connection is still being made.
     t.sender = thread_without_signals(send_digests, std::ref(t));
-    if (t.writing && !options.in_place && connect)
+    if (t.writing && !t.options->in_place && connect)
         t.copier = thread_without_signals(copy_early, std::ref(t));
     if (connect && !(t.error = connect()).empty())
         return fail(t, r, false);
     frame f;
-    if (!exchange_info(c, t.input.file_size, t.start, t.source, t.error))
+    const std::string shown_path = t.creating ? t.name : t.real;
+    if (!exchange_info(c, info_of(t.input.file_size, t.start, t.input.mode, shown_path), t.source, t.error))
         return fail(t, r, false);
     progress.source_size = t.source.size;
     r.size = t.source.size;
     t.source_chunks = t.source.size / CHUNK_SIZE + 1;
-    if (same_file(t.source, t.start, options.peer_path)) {
+    t.read_limit = t.source_chunks;
+    if (!t.creating && same_file(t.source, t.start, options.peer_path)) {
         stop_copier(t);
         stop_sender(t);
         output_abandon(fixed_copy);
         r.outcome = side_outcome::nothing_to_do;
         return r;
     }
-    if (S_ISBLK(t.input.mode) && t.writing && t.source.size != t.input.file_size) {
-        t.error = quoted(t.name) + ", a block device of " + std::to_string(t.input.file_size) +
-                  " bytes, cannot take SOURCE's " + std::to_string(t.source.size);
+    if (!check_sizes(t))
         return fail(t, r, true);
-    }
+    t.clause = size_clause(t);
+    if (!t.creating)
+        take_lease(t.input.fd, t.options->in_place && t.writing);
     {
         std::lock_guard held(t.ready_lock);
         t.ready = true;
     }
     t.ready_wake.notify_all();
+    // The early copier hands the copy over here: once it is joined, the copy is this thread's.
     stop_copier(t);
     if (!t.copier_error.empty()) {
         t.error = t.copier_error;
@@ -683,6 +894,12 @@ side_result run_target_side(connection& c, const std::string& given_path, const 
             if (t.sender_done && !t.sender_error.empty())
                 t.error = t.sender_error;
             return fail(t, r, peer_there);
+        }
+        // Beside, another program that opens TARGET to write it fails the repair at once, and
+        // does not wait for our lease meanwhile; in place it is noted at the end.
+        if (!options.in_place && !t.creating && lease_broken()) {
+            t.error = changed_text(t.name);
+            return fail(t, r, true);
         }
         chunk_frame chunk;
         progress_frame compared;
@@ -706,6 +923,8 @@ side_result run_target_side(connection& c, const std::string& given_path, const 
             progress.differing = r.differing;
         } else if (decode_progress(f, compared)) {
             progress.source_compared = compared.compared;
+            if (compared.differing > progress.differing) // a dry run carries none to count
+                progress.differing = compared.differing;
         } else if (decode_source_end(f, end) && end.size == t.source.size) {
             if (!write_held(t))
                 return fail(t, r, true);
@@ -731,6 +950,7 @@ side_result run_target_side(connection& c, const std::string& given_path, const 
         return fail(t, r, true);
     }
     progress.source_compared = end.chunks;
+    progress.differing = end.differing;
     r.chunks = end.chunks;
     r.differing = end.differing;
     r.differing_bytes = end.differing_bytes;
@@ -738,13 +958,14 @@ side_result run_target_side(connection& c, const std::string& given_path, const 
         if (!target_unchanged(t))
             return fail(t, r, true);
         close(t.input.fd);
-        send_result(t, result_status::compared);
+        r.notes = notes_text(t);
+        send_result(t, result_status::compared, r.notes);
         r.outcome = side_outcome::compared;
         return r;
     }
 
     progress.phase = phase_checking;
-    if (options.in_place) {
+    if (t.options->in_place) {
         if (!target_unchanged(t) || !unchanged_since_own(t))
             return fail(t, r, true);
         if (S_ISREG(t.input.mode) && t.input.file_size != t.source.size && ftruncate(t.input.fd, t.source.size) != 0) {
@@ -754,9 +975,16 @@ side_result run_target_side(connection& c, const std::string& given_path, const 
         take_identity(t.input.fd, t.last_own);
         t.target_written = t.target_written || t.input.file_size != t.source.size;
         stop_flusher(t);
-        if (!check_rewritten(t))
+        if (!check_whole(t, end))
             return fail(t, r, true);
-        if (lseek(t.input.fd, 0, SEEK_END) != t.source.size) {
+        // Another program's write since ours shows in TARGET's size or times.
+        if (!unchanged_since_own(t))
+            return fail(t, r, true);
+        if (lease_broken())
+            t.notes.push_back("another program opened " + quoted(t.name) +
+                              " while it was repaired: TARGET read back equal to SOURCE, but a write after that "
+                              "would not show");
+        if (S_ISREG(t.input.mode) && lseek(t.input.fd, 0, SEEK_END) != t.source.size) {
             t.error = quoted(t.name) + " does not read back SOURCE's size";
             return fail(t, r, true);
         }
@@ -785,7 +1013,7 @@ side_result run_target_side(connection& c, const std::string& given_path, const 
             t.error = system_error("cannot write to", t.fixed_name, errno);
             return fail(t, r, true);
         }
-        if (!options.keep && rename(t.fixed_name.c_str(), t.real.c_str()) != 0) {
+        if (!options.keep && !t.creating && rename(t.fixed_name.c_str(), t.real.c_str()) != 0) {
             t.error = system_error("cannot rename the verified repair over", t.name, errno) + "; it stays as " +
                       quoted(t.fixed_name);
             close(t.input.fd);
@@ -795,7 +1023,8 @@ side_result run_target_side(connection& c, const std::string& given_path, const 
         }
         close(t.input.fd);
     }
-    send_result(t, result_status::repaired);
+    r.notes = notes_text(t);
+    send_result(t, result_status::repaired, r.notes);
     r.outcome = side_outcome::repaired;
     progress.phase = phase_done;
     return r;

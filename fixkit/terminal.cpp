@@ -22,9 +22,10 @@ std::string progress_line(const terminal& t)
     const std::int64_t carried = t.c->bytes_sent + t.c->bytes_received;
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t.started).count();
     const std::int64_t total = std::max<std::int64_t>(p.source_size, 0);
+    const std::int64_t differing = p.differing;
     std::string line = "fixkit: compared " + human_bytes(target) + " of TARGET, " + human_bytes(source) + " of " +
-                       human_bytes(total) + " of SOURCE; " + std::to_string(p.differing.load()) + " chunks differ, " +
-                       human_bytes(carried) + " carried";
+                       human_bytes(total) + " of SOURCE; " + std::to_string(differing) +
+                       (differing == 1 ? " chunk differs, " : " chunks differ, ") + human_bytes(carried) + " carried";
     if (seconds > 0.5 && source > 0) {
         const double rate = static_cast<double>(source) / seconds;
         line += ", " + human_bytes(static_cast<std::int64_t>(rate)) + "/s";
@@ -43,10 +44,14 @@ std::string phase_line(const terminal& t, int phase)
         return "fixkit: comparing SOURCE (" + std::to_string(p.source_size.load()) + " bytes) with TARGET (" +
                std::to_string(p.target_size.load()) + " bytes)" + (t.peer.empty() ? "" : " on " + t.peer);
     case phase_checking:
+        // Where TARGET is remote, its side reads the repair back and tells the outcome.
         return "fixkit: compared in " + seconds_since(t) + ": " + std::to_string(p.differing.load()) +
-               " chunks differ; reading the repair back";
+               (p.differing == 1 ? " chunk differs" : " chunks differ") +
+               (t.dry_run         ? ""
+                : t.target_here   ? "; reading the repair back"
+                                  : "; " + t.peer + " reads the repair back");
     case phase_replacing:
-        return "fixkit: the repair reads back equal to SOURCE";
+        return t.target_here && !t.dry_run ? "fixkit: the repair reads back equal to SOURCE" : "";
     default:
         return "";
     }
@@ -83,7 +88,8 @@ void tick(terminal& t)
 
 void terminal_start(terminal& t)
 {
-    t.started = std::chrono::steady_clock::now();
+    if (t.started == std::chrono::steady_clock::time_point{})
+        t.started = std::chrono::steady_clock::now();
     t.live = isatty(STDERR_FILENO) == 1;
     if (t.quiet)
         return;

@@ -17,6 +17,8 @@ struct terminal {
     bool quiet = false;
     bool live = false;       // standard error is a terminal
     std::string peer;        // the other side's host, or "" where it is local
+    bool target_here = true; // phases past comparing are this side's own to tell only here
+    bool dry_run = false;
     const side_progress* progress = nullptr;
     const connection* c = nullptr;
     std::chrono::steady_clock::time_point started;
@@ -28,7 +30,7 @@ struct terminal {
     bool line_open = false; // a progress line is on the screen, not ended
 };
 
-// Starts showing progress (nothing with quiet).
+// Starts showing progress (nothing with quiet); the clock runs from started where it is set.
 void terminal_start(terminal& t);
 
 // Stops it; the progress line, if any, is ended.

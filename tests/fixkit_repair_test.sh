@@ -6,6 +6,7 @@
 # directory alone: each side has a TMPDIR of its own there, and so has the remote login its
 # home and working directory.
 set -euo pipefail
+shopt -s extglob
 build=$(cd "$1" && pwd)
 fixkit=$build/fixkit
 sshd=/usr/sbin/sshd
@@ -107,11 +108,11 @@ threading.Thread(target=pump, args=(0, child_in), daemon=True).start()
 pump(child_out, 1)
 sys.exit(child.wait() & 0xff)
 RELAY
-# A fixkit of protocol 2: the magic, a hello of version 2 ("9.9.9"), then it waits.
+# A fixkit of protocol 3: the magic, a hello of version 3 ("9.9.9"), then it waits.
 mkdir "$work/fakebin"
 cat > "$work/fakebin/fixkit" <<'FAKE'
 #!/bin/sh
-printf '\211FXK\r\n\032\n\001\000\000\000\015\000\000\000\002\000\000\000\005'
+printf '\211FXK\r\n\032\n\001\000\000\000\015\000\000\000\003\000\000\000\005'
 printf '9.9.9'
 exec cat > /dev/null
 FAKE
@@ -207,32 +208,37 @@ expect_repaired() {
     fail "$1: status $rc: $(cat "$log/err") $verdict"
     return
   fi
-  if [[ $verdict != "fixkit: repaired $shown in "*" s: "*" bytes carried for a file of $3 bytes ("*"%)" ]]; then
+  if [[ ! $verdict =~ ^"fixkit: repaired $shown in "[0-9.]+" s: carried "([0-9.]+" "[KMGTP]"iB (")?([0-9]+)" bytes"\)?.*" for a file of "([0-9.]+" "[KMGTP]"iB (")?"$3 bytes"\)?", "[0-9.]+"%" ]]; then
     fail "$1: verdict: $verdict"
     return
   fi
-  carried=${verdict##*s: } carried=${carried%% bytes carried*}
+  carried=${BASH_REMATCH[2]}
   [ -z "${4:-}" ] || { [ "$carried" -ge "$4" ] && [ "$carried" -le $(($4 + $4 / 64 + 8192)) ]; } ||
     fail "$1: $carried bytes carried where $4 differ"
 }
 
-# expect_failed WHAT DST REASON TARGET EXPECTED [in-place]: status 1, the reason (an extended
-# regular expression) as the last line on standard error, a verdict that says how TARGET
-# stands; beside or where the verdict says so, TARGET is still as the file EXPECTED.
+# expect_failed WHAT DST REASON TARGET EXPECTED [in-place]: status 1 (in place 3 where TARGET is
+# partly repaired), the reason (an extended regular expression) as the last line on standard
+# error, a verdict that says how TARGET stands; beside or where the verdict says so, TARGET is
+# still as the file EXPECTED.
 expect_failed() {
   local what=$1 dst=$2 reason=$3 target=$4 expected=$5 mode=${6:-} verdict last
   verdict=$(cat "$log/out")
   last=$(tail -n 1 "$log/err")
-  if [ "$rc" -ne 1 ]; then
+  if [ "$rc" -ne 1 ] && { [ "$mode" != in-place ] || [ "$rc" -ne 3 ]; }; then
     fail "$what: status $rc, not 1: $verdict"
     return
   fi
   [[ $last =~ ^fixkit:\ .*($reason) ]] || fail "$what: the reason is not /$reason/: $last"
   if [ "$mode" = in-place ]; then
     [[ $verdict == "fixkit: FAILED; $dst "* ]] || fail "$what: verdict: $verdict"
+    [ "$rc" -eq 1 ] && [[ $verdict == *" is untouched" ]] ||
+      [ "$rc" -eq 3 ] && [[ $verdict == *" is partly repaired: run the same command again to finish" ]] ||
+      fail "$what: status $rc with verdict: $verdict"
     [[ $verdict != *" is untouched" ]] || cmp -s "$target" "$expected" || fail "$what: TARGET was written, but: $verdict"
   else
-    [ "$verdict" = "fixkit: FAILED; $dst is untouched" ] || fail "$what: verdict: $verdict"
+    [[ $verdict == "fixkit: FAILED; $dst is untouched"?(; --in-place keeps what is done when a repair is interrupted) ]] ||
+      fail "$what: verdict: $verdict"
     cmp -s "$target" "$expected" || fail "$what: TARGET changed"
   fi
 }
@@ -253,6 +259,15 @@ for where in remote-source remote-target local; do
       sides "$where" "$dir/source" "$target"
       opt=
       [ "$mode" = beside ] || opt=--in-place
+      # Cutting TARGET to less than half is refused unless allowed.
+      if [ "$kind" = empty-source ]; then
+        target_sum=$(md5sum < "$target")
+        fk $opt "$src" "$dst"
+        [ "$rc" -eq 1 ] && grep -q "more than half of it.*--allow-shrink" "$log/err" &&
+          [ "$(md5sum < "$target")" = "$target_sum" ] ||
+          fail "$what: a cut to nothing was not refused: status $rc: $(cat "$log/out" "$log/err")"
+        opt="$opt --allow-shrink"
+      fi
       fk $opt "$src" "$dst"
       if [ "$kind" = same ]; then
         [ "$rc" -eq 0 ] && [ "$(cat "$log/out")" = "fixkit: $src and $dst are the same file: nothing to do" ] ||
@@ -278,7 +293,8 @@ for where in remote-source remote-target local; do
   cp "$dir/target" "$dir.expected"
   sides "$where" "$dir/source" "$dir/target"
   fk --keep "$src" "$dst"
-  expect_repaired "$where, --keep" "$dst" $size
+  expect_repaired "$where, --keep" "$dst into ${dst}_fixed" $size
+  [[ $(cat "$log/out") == *"; $dst is as it was" ]] || fail "$where, --keep: verdict: $(cat "$log/out")"
   cmp -s "$dir/target" "$dir.expected" || fail "$where, --keep: TARGET changed"
   cmp -s "$dir/target_fixed" "$dir/source" || fail "$where, --keep: TARGET_fixed differs from SOURCE"
   rm -f "$dir/target_fixed"
@@ -287,7 +303,7 @@ for where in remote-source remote-target local; do
   before=$(snapshot "$work/options" "$TMPDIR" "$FIXKIT_TEST_REMOTE_TMPDIR")
   fk -n "$src" "$dst"
   wait_remote
-  [ "$rc" -eq 0 ] && [ "$(cat "$log/out")" = "fixkit: dry run: 3 of 21 chunks of $dst differ from $src ($((2 * chunk + 1234)) bytes); nothing was written" ] ||
+  [ "$rc" -eq 0 ] && [ "$(cat "$log/out")" = "fixkit: dry run: 3 of 21 chunks of $dst differ from $src, 65.2 KiB ($((2 * chunk + 1234)) bytes); nothing was written" ] ||
     fail "$where, -n: status $rc: $(cat "$log/out" "$log/err")"
   [ "$(snapshot "$work/options" "$TMPDIR" "$FIXKIT_TEST_REMOTE_TMPDIR")" = "$before" ] || fail "$where, -n: something was written"
 
@@ -313,13 +329,31 @@ make_pair "$dir" flipped
 cp "$dir/target" "$dir.expected"
 fk "$remote:$dir/missing" "$dir/target"
 expect_failed "remote SOURCE missing" "$dir/target" "$remote: cannot open '$dir/missing': No such file" "$dir/target" "$dir.expected"
-fk "$dir/source" "$remote:$dir/missing"
-expect_failed "remote TARGET missing" "$remote:$dir/missing" "$remote: cannot open '$dir/missing': No such file" "$dir/target" "$dir.expected"
 fk --remote-bin /nonexistent "$remote:$dir/source" "$dir/target"
-expect_failed "no fixkit on the remote side" "$dir/target" "no fixkit answered on $remote: .*(No such file or directory|not found)" "$dir/target" "$dir.expected"
+expect_failed "no fixkit on the remote side" "$dir/target" "no fixkit in /nonexistent on $remote: .*(No such file or directory|not found)" "$dir/target" "$dir.expected"
+# No --remote-bin, and a PATH without fixkit for ssh commands.
+fk --remote-bin '' "$remote:$dir/source" "$dir/target"
+expect_failed "fixkit not on the remote PATH" "$dir/target" "fixkit is not on $remote's PATH for ssh commands: give --remote-bin DIR, or set FIXKIT_REMOTE_BIN" "$dir/target" "$dir.expected"
+rc=0
+FIXKIT_REMOTE_BIN=$build timeout 20 "$fixkit" repair --ssh "$bin/ssh" "$remote:$dir/source" "$dir/made" > "$log/out" 2> "$log/err" || rc=$?
+expect_repaired "FIXKIT_REMOTE_BIN, TARGET not there" "$dir/made" $size $size
+cmp -s "$dir/made" "$dir/source" || fail "FIXKIT_REMOTE_BIN, TARGET not there: it is not SOURCE"
+rm -f "$dir/made"
 rc=0
 timeout 20 "$fixkit" repair --ssh "ssh -F /dev/null -p 1 -o BatchMode=yes" "$remote:$dir/source" "$dir/target" > "$log/out" 2> "$log/err" || rc=$?
-expect_failed "ssh refused" "$dir/target" "no fixkit answered on $remote: ssh: connect to host 127.0.0.1 port 1" "$dir/target" "$dir.expected"
+expect_failed "ssh refused" "$dir/target" "cannot reach $remote: ssh: connect to host 127.0.0.1 port 1" "$dir/target" "$dir.expected"
+# A TARGET that is not there is made whole, with SOURCE's permission bits less the umask.
+chmod 640 "$dir/source"
+for where in remote-source remote-target; do
+  sides "$where" "$dir/source" "$dir/missing"
+  fk "$src" "$dst"
+  expect_repaired "$where, TARGET not there" "$dst" $size $size
+  grep -q "was not there, and was made whole" "$log/out" || fail "$where, TARGET not there: verdict: $(cat "$log/out")"
+  cmp -s "$dir/missing" "$dir/source" && [ "$(stat -c %a "$dir/missing")" = 640 ] ||
+    fail "$where, TARGET not there: not SOURCE, or mode $(stat -c %a "$dir/missing")"
+  rm -f "$dir/missing"
+done
+chmod 644 "$dir/source"
 check_clean "refused" "$dir"
 
 # Names that run something where a word is not quoted, with a leading dash, with a terminal's
@@ -589,8 +623,8 @@ for where in remote-source remote-target; do
   make_fault_pair "$dir"
   sides "$where" "$dir/source" "$dir/target"
   fk --remote-bin "$work/fakebin" "$src" "$dst"
-  expect_failed "$where, protocol 2 at the other end" "$dst" "$remote speaks protocol 2 \(fixkit 9.9.9\)" "$dir/target" "$dir.expected"
-  check_clean "$where, protocol 2 at the other end" "$dir"
+  expect_failed "$where, protocol 3 at the other end" "$dst" "$remote speaks protocol 3 \(fixkit 9.9.9\)" "$dir/target" "$dir.expected"
+  check_clean "$where, protocol 3 at the other end" "$dir"
 
   # 4 MiB at 4 MB/s: a second at least.
   began=$(date +%s%N)

@@ -135,6 +135,8 @@ bool decodes(std::uint8_t type, const byte_vector& payload)
         error_frame out;
         return decode_error(f, out);
     }
+    case frame_type::alive:
+        return decode_alive(f);
     }
     return false;
 }
@@ -162,7 +164,8 @@ std::vector<round_trip_case> round_trip_cases()
     static const request_frame longest_request{side_role::source,
                                                REQUEST_KEEP | REQUEST_DRY_RUN, std::string(MAX_PATH_BYTES, 'p')};
     static const info_frame info{MAX_FILE_SIZE, ~std::uint64_t{0}, 0x8000000000000001,
-                                 "5e1f0c2a-7b3d-4c59-9a1e-0d6b2f8c4e71"};
+                                 "5e1f0c2a-7b3d-4c59-9a1e-0d6b2f8c4e71", 07777,
+                                 "/home/\xc3\xbc/disk images/x.img"};
     static const digests_frame digests = [] {
         digests_frame d;
         d.first_index = max_chunks - DIGESTS_PER_FRAME;
@@ -176,7 +179,7 @@ std::vector<round_trip_case> round_trip_cases()
     static const auto chunk_digest = digest_of(0xf0);
     static const auto target_digest = digest_of(0x0f);
     static const bytes full_chunk = random_bytes(CHUNK_SIZE, 7);
-    static const progress_frame progress{max_chunks};
+    static const progress_frame progress{max_chunks, max_chunks - 1};
     static const source_end_frame source_end{3 * std::int64_t{CHUNK_SIZE} + 5, 4, 2, CHUNK_SIZE + 5,
                                              digest_of(0x33)};
     static const result_frame result{result_status::failed_partly, "2 chunks rewritten"};
@@ -214,6 +217,8 @@ std::vector<round_trip_case> round_trip_cases()
              EXPECT_EQ(got.device, info.device);
              EXPECT_EQ(got.inode, info.inode);
              EXPECT_EQ(got.machine, info.machine);
+             EXPECT_EQ(got.mode, info.mode);
+             EXPECT_EQ(got.path, info.path);
          }},
         {"digests, a full frame up to the last chunk", [](byte_vector& out) { encode_digests(out, digests); },
          [](const frame& f) {
@@ -259,6 +264,7 @@ std::vector<round_trip_case> round_trip_cases()
              progress_frame got;
              ASSERT_TRUE(decode_progress(f, got));
              EXPECT_EQ(got.compared, progress.compared);
+             EXPECT_EQ(got.differing, progress.differing);
          }},
         {"source_end", [](byte_vector& out) { encode_source_end(out, source_end); },
          [](const frame& f) {
@@ -348,7 +354,7 @@ TEST(protocol, a_banner_before_the_magic_is_skipped_up_to_its_limit)
          decode_status::bad},
     };
     byte_vector progress;
-    encode_progress(progress, {42});
+    encode_progress(progress, {42, 7});
     for (const auto& c : cases) {
         for (std::size_t piece : {std::size_t{0}, std::size_t{1}, std::size_t{4096}}) {
             SCOPED_TRACE(std::string(c.name) + ", piece " + std::to_string(piece));
@@ -378,7 +384,8 @@ TEST(protocol, a_header_no_frame_has_is_refused_before_its_payload_and_for_good)
     longest.resize(longest.size() + MAX_PAYLOAD);
     const header_case cases[] = {
         {"type 0", header_of(0, 0), decode_status::bad},
-        {"type 11", header_of(11, 0), decode_status::bad},
+        {"type 11, alive", header_of(11, 0), decode_status::frame},
+        {"type 12", header_of(12, 0), decode_status::bad},
         {"type 255", header_of(255, 0), decode_status::bad},
         {"length one over the limit", header_of(static_cast<std::uint8_t>(frame_type::chunk), MAX_PAYLOAD + 1),
          decode_status::bad},
@@ -389,7 +396,7 @@ TEST(protocol, a_header_no_frame_has_is_refused_before_its_payload_and_for_good)
         {"a header cut short", byte_vector(FRAME_HEADER - 1, 1), decode_status::need_more},
     };
     byte_vector good;
-    encode_progress(good, {1});
+    encode_progress(good, {1, 0});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         frame_decoder decoder;
@@ -444,11 +451,13 @@ TEST(protocol, a_payload_out_of_range_or_not_exactly_its_frame_is_refused)
         {"hello, text shorter than its length", frame_type::hello, wire().u32(1).u32(6).fill(5, 'v').bytes, false},
         {"hello, a byte after the text", frame_type::hello, wire().u32(1).text("0.1.0").u8(0).bytes, false},
 
-        {"request, every flag", frame_type::request, request(1, 15, "x"), true},
+        {"request, every flag but keep", frame_type::request, request(1, 29, "x"), true},
+        {"request, every flag but in place", frame_type::request, request(1, 30, "x"), true},
+        {"request, in place and keep", frame_type::request, request(2, 3, "x"), false},
         {"request, role target", frame_type::request, request(2, 0, "x"), true},
         {"request, role 0", frame_type::request, request(0, 0, "x"), false},
         {"request, role 3", frame_type::request, request(3, 0, "x"), false},
-        {"request, flag 16", frame_type::request, request(1, 16, "x"), false},
+        {"request, flag 32", frame_type::request, request(1, 32, "x"), false},
         {"request, flag 128", frame_type::request, request(1, 128, "x"), false},
         {"request, empty path", frame_type::request, request(1, 0, ""), false},
         {"request, path at its limit", frame_type::request, request(1, 0, std::string(MAX_PATH_BYTES, 'p')), true},
@@ -456,14 +465,21 @@ TEST(protocol, a_payload_out_of_range_or_not_exactly_its_frame_is_refused)
          false},
         {"request, a NUL in the path", frame_type::request, request(1, 0, nul_inside), false},
 
-        {"info, the largest size", frame_type::info, wire().u64(max_size).u64(1).u64(2).text("m").bytes, true},
-        {"info, a size over the largest", frame_type::info, wire().u64(max_size + 1).u64(1).u64(2).text("m").bytes,
+        {"info, the largest size", frame_type::info, wire().u64(max_size).u64(1).u64(2).text("m").u32(0644).text("/p").bytes, true},
+        {"info, a size over the largest", frame_type::info, wire().u64(max_size + 1).u64(1).u64(2).text("m").u32(0644).text("/p").bytes,
          false},
-        {"info, a negative size", frame_type::info, wire().u64(~std::uint64_t{0}).u64(1).u64(2).text("m").bytes,
+        {"info, a negative size", frame_type::info, wire().u64(~std::uint64_t{0}).u64(1).u64(2).text("m").u32(0644).text("/p").bytes,
          false},
-        {"info, a NUL in the machine", frame_type::info, wire().u64(1).u64(1).u64(2).text(nul_inside).bytes, false},
-        {"info, a byte after the machine", frame_type::info, wire().u64(1).u64(1).u64(2).text("m").u8(0).bytes,
+        {"info, a NUL in the machine", frame_type::info, wire().u64(1).u64(1).u64(2).text(nul_inside).u32(0644).text("/p").bytes, false},
+        {"info, a byte after the path", frame_type::info, wire().u64(1).u64(1).u64(2).text("m").u32(0644).text("/p").u8(0).bytes,
          false},
+        {"info, no path", frame_type::info, wire().u64(1).u64(1).u64(2).text("m").u32(0644).bytes, false},
+        {"info, a type among the mode bits", frame_type::info, wire().u64(1).u64(1).u64(2).text("m").u32(0100644).text("/p").bytes,
+         false},
+        {"info, a NUL in the path", frame_type::info, wire().u64(1).u64(1).u64(2).text("m").u32(0644).text(nul_inside).bytes,
+         false},
+        {"info, a path over its limit", frame_type::info,
+         wire().u64(1).u64(1).u64(2).text("m").u32(0644).text(std::string(MAX_PATH_BYTES + 1, 'p')).bytes, false},
 
         {"digests, one", frame_type::digests, digests(0, 1, 1), true},
         {"digests, as many as a frame holds", frame_type::digests, digests(0, DIGESTS_PER_FRAME, DIGESTS_PER_FRAME),
@@ -498,9 +514,14 @@ TEST(protocol, a_payload_out_of_range_or_not_exactly_its_frame_is_refused)
         {"chunk, more bytes than its length", frame_type::chunk, chunk(0, 10, 11), false},
         {"chunk, the largest length with few bytes", frame_type::chunk, chunk(0, 0xffffffff, 10), false},
 
-        {"progress, the most chunks", frame_type::progress, wire().u64(last_index + 1).bytes, true},
-        {"progress, more chunks than the largest file has", frame_type::progress, wire().u64(last_index + 2).bytes,
-         false},
+        {"progress, the most chunks", frame_type::progress, wire().u64(last_index + 1).u64(last_index + 1).bytes, true},
+        {"progress, more chunks than the largest file has", frame_type::progress,
+         wire().u64(last_index + 2).u64(0).bytes, false},
+        {"progress, more differing than compared", frame_type::progress, wire().u64(5).u64(6).bytes, false},
+        {"progress, no count of differing", frame_type::progress, wire().u64(5).bytes, false},
+
+        {"alive", frame_type::alive, {}, true},
+        {"alive, with a byte", frame_type::alive, wire().u8(0).bytes, false},
 
         {"source_end, empty file", frame_type::source_end, source_end(0, 1, 1, 0), true},
         {"source_end, one chunk less a byte", frame_type::source_end, source_end(CHUNK_SIZE - 1, 1, 1, 100), true},

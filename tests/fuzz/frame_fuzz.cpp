@@ -85,6 +85,10 @@ void decode_every_way(std::uint8_t type, const byte_vector& bytes)
         encode_error(again, error);
         ++accepted;
     }
+    if (decode_alive(f)) {
+        encode_alive(again);
+        ++accepted;
+    }
     check(accepted <= 1);
     if (accepted == 1) {
         check(again.size() == FRAME_HEADER + bytes.size() && again[0] == type);
@@ -132,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(f.payload.size() <= MAX_PAYLOAD);
         // Under every type, so that every decoder parses every payload, not only the one its
         // type names.
-        for (std::uint8_t type = 1; type <= static_cast<std::uint8_t>(frame_type::error); ++type)
+        for (std::uint8_t type = 1; type <= static_cast<std::uint8_t>(frame_type::alive); ++type)
             decode_every_way(type, f.payload);
     }
     return 0;
