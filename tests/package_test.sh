@@ -11,7 +11,9 @@ trap 'rm -rf "$work"' EXIT
 (cd "$build" && cpack -G DEB -B "$work" > "$work/cpack.log") || { cat "$work/cpack.log"; exit 1; }
 deb=$(ls "$work"/fixkit_*.deb)
 status=0
-lintian --pedantic --fail-on error,warning "$deb" || { echo "FAIL: lintian"; status=1; }
+# lintian leaves temporaries of its own (mldbm-elf-*) in TMPDIR: here they go with the rest.
+mkdir "$work/tmp"
+TMPDIR=$work/tmp lintian --pedantic --fail-on error,warning "$deb" || { echo "FAIL: lintian"; status=1; }
 dpkg-deb -x "$deb" "$work/root"
 [ -x "$work/root/usr/bin/fixkit" ] || { echo "FAIL: no fixkit"; status=1; }
 [ -f "$work/root/usr/share/man/man1/fixkit.1.gz" ] || { echo "FAIL: no page for fixkit"; status=1; }
