@@ -38,15 +38,43 @@ bool quiet_too_long(connection& c, std::chrono::steady_clock::time_point since)
     return true;
 }
 
+// While a send waits, what the other side sends is taken into the decoder, up to this much:
+// a side that failed may be blocked sending its reason, and over ssh its end reaches us only
+// once its output is read.
+constexpr std::size_t MAX_READ_AHEAD = 64 << 20;
+
+// Waits until out_fd can take bytes; meanwhile, where reading is the sender's, takes what
+// comes. False on a signal, and when the other side is gone.
+bool wait_to_send(connection& c, bool may_read)
+{
+    if (!may_read)
+        return wait_for(c.out_fd, POLLOUT);
+    pollfd p[2] = {{c.out_fd, POLLOUT, 0}, {c.in_fd, POLLIN, 0}};
+    const bool room = c.decoder.pending.size() - c.decoder.start < MAX_READ_AHEAD;
+    poll(p, room ? 2 : 1, WAIT_SLICE_MS);
+    if (room && (p[1].revents & (POLLIN | POLLHUP))) {
+        c.read_buffer.resize(READ_SIZE);
+        const ssize_t got = read(c.in_fd, c.read_buffer.data(), c.read_buffer.size());
+        if (got == 0)
+            return false;
+        if (got > 0) {
+            c.last_heard = std::chrono::steady_clock::now();
+            decoder_feed(c.decoder, c.read_buffer.data(), static_cast<std::size_t>(got));
+        }
+    }
+    return interrupted_by == 0;
+}
+
 // Writes bytes whole; the send lock is held.
-bool write_all(connection& c, const unsigned char* at, std::size_t left, const std::atomic<bool>* cancel, int give_up_ms)
+bool write_all(connection& c, const unsigned char* at, std::size_t left, const std::atomic<bool>* cancel, int give_up_ms,
+               bool may_read = false)
 {
     int waited_ms = 0;
     auto progress = std::chrono::steady_clock::now();
     while (left > 0) {
         ssize_t written = write(c.out_fd, at, left);
         if (written < 0 && (errno == EAGAIN || errno == EINTR)) {
-            if (!wait_for(c.out_fd, POLLOUT) || (cancel && *cancel) || quiet_too_long(c, progress))
+            if (!wait_to_send(c, may_read) || (cancel && *cancel) || quiet_too_long(c, progress))
                 return false;
             waited_ms += WAIT_SLICE_MS;
             if (give_up_ms >= 0 && waited_ms > give_up_ms)
@@ -84,7 +112,7 @@ void connection_open(connection& c)
 bool send_bytes(connection& c, const std::vector<unsigned char>& bytes, const std::atomic<bool>* cancel, int give_up_ms)
 {
     std::lock_guard held(c.send_lock);
-    if (!write_all(c, bytes.data(), bytes.size(), cancel, give_up_ms))
+    if (!write_all(c, bytes.data(), bytes.size(), cancel, give_up_ms, c.read_while_sending))
         return false;
     c.bytes_sent += static_cast<std::int64_t>(bytes.size());
     return true;

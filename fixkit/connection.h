@@ -29,6 +29,8 @@ struct connection {
     std::chrono::steady_clock::time_point last_heard{};
     std::atomic<std::int64_t> last_sent_ms{0}; // since the clock's epoch
     std::atomic<bool> timed_out{false};
+    // Only where one thread both sends and receives: a send that waits reads meanwhile.
+    bool read_while_sending = false;
 };
 
 enum class receive_status { frame, closed, failed, bad, interrupted, timed_out };

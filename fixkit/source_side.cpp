@@ -118,6 +118,9 @@ side_result run_source_side(connection& c, const std::string& given_path, const 
     s.options = &options;
     s.progress = &progress;
     s.name = side_path(given_path, options.from_home);
+    // This side sends and receives from one thread: a target side that failed while our chunks
+    // wait must still be heard.
+    c.read_while_sending = true;
 
     // SOURCE is only read; anything but a regular file or a block device is refused at once,
     // before it could block an open.
