@@ -259,7 +259,7 @@ bool open_target(target_state& t)
     }
     // Two repairs of one TARGET at once would each take the other's writes for a fault.
     if (t.writing && flock(t.input.fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-        t.error = quoted(t.name) + " is being repaired by another fixkit";
+        t.error = quoted(t.name) + " is locked by another program, another repair of it perhaps";
         return false;
     }
     measure_main_input(t.input);

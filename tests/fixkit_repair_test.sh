@@ -232,8 +232,8 @@ expect_failed() {
   [[ $last =~ ^fixkit:\ .*($reason) ]] || fail "$what: the reason is not /$reason/: $last"
   if [ "$mode" = in-place ]; then
     [[ $verdict == "fixkit: FAILED; $dst "* ]] || fail "$what: verdict: $verdict"
-    [ "$rc" -eq 1 ] && [[ $verdict == *" is untouched" ]] ||
-      [ "$rc" -eq 3 ] && [[ $verdict == *" is partly repaired: run the same command again to finish" ]] ||
+    { [ "$rc" -eq 1 ] && [[ $verdict == *" is untouched" ]]; } ||
+      { [ "$rc" -eq 3 ] && [[ $verdict == *" is partly repaired: run the same command again to finish" ]]; } ||
       fail "$what: status $rc with verdict: $verdict"
     [[ $verdict != *" is untouched" ]] || cmp -s "$target" "$expected" || fail "$what: TARGET was written, but: $verdict"
   else
@@ -518,6 +518,106 @@ done
 check_clean "chatty login" "$dir"
 [ "$(find "$work" -path "$log" -prune -o -print | LC_ALL=C sort)" = "$names_before" ] ||
   fail "chatty login: the files are not the ones there were"
+rm -rf "$dir"
+
+# One file named from both sides, the remote name relative to the remote home (the scratch
+# dir's, not this side's): nothing to do, in a dry run too.
+dir=$home/samefile
+mkdir "$dir"
+make_pair "$dir" same
+for opt in "" -n; do
+  fk $opt "$remote:samefile/source" "$dir/source"
+  [ "$rc" -eq 0 ] && [ "$(cat "$log/out")" = "fixkit: $remote:samefile/source and $dir/source are the same file: nothing to do" ] ||
+    fail "one file over a relative remote path${opt:+, $opt}: status $rc: $(cat "$log/out" "$log/err")"
+done
+# --remote-bin from the remote home, written with ~/.
+fk --remote-bin '~/bin' "$remote:samefile/source" "$dir/copy"
+expect_repaired "--remote-bin ~/bin" "$dir/copy" $size $size
+rm -rf "$dir"
+
+# A link that goes quiet: held by the relay, it ends the repair after --timeout, naming the
+# side that went quiet; beside TARGET is untouched.
+dir=$work/quiet
+mkdir "$dir"
+make_pair "$dir" flipped
+cp "$dir/target" "$dir.expected"
+rm -f "$work/paused" "$work/go"
+rc=0
+FIXKIT_TEST_RELAY="--pause-after 20000 --marker $work/paused --go $work/go" \
+  timeout 60 "$fixkit" repair --timeout 10 --ssh "$bin/ssh-relay" --remote-bin "$build" "$remote:$dir/source" "$dir/target" \
+  > "$log/out" 2> "$log/err" || rc=$?
+touch "$work/go"
+[ -e "$work/paused" ] || fail "a quiet link: the link was never held"
+expect_failed "a quiet link" "$dir/target" "nothing came from $remote for 10 s: it went quiet" "$dir/target" "$dir.expected"
+check_clean "a quiet link" "$dir"
+
+# Started with SIGHUP ignored, as nohup starts it: a hangup does not end the repair.
+rm -f "$work/paused" "$work/go"
+# (timeout handles SIGHUP itself, so it goes outside, and the shell inside ignores it.)
+FIXKIT_TEST_RELAY="--pause-after 20000 --marker $work/paused --go $work/go" timeout 30 bash -c \
+  'trap "" HUP; exec "$@"' - "$fixkit" repair --ssh "$bin/ssh-relay" --remote-bin "$build" "$remote:$dir/source" \
+  "$dir/target" > "$log/out" 2> "$log/err" &
+run=$!
+for _ in $(seq 200); do [ ! -e "$work/paused" ] || break; sleep 0.05; done
+if [ -e "$work/paused" ]; then
+  read -r link_pid fixkit_pid < "$work/paused"
+  kill -HUP "$fixkit_pid"
+else
+  fail "SIGHUP ignored at the start: the link was never held"
+fi
+touch "$work/go"
+rc=0
+wait "$run" || rc=$?
+expect_repaired "SIGHUP ignored at the start" "$dir/target" $size
+cmp -s "$dir/target" "$dir/source" || fail "SIGHUP ignored at the start: TARGET differs from SOURCE"
+rm -rf "$dir" "$dir.expected"
+
+# Before anything is read, a TARGET that cannot be replaced beside is refused: append-only,
+# and one held by another repair.
+dir=$work/unreplaceable
+mkdir "$dir"
+make_pair "$dir" flipped
+cp "$dir/target" "$dir.expected"
+if [ -n "$is_root" ] && chattr +a "$dir/target" 2> /dev/null; then
+  fk "$remote:$dir/source" "$dir/target"
+  chattr -a "$dir/target"
+  expect_failed "append-only TARGET" "$dir/target" "cannot be replaced: it is append-only" "$dir/target" "$dir.expected"
+else
+  skip "append-only TARGET: chattr +a is refused here"
+fi
+flock "$dir/target" sleep 30 &
+holder=$!
+for _ in $(seq 100); do ! flock -n "$dir/target" true 2> /dev/null || { sleep 0.05; continue; }; break; done
+fk "$remote:$dir/source" "$dir/target"
+kill "$holder" 2> /dev/null || true
+wait "$holder" 2> /dev/null || true
+expect_failed "TARGET held by another repair" "$dir/target" "is locked by another program" "$dir/target" "$dir.expected"
+check_clean "TARGET that cannot be replaced" "$dir"
+rm -rf "$dir" "$dir.expected"
+
+# A block device larger than SOURCE takes SOURCE in its first bytes and keeps the rest; one
+# smaller than SOURCE is refused untouched.
+dir=$work/device
+mkdir "$dir"
+head -c $((32 * chunk)) /dev/urandom > "$dir/disk.img"
+cp "$dir/disk.img" "$dir/disk.was"
+head -c $((20 * chunk + 999)) /dev/urandom > "$dir/small"
+head -c $((40 * chunk)) /dev/urandom > "$dir/large"
+if [ -z "$is_root" ] || ! loop=$(losetup --find --show "$dir/disk.img" 2> "$log/err"); then
+  skip "block device larger and smaller than SOURCE: no loop device here: $(cat "$log/err")"
+  loop=
+else
+  fk --in-place "$remote:$dir/large" "$loop"
+  expect_failed "a block device smaller than SOURCE" "$loop" "a block device of 1.0 MiB .*cannot take SOURCE's" "$loop" "$dir/disk.was" in-place
+  fk --in-place "$remote:$dir/small" "$loop"
+  expect_repaired "a block device larger than SOURCE" "$loop" $((20 * chunk + 999))
+  grep -q "; $loop is a device of 1.0 MiB (1048576 bytes): its last 383.0 KiB (392217 bytes), past SOURCE's size, were left as they were" "$log/out" ||
+    fail "a block device larger than SOURCE: verdict: $(cat "$log/out")"
+  cmp -s -n $((20 * chunk + 999)) "$loop" "$dir/small" || fail "a block device larger than SOURCE: its first bytes are not SOURCE"
+  cmp -s -i $((20 * chunk + 999)) "$loop" "$dir/disk.was" || fail "a block device larger than SOURCE: the rest changed"
+  losetup -d "$loop"
+  loop=
+fi
 rm -rf "$dir"
 
 # TMPDIR on a 1 MB tmpfs on both sides, and a 200 MB SOURCE of which half reached TARGET:
