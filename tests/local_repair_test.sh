@@ -40,5 +40,68 @@ for mode in beside in-place keep dry-run; do
   esac
   rm -f "$work/target_fixed"
 done
+# fk ARGS...: a quick local repair; status in rc, standard output and error in out and err.
+fk() {
+  rc=0
+  TMPDIR=$work timeout 60 "$fixkit" repair "$@" > "$work/out" 2> "$work/err" || rc=$?
+}
+# expect STATUS WHAT [OUT-GLOB [ERR-GLOB]]: the status, and what the verdict and the messages hold.
+expect() {
+  [ "$rc" -eq "$1" ] && [[ $(cat "$work/out") == ${3:-*} ]] && [[ $(cat "$work/err") == ${4:-*} ]] ||
+    fail "$2: status $rc: $(cat "$work/out" "$work/err")"
+}
+small=$work/small
+mkdir "$small"
+head -c $((64 * chunk)) /dev/urandom > "$small/intact"
+head -c $((19 * chunk)) "$small/intact" > "$small/cut"
+
+# Swapped arguments, a cut-off copy given as SOURCE: the dry run says what would be cut and
+# that the repair would be refused; the repair is refused and the intact copy kept; allowed,
+# it is done.
+cp "$small/intact" "$small/intact.was"
+fk -n "$small/cut" "$small/intact"
+expect 0 "-n, a cut-off SOURCE" "*; $small/intact would be cut by 1.4 MiB (1474560 bytes), from 2.0 MiB (2097152 bytes) to 608.0 KiB (622592 bytes); nothing was written" \
+  "*note: the repair itself would be refused: the repair would cut*more than half of it*"
+fk "$small/cut" "$small/intact"
+expect 1 "a cut-off SOURCE" "fixkit: FAILED; $small/intact is untouched" "*is SOURCE the intact copy?*--allow-shrink*"
+cmp -s "$small/intact" "$small/intact.was" || fail "a cut-off SOURCE: the intact copy changed"
+fk --allow-shrink "$small/cut" "$small/intact"
+expect 0 "a cut-off SOURCE, --allow-shrink" "*; $small/intact was cut by 1.4 MiB (1474560 bytes), from 2.0 MiB (2097152 bytes) to 608.0 KiB (622592 bytes); *"
+cmp -s "$small/intact" "$small/cut" || fail "a cut-off SOURCE, --allow-shrink: TARGET is not SOURCE"
+
+# Most chunks differ: a reminder of which side is the intact one, in a dry run and after.
+head -c $((64 * chunk)) /dev/urandom > "$small/other"
+fk -n "$small/other" "$small/intact.was"
+expect 0 "-n, all chunks differ" "fixkit: dry run: 64 of 64 chunks of $small/intact.was differ from $small/other, 2.0 MiB (2097152 bytes); nothing was written" \
+  "*note: 64 of 64 chunks differ: TARGET gets SOURCE's content, so SOURCE ($small/other) must be the intact copy*"
+
+# A dry run tells what the real run would refuse, says nothing of a read-back, and ends 0.
+ln "$small/intact.was" "$small/link"
+fk -n "$small/other" "$small/link"
+expect 0 "-n, hard links" "fixkit: dry run: *" "*note: the repair itself would be refused: *has 2 hard links*"
+[[ $(cat "$work/err") != *"reading the repair back"* && $(cat "$work/err") != *"reads back"* ]] ||
+  fail "-n, hard links: a read-back told: $(cat "$work/err")"
+rm "$small/link"
+
+# A TARGET that is not there is made whole; with --keep as TARGET_fixed, TARGET left absent.
+fk "$small/intact.was" "$small/made"
+expect 0 "a missing TARGET" "*; $small/made was not there, and was made whole; *"
+cmp -s "$small/made" "$small/intact.was" || fail "a missing TARGET: it is not SOURCE"
+fk --keep "$small/intact.was" "$small/absent"
+expect 0 "a missing TARGET, --keep" "fixkit: repaired $small/absent into $small/absent_fixed in *"
+[ ! -e "$small/absent" ] && cmp -s "$small/absent_fixed" "$small/intact.was" || fail "a missing TARGET, --keep: not made as TARGET_fixed alone"
+fk --in-place "$small/intact.was" "$small/no/such/dir/file"
+expect 1 "a missing TARGET in a missing directory" "fixkit: FAILED; *" "*cannot create '$small/no/such/dir/file': No such file or directory*"
+
+# A read-only TARGET: beside it is repaired and stays read-only; in place it is refused with a
+# pointer to the default way (root may write anything, so that case needs another user).
+cp "$small/intact.was" "$small/readonly"
+printf 'x' | dd of="$small/readonly" bs=1 seek=5 conv=notrunc status=none
+chmod 444 "$small/readonly"
+fk "$small/intact.was" "$small/readonly"
+expect 0 "a read-only TARGET, beside" "fixkit: repaired $small/readonly in *"
+cmp -s "$small/readonly" "$small/intact.was" && [ "$(stat -c %a "$small/readonly")" = 444 ] ||
+  fail "a read-only TARGET, beside: not SOURCE, or mode $(stat -c %a "$small/readonly")"
+
 [ "$status" -eq 0 ] && echo "every local repair as expected"
 exit "$status"
