@@ -6,7 +6,7 @@
 set -euo pipefail
 fixkit=$(cd "$1" && pwd)/fixkit
 work=$(mktemp -d /tmp/fixkit-local-test-XXXXXX)
-trap 'rm -rf "$work"' EXIT
+trap 'umount "$work/full" 2> /dev/null || true; rm -rf "$work"' EXIT
 chunk=32768
 status=0
 fail() { echo "FAIL: $*"; status=1; }
@@ -102,6 +102,24 @@ fk "$small/intact.was" "$small/readonly"
 expect 0 "a read-only TARGET, beside" "fixkit: repaired $small/readonly in *"
 cmp -s "$small/readonly" "$small/intact.was" && [ "$(stat -c %a "$small/readonly")" = 444 ] ||
   fail "a read-only TARGET, beside: not SOURCE, or mode $(stat -c %a "$small/readonly")"
+
+# In place into a sparse TARGET on a file system that fills up: each chunk is either as it was
+# or SOURCE's, none half written, and the verdict says to run again.
+if [ "$(id -u)" -ne 0 ] || ! { mkdir "$work/full" && mount -t tmpfs -o size=1m tmpfs "$work/full" 2> "$work/err"; }; then
+  echo "SKIP: a sparse TARGET on a full disk: cannot mount a tmpfs here: $(cat "$work/err")"
+else
+  head -c $((64 * chunk)) /dev/urandom > "$small/dense"
+  truncate -s $((64 * chunk)) "$work/full/sparse"
+  fk --in-place "$small/dense" "$work/full/sparse"
+  expect 3 "a sparse TARGET on a full disk" "fixkit: FAILED; $work/full/sparse is partly repaired: run the same command again to finish" \
+    "*No space left on device*"
+  python3 -c 'import sys
+new, old = open(sys.argv[1], "rb").read(), open(sys.argv[2], "rb").read()
+torn = [i for i in range(0, len(old), 32768) if old[i:i+32768] not in (new[i:i+32768], bytes(32768))]
+sys.exit("torn chunks: %s" % torn if torn or len(old) != len(new) else 0)' "$small/dense" "$work/full/sparse" ||
+    fail "a sparse TARGET on a full disk: a chunk is neither old nor new"
+  umount "$work/full"
+fi
 
 [ "$status" -eq 0 ] && echo "every local repair as expected"
 exit "$status"
