@@ -109,6 +109,8 @@ if [ "$(id -u)" -ne 0 ] || ! { mkdir "$work/full" && mount -t tmpfs -o size=1m t
   echo "SKIP: a sparse TARGET on a full disk: cannot mount a tmpfs here: $(cat "$work/err")"
 else
   head -c $((64 * chunk)) /dev/urandom > "$small/dense"
+  # A file of two pages, so that the room left ends inside a chunk.
+  head -c 5000 /dev/urandom > "$work/full/other"
   truncate -s $((64 * chunk)) "$work/full/sparse"
   fk --in-place "$small/dense" "$work/full/sparse"
   expect 3 "a sparse TARGET on a full disk" "fixkit: FAILED; $work/full/sparse is partly repaired: run the same command again to finish" \
