@@ -43,7 +43,7 @@ there is made whole.
   --keep            leave TARGET as it is and the verified repair beside it, TARGET_fixed
   -n, --dry-run     compare only: report the chunks and bytes that differ and what the
                     repair would do or meet, write nothing
-  -q, --quiet       print only errors and the verdict
+  -q, --quiet       print only errors, notes and the verdict
   --allow-shrink    let the repair cut TARGET to less than half its size (refused
                     otherwise: a cut-off copy given as SOURCE by mistake)
   --timeout SECONDS give up when the other side sends and takes nothing for this long

@@ -76,6 +76,9 @@ os.close(to_child)
 os.close(from_child)
 lock = threading.Lock()
 passed, paused, start = 0, False, time.monotonic()
+if '--pid-file' in opts:
+    with open(opts['--pid-file'], 'w') as f:
+        f.write(f'{os.getpid()}\n')
 
 def hold(n):
     global passed, paused
@@ -106,6 +109,9 @@ def pump(source, sink):
 
 threading.Thread(target=pump, args=(0, child_in), daemon=True).start()
 pump(child_out, 1)
+if '--count' in opts:
+    with open(opts['--count'], 'w') as f:
+        f.write(f'{passed}\n')
 sys.exit(child.wait() & 0xff)
 RELAY
 # A fixkit of protocol 3: the magic, a hello of version 3 ("9.9.9"), then it waits.
@@ -693,6 +699,35 @@ for fault in source-changed target-changed killed SIGTERM SIGINT; do
     done
   done
 done
+
+# The link lost while the TARGET side's word on the outcome is on its way: it may have
+# replaced TARGET, so its state is not known, status 4, with a shell-quoted command to check.
+dir=$work/faults/lost-result
+mkdir -p "$dir"
+make_fault_pair "$dir"
+cp "$dir/target" "$dir/target.was"
+FIXKIT_TEST_RELAY="--count $work/count" fk --ssh "$bin/ssh-relay" "$dir/source" "$remote:$dir/target"
+expect_repaired "lost result, a first run to count the bytes" "$remote:$dir/target" $((128 * chunk))
+cp "$dir/target.was" "$dir/target"
+rm -f "$work/paused" "$work/go"
+FIXKIT_TEST_RELAY="--pause-after $(($(cat "$work/count") - 3)) --marker $work/paused --go $work/go --pid-file $work/relay" \
+  timeout 30 "$fixkit" repair --ssh "$bin/ssh-relay" --remote-bin "$build" "$dir/source" "$remote:$dir/target" \
+  > "$log/out" 2> "$log/err" &
+run=$!
+for _ in $(seq 200); do [ ! -e "$work/paused" ] || break; sleep 0.05; done
+if [ -e "$work/paused" ]; then
+  # The relay itself, so that what it holds never arrives.
+  kill -KILL "$(cat "$work/relay")"
+else
+  fail "lost result: the link was never held"
+fi
+touch "$work/go"
+rc=0
+wait "$run" || rc=$?
+[ "$rc" -eq 4 ] && [ "$(cat "$log/out")" = "fixkit: FAILED; the connection ended while $remote:$dir/target was being replaced, so its state is not known: run fixkit repair -n '$dir/source' '$remote:$dir/target' to check" ] ||
+  fail "lost result: status $rc: $(cat "$log/out" "$log/err")"
+wait_remote
+rm -rf "$dir"
 
 # Faults of the place and the peer: a full disk on TARGET's side (in place needs no room), a
 # fixkit of another protocol, a slow link.
