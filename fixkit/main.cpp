@@ -25,7 +25,7 @@
 
 namespace {
 
-constexpr char USAGE[] = R"(usage: fixkit repair [--in-place | --keep] [-n] [-q] [--allow-shrink] [--timeout SECONDS]
+constexpr char USAGE[] = R"(usage: fixkit repair [--in-place | --keep] [-n] [-q] [--times] [--allow-shrink] [--timeout SECONDS]
                      [--ssh COMMAND] [--remote-bin DIR] SOURCE TARGET
        fixkit serve
        fixkit --help | --version
@@ -44,6 +44,8 @@ there is made whole.
   -n, --dry-run     compare only: report the chunks and bytes that differ and what the
                     repair would do or meet, write nothing
   -q, --quiet       print only errors, notes and the verdict
+  --times           give the repaired file SOURCE's modification time (else the time
+                    of the repair)
   --allow-shrink    let the repair cut TARGET to less than half its size (refused
                     otherwise: a cut-off copy given as SOURCE by mistake)
   --timeout SECONDS give up when the other side sends and takes nothing for this long
@@ -131,6 +133,8 @@ std::optional<int> parse_repair(int argc, char** argv, command_line& cl)
             cl.quiet = true;
         } else if (a == "--allow-shrink") {
             cl.options.allow_shrink = true;
+        } else if (a == "--times") {
+            cl.options.times = true;
         } else if (a == "--ssh" || a.starts_with("--ssh=")) {
             if (!value("--ssh", given))
                 return usage_error("--ssh needs a command");
@@ -231,6 +235,7 @@ int serve(int in_fd, int out_fd)
     options.dry_run = request.flags & REQUEST_DRY_RUN;
     options.from_home = request.flags & REQUEST_FROM_HOME;
     options.allow_shrink = request.flags & REQUEST_ALLOW_SHRINK;
+    options.times = request.flags & REQUEST_TIMES;
     alive_sender alive;
     alive.start(c);
     side_progress progress;
@@ -294,6 +299,7 @@ int repair(const command_line& cl)
                                               (cl.options.keep ? REQUEST_KEEP : 0) |
                                               (cl.options.dry_run ? REQUEST_DRY_RUN : 0) |
                                               (cl.options.allow_shrink ? REQUEST_ALLOW_SHRINK : 0) |
+                                              (cl.options.times ? REQUEST_TIMES : 0) |
                                               (remote_host.empty() ? 0 : REQUEST_FROM_HOME));
     // Here TARGET is read while the other side starts; SOURCE's side waits for its digests.
     // Nothing is drawn before the connection is made: ssh may be asking for a password.
@@ -357,7 +363,9 @@ int repair(const command_line& cl)
         const std::string made = cl.options.keep ? target_shown + " into " + target_shown + "_fixed" : target_shown;
         const std::string after = cl.options.keep ? "; " + target_shown + " is as it was"
                                   : (clause.empty() ? "" : "; " + target_shown + " " + clause) +
-                                        (r.differing > 0 || !clause.empty() ? "; its modification time is now" : "");
+                                        (cl.options.times                      ? "; its modification time is SOURCE's"
+                                         : r.differing > 0 || !clause.empty() ? "; its modification time is now"
+                                                                               : "");
         std::printf("fixkit: repaired %s in %s: carried %s%s for a file of %s, %s%%%s\n", printable(made).c_str(),
                     seconds_since(term).c_str(), size_text(carried).c_str(), printable(where).c_str(),
                     size_text(r.size).c_str(), percent, printable(after).c_str());

@@ -147,6 +147,8 @@ void encode_info(std::vector<unsigned char>& out, const info_frame& f)
         put_text(out, f.machine, MAX_TEXT_BYTES);
         put_u32(out, f.mode);
         put_text(out, f.path, MAX_PATH_BYTES);
+        put_u64(out, static_cast<std::uint64_t>(f.mtime_s));
+        put_u32(out, f.mtime_ns);
     });
 }
 
@@ -240,7 +242,7 @@ bool decode_request(const frame& f, request_frame& out)
     c.text(out.path, MAX_PATH_BYTES, false);
     c.ok = c.ok && (role == static_cast<std::uint8_t>(side_role::source) ||
                     role == static_cast<std::uint8_t>(side_role::target)) &&
-           (out.flags & ~(REQUEST_IN_PLACE | REQUEST_KEEP | REQUEST_DRY_RUN | REQUEST_FROM_HOME | REQUEST_ALLOW_SHRINK)) == 0 && !out.path.empty() &&
+           (out.flags & ~(REQUEST_IN_PLACE | REQUEST_KEEP | REQUEST_DRY_RUN | REQUEST_FROM_HOME | REQUEST_ALLOW_SHRINK | REQUEST_TIMES)) == 0 && !out.path.empty() &&
            !((out.flags & REQUEST_IN_PLACE) && (out.flags & REQUEST_KEEP)); // in place there is no copy to keep
     out.role = static_cast<side_role>(role);
     return c.done();
@@ -256,6 +258,9 @@ bool decode_info(const frame& f, info_frame& out)
     out.mode = c.u32();
     c.ok = c.ok && out.mode <= 07777;
     c.text(out.path, MAX_PATH_BYTES, false);
+    out.mtime_s = static_cast<std::int64_t>(c.u64());
+    out.mtime_ns = c.u32();
+    c.ok = c.ok && out.mtime_ns < 1000000000;
     return c.done();
 }
 

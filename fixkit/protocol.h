@@ -52,6 +52,7 @@ struct hello_frame {
 inline constexpr std::uint8_t REQUEST_IN_PLACE = 1, REQUEST_KEEP = 2, REQUEST_DRY_RUN = 4;
 inline constexpr std::uint8_t REQUEST_FROM_HOME = 8; // a relative path is from the home directory
 inline constexpr std::uint8_t REQUEST_ALLOW_SHRINK = 16; // TARGET may lose more than half its size
+inline constexpr std::uint8_t REQUEST_TIMES = 32;        // the repaired file takes SOURCE's modification time
 
 struct request_frame {
     side_role role = side_role::source;
@@ -66,6 +67,8 @@ struct info_frame {
     std::string machine; // the running system's boot id: the same on both sides only on one machine
     std::uint32_t mode = 0; // permission bits: a TARGET that is made takes SOURCE's
     std::string path;       // the file as this side opened it, from the root: where it lies there
+    std::int64_t mtime_s = 0; // its modification time, for --times
+    std::uint32_t mtime_ns = 0;
 };
 
 enum class digest_state : std::uint8_t { read = 0, broken = 1 };

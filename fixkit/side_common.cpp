@@ -73,8 +73,14 @@ bool same_identity(int fd, const file_identity& id, bool content_only)
 
 info_frame info_of(std::int64_t size, const file_identity& id, mode_t mode, const std::string& path)
 {
-    info_frame info{size, static_cast<std::uint64_t>(id.device), static_cast<std::uint64_t>(id.inode), machine_id(),
-                    static_cast<std::uint32_t>(mode & 07777), path};
+    info_frame info{size,
+                    static_cast<std::uint64_t>(id.device),
+                    static_cast<std::uint64_t>(id.inode),
+                    machine_id(),
+                    static_cast<std::uint32_t>(mode & 07777),
+                    path,
+                    static_cast<std::int64_t>(id.mtime.tv_sec),
+                    static_cast<std::uint32_t>(id.mtime.tv_nsec)};
     if (!path.starts_with("/")) {
         char here[PATH_MAX];
         if (getcwd(here, sizeof here))

@@ -17,6 +17,7 @@ struct repair_options {
     bool dry_run = false;
     bool from_home = false; // a relative path is taken from the home directory (a remote side)
     bool allow_shrink = false; // TARGET may be cut to less than half its size
+    bool times = false;        // the repaired file takes SOURCE's modification time
     // The other side's path where it is remote: its word that both are one file must hold here
     // too, or anyone at the other end could stop a repair with status 0.
     std::string peer_path;

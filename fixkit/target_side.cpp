@@ -712,6 +712,17 @@ void keep_metadata(target_state& t)
     fchmod(fixed_copy.fd, mode);
 }
 
+// With --times the repaired file takes SOURCE's modification time (its access time is now).
+void take_times(target_state& t, int fd)
+{
+    if (!t.options->times)
+        return;
+    const timespec times[2] = {{0, UTIME_NOW},
+                               {static_cast<time_t>(t.source.mtime_s), static_cast<long>(t.source.mtime_ns)}};
+    if (futimens(fd, times) != 0)
+        t.notes.push_back(system_error("cannot set SOURCE's modification time on", t.name, errno));
+}
+
 // TARGET is still the file that was read, under its name, and beside, unchanged. In place
 // its size and times are ours to change.
 bool target_unchanged(target_state& t)
@@ -988,6 +999,8 @@ side_result run_target_side(connection& c, const std::string& given_path, const 
             t.error = quoted(t.name) + " does not read back SOURCE's size";
             return fail(t, r, true);
         }
+        if (S_ISREG(t.input.mode))
+            take_times(t, t.input.fd);
         close(t.input.fd);
     } else {
         // The early copy may have gone past SOURCE's end.
@@ -1000,6 +1013,7 @@ side_result run_target_side(connection& c, const std::string& given_path, const 
         if (!check_copy(t, end))
             return fail(t, r, true);
         keep_metadata(t);
+        take_times(t, fixed_copy.fd);
         if (!target_unchanged(t))
             return fail(t, r, true);
         progress.phase = phase_replacing;

@@ -155,6 +155,7 @@ def play():
         identity = struct.pack(">QQ", st.st_dev, st.st_ino) + text(machine_id())
         if protocol >= 2:  # the mode and where the file lies came with protocol 2
             identity += struct.pack(">I", st.st_mode & 0o7777) + text(os.path.realpath(path))
+            identity += struct.pack(">QI", st.st_mtime_ns // 10**9, st.st_mtime_ns % 10**9)
     send(frame(INFO, struct.pack(">Q", size) + identity))
 
     theirs = []  # TARGET's entries: a state byte and a digest

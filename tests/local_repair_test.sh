@@ -103,6 +103,16 @@ expect 0 "a read-only TARGET, beside" "fixkit: repaired $small/readonly in *"
 cmp -s "$small/readonly" "$small/intact.was" && [ "$(stat -c %a "$small/readonly")" = 444 ] ||
   fail "a read-only TARGET, beside: not SOURCE, or mode $(stat -c %a "$small/readonly")"
 
+# --times: the repaired file takes SOURCE's modification time, to the nanosecond, either way.
+touch -d '2001-02-03 04:05:06.123456789' "$small/intact.was"
+for opt in "" --in-place; do
+  cp "$small/other" "$small/timed"
+  fk --times $opt "$small/intact.was" "$small/timed"
+  expect 0 "--times${opt:+ $opt}" "*; its modification time is SOURCE's"
+  [ "$(stat -c %y "$small/timed")" = "$(stat -c %y "$small/intact.was")" ] ||
+    fail "--times${opt:+ $opt}: modified $(stat -c %y "$small/timed"), SOURCE $(stat -c %y "$small/intact.was")"
+done
+
 # In place into a sparse TARGET on a file system that fills up: each chunk is either as it was
 # or SOURCE's, none half written, and the verdict says to run again.
 if [ "$(id -u)" -ne 0 ] || ! { mkdir "$work/full" && mount -t tmpfs -o size=1m tmpfs "$work/full" 2> "$work/err"; }; then

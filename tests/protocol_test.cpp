@@ -165,7 +165,7 @@ std::vector<round_trip_case> round_trip_cases()
                                                REQUEST_KEEP | REQUEST_DRY_RUN, std::string(MAX_PATH_BYTES, 'p')};
     static const info_frame info{MAX_FILE_SIZE, ~std::uint64_t{0}, 0x8000000000000001,
                                  "5e1f0c2a-7b3d-4c59-9a1e-0d6b2f8c4e71", 07777,
-                                 "/home/\xc3\xbc/disk images/x.img"};
+                                 "/home/\xc3\xbc/disk images/x.img", -1, 999999999};
     static const digests_frame digests = [] {
         digests_frame d;
         d.first_index = max_chunks - DIGESTS_PER_FRAME;
@@ -219,6 +219,8 @@ std::vector<round_trip_case> round_trip_cases()
              EXPECT_EQ(got.machine, info.machine);
              EXPECT_EQ(got.mode, info.mode);
              EXPECT_EQ(got.path, info.path);
+             EXPECT_EQ(got.mtime_s, info.mtime_s);
+             EXPECT_EQ(got.mtime_ns, info.mtime_ns);
          }},
         {"digests, a full frame up to the last chunk", [](byte_vector& out) { encode_digests(out, digests); },
          [](const frame& f) {
@@ -451,13 +453,13 @@ TEST(protocol, a_payload_out_of_range_or_not_exactly_its_frame_is_refused)
         {"hello, text shorter than its length", frame_type::hello, wire().u32(1).u32(6).fill(5, 'v').bytes, false},
         {"hello, a byte after the text", frame_type::hello, wire().u32(1).text("0.1.0").u8(0).bytes, false},
 
-        {"request, every flag but keep", frame_type::request, request(1, 29, "x"), true},
-        {"request, every flag but in place", frame_type::request, request(1, 30, "x"), true},
+        {"request, every flag but keep", frame_type::request, request(1, 61, "x"), true},
+        {"request, every flag but in place", frame_type::request, request(1, 62, "x"), true},
         {"request, in place and keep", frame_type::request, request(2, 3, "x"), false},
         {"request, role target", frame_type::request, request(2, 0, "x"), true},
         {"request, role 0", frame_type::request, request(0, 0, "x"), false},
         {"request, role 3", frame_type::request, request(3, 0, "x"), false},
-        {"request, flag 32", frame_type::request, request(1, 32, "x"), false},
+        {"request, flag 64", frame_type::request, request(1, 64, "x"), false},
         {"request, flag 128", frame_type::request, request(1, 128, "x"), false},
         {"request, empty path", frame_type::request, request(1, 0, ""), false},
         {"request, path at its limit", frame_type::request, request(1, 0, std::string(MAX_PATH_BYTES, 'p')), true},
@@ -465,21 +467,26 @@ TEST(protocol, a_payload_out_of_range_or_not_exactly_its_frame_is_refused)
          false},
         {"request, a NUL in the path", frame_type::request, request(1, 0, nul_inside), false},
 
-        {"info, the largest size", frame_type::info, wire().u64(max_size).u64(1).u64(2).text("m").u32(0644).text("/p").bytes, true},
-        {"info, a size over the largest", frame_type::info, wire().u64(max_size + 1).u64(1).u64(2).text("m").u32(0644).text("/p").bytes,
+        {"info, the largest size", frame_type::info, wire().u64(max_size).u64(1).u64(2).text("m").u32(0644).text("/p").u64(1).u32(2).bytes, true},
+        {"info, a size over the largest", frame_type::info, wire().u64(max_size + 1).u64(1).u64(2).text("m").u32(0644).text("/p").u64(1).u32(2).bytes,
          false},
-        {"info, a negative size", frame_type::info, wire().u64(~std::uint64_t{0}).u64(1).u64(2).text("m").u32(0644).text("/p").bytes,
+        {"info, a negative size", frame_type::info, wire().u64(~std::uint64_t{0}).u64(1).u64(2).text("m").u32(0644).text("/p").u64(1).u32(2).bytes,
          false},
-        {"info, a NUL in the machine", frame_type::info, wire().u64(1).u64(1).u64(2).text(nul_inside).u32(0644).text("/p").bytes, false},
-        {"info, a byte after the path", frame_type::info, wire().u64(1).u64(1).u64(2).text("m").u32(0644).text("/p").u8(0).bytes,
+        {"info, a NUL in the machine", frame_type::info, wire().u64(1).u64(1).u64(2).text(nul_inside).u32(0644).text("/p").u64(1).u32(2).bytes, false},
+        {"info, a byte after the time", frame_type::info, wire().u64(1).u64(1).u64(2).text("m").u32(0644).text("/p").u64(1).u32(2).u8(0).bytes,
          false},
         {"info, no path", frame_type::info, wire().u64(1).u64(1).u64(2).text("m").u32(0644).bytes, false},
+        {"info, no time", frame_type::info, wire().u64(1).u64(1).u64(2).text("m").u32(0644).text("/p").bytes, false},
+        {"info, the most nanoseconds", frame_type::info,
+         wire().u64(1).u64(1).u64(2).text("m").u32(0644).text("/p").u64(1).u32(999999999).bytes, true},
+        {"info, nanoseconds of a whole second", frame_type::info,
+         wire().u64(1).u64(1).u64(2).text("m").u32(0644).text("/p").u64(1).u32(1000000000).bytes, false},
         {"info, a type among the mode bits", frame_type::info, wire().u64(1).u64(1).u64(2).text("m").u32(0100644).text("/p").bytes,
          false},
-        {"info, a NUL in the path", frame_type::info, wire().u64(1).u64(1).u64(2).text("m").u32(0644).text(nul_inside).bytes,
+        {"info, a NUL in the path", frame_type::info, wire().u64(1).u64(1).u64(2).text("m").u32(0644).text(nul_inside).u64(1).u32(2).bytes,
          false},
         {"info, a path over its limit", frame_type::info,
-         wire().u64(1).u64(1).u64(2).text("m").u32(0644).text(std::string(MAX_PATH_BYTES + 1, 'p')).bytes, false},
+         wire().u64(1).u64(1).u64(2).text("m").u32(0644).text(std::string(MAX_PATH_BYTES + 1, 'p')).u64(1).u32(2).bytes, false},
 
         {"digests, one", frame_type::digests, digests(0, 1, 1), true},
         {"digests, as many as a frame holds", frame_type::digests, digests(0, DIGESTS_PER_FRAME, DIGESTS_PER_FRAME),
