@@ -417,6 +417,30 @@ int first_mismatch(const unsigned char* const data[], const std::int32_t lengths
     return -1;
 }
 
+// Reads fd back whole with the reading workers, as TARGET was read: its size, its chunks and
+// their summary must be SOURCE's.
+bool reads_back_as_source(target_state& t, int fd, mode_t mode, const source_end_frame& end)
+{
+    main_input back;
+    back.fd = fd;
+    back.mode = mode;
+    measure_main_input(back);
+    std::array<unsigned char, DIGEST_SIZE> summary{};
+    std::int64_t read_attempts = 0, chunks = 0;
+    std::int32_t at_end = 0;
+    bool read = back.file_size == end.size;
+    while (!at_end && read) {
+        std::int32_t bytes = 0;
+        std::array<unsigned char, DIGEST_SIZE> digest{};
+        read = next_chunk(back, bytes, digest.data(), read_attempts, at_end) == chunk_state::read;
+        fold_summary(summary, chunks, digest.data());
+        ++chunks;
+        t.progress->target_compared = chunks;
+    }
+    end_reading(back);
+    return read && chunks == end.chunks && summary == end.summary;
+}
+
 // In place: the whole of TARGET up to SOURCE's size, read back from the disk, must fold to
 // SOURCE's summary. A chunk left out, spoilt on its way to the disk or changed by another
 // program since shows here, whatever was written; only a change after this read does not.
@@ -424,6 +448,14 @@ bool check_whole(target_state& t, const source_end_frame& end)
 {
     if (fdatasync(t.input.fd) != 0) {
         t.error = system_error("cannot write to", t.name, errno);
+        return false;
+    }
+    // A file cut to SOURCE's size is read as TARGET was, by the workers; a device larger than
+    // SOURCE chunk by chunk up to SOURCE's end.
+    if (S_ISREG(t.input.mode)) {
+        if (reads_back_as_source(t, t.input.fd, t.input.mode, end))
+            return true;
+        t.error = quoted(t.name) + " does not read back equal to SOURCE";
         return false;
     }
     posix_fadvise(t.input.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -460,7 +492,6 @@ bool check_whole(target_state& t, const source_end_frame& end)
         for (int i = 0; i < count; ++i)
             fold_summary(summary, first + i, made[i]);
         t.progress->target_compared = first + count;
-        send_alive_now_and_then(*t.c);
     }
     if (summary != end.summary) {
         t.error = quoted(t.name) + " does not read back equal to SOURCE";
@@ -658,24 +689,7 @@ bool check_copy(target_state& t, const source_end_frame& end)
         t.error = system_error("cannot write to", t.fixed_name, errno) + space_hint(errno);
         return false;
     }
-    main_input copy;
-    copy.fd = fixed_copy.fd;
-    copy.mode = S_IFREG | 0600;
-    measure_main_input(copy);
-    std::array<unsigned char, DIGEST_SIZE> summary{};
-    std::int64_t read_attempts = 0, chunks = 0;
-    std::int32_t at_end = 0;
-    bool read = true;
-    while (!at_end && read) {
-        std::int32_t bytes = 0;
-        std::array<unsigned char, DIGEST_SIZE> digest{};
-        read = next_chunk(copy, bytes, digest.data(), read_attempts, at_end) == chunk_state::read;
-        fold_summary(summary, chunks, digest.data());
-        ++chunks;
-        t.progress->target_compared = chunks;
-    }
-    end_reading(copy);
-    if (!read || copy.file_size != end.size || chunks != end.chunks || summary != end.summary) {
+    if (!reads_back_as_source(t, fixed_copy.fd, S_IFREG | 0600, end)) {
         t.error = quoted(t.fixed_name) + " does not read back equal to SOURCE";
         return false;
     }
