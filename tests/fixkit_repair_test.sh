@@ -337,6 +337,12 @@ fk "$remote:$dir/missing" "$dir/target"
 expect_failed "remote SOURCE missing" "$dir/target" "$remote: cannot open '$dir/missing': No such file" "$dir/target" "$dir.expected"
 fk --remote-bin /nonexistent "$remote:$dir/source" "$dir/target"
 expect_failed "no fixkit on the remote side" "$dir/target" "no fixkit in /nonexistent on $remote: .*(No such file or directory|not found)" "$dir/target" "$dir.expected"
+# Another program where fixkit was looked for: what it printed first is shown.
+mkdir "$work/otherbin"
+printf '#!/bin/sh\necho "this is not the fixkit you want"\necho second line\n' > "$work/otherbin/fixkit"
+chmod +x "$work/otherbin/fixkit"
+fk --remote-bin "$work/otherbin" "$remote:$dir/source" "$dir/target"
+expect_failed "another program as the remote fixkit" "$dir/target" "no fixkit answered on $remote: the remote command printed 'this is not the fixkit you want'$" "$dir/target" "$dir.expected"
 # No --remote-bin, and a PATH without fixkit for ssh commands.
 fk --remote-bin '' "$remote:$dir/source" "$dir/target"
 expect_failed "fixkit not on the remote PATH" "$dir/target" "fixkit is not on $remote's PATH for ssh commands: give --remote-bin DIR, or set FIXKIT_REMOTE_BIN" "$dir/target" "$dir.expected"
