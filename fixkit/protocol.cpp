@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 namespace {
 
@@ -242,7 +243,10 @@ bool decode_request(const frame& f, request_frame& out)
     c.text(out.path, MAX_PATH_BYTES, false);
     c.ok = c.ok && (role == static_cast<std::uint8_t>(side_role::source) ||
                     role == static_cast<std::uint8_t>(side_role::target)) &&
-           (out.flags & ~(REQUEST_IN_PLACE | REQUEST_KEEP | REQUEST_DRY_RUN | REQUEST_FROM_HOME | REQUEST_ALLOW_SHRINK | REQUEST_TIMES)) == 0 && !out.path.empty() &&
+           (out.flags & ~(REQUEST_IN_PLACE | REQUEST_KEEP | REQUEST_DRY_RUN | REQUEST_FROM_HOME | REQUEST_ALLOW_SHRINK | REQUEST_TIMES |
+                          REQUEST_RECURSIVE | REQUEST_DELETE)) == 0 && !out.path.empty() &&
+           ((out.flags & REQUEST_RECURSIVE) || !(out.flags & REQUEST_DELETE)) && // --delete is a tree's
+           !((out.flags & REQUEST_RECURSIVE) && (out.flags & REQUEST_KEEP)) &&
            !((out.flags & REQUEST_IN_PLACE) && (out.flags & REQUEST_KEEP)); // in place there is no copy to keep
     out.role = static_cast<side_role>(role);
     return c.done();
@@ -405,7 +409,7 @@ decode_status decoder_next(frame_decoder& decoder, frame& out)
     const unsigned char* header = p.data() + decoder.start;
     const std::uint8_t type = header[0];
     const std::uint32_t length = header_length(header);
-    if (type < static_cast<std::uint8_t>(frame_type::hello) || type > static_cast<std::uint8_t>(frame_type::alive) ||
+    if (type < static_cast<std::uint8_t>(frame_type::hello) || type > static_cast<std::uint8_t>(frame_type::report) ||
         length > MAX_PAYLOAD) {
         decoder.failed = true;
         return decode_status::bad;
@@ -416,4 +420,90 @@ decode_status decoder_next(frame_decoder& decoder, frame& out)
     out.payload.assign(header + FRAME_HEADER, header + FRAME_HEADER + length);
     decoder.start += FRAME_HEADER + length;
     return decode_status::frame;
+}
+
+bool tree_path_ok(const std::string& path, bool allow_root)
+{
+    if (path.empty())
+        return allow_root;
+    if (path.size() > MAX_PATH_BYTES || path.find('\0') != std::string::npos)
+        return false;
+    std::size_t depth = 0;
+    for (std::size_t at = 0; at <= path.size();) {
+        const std::size_t end = std::min(path.find('/', at), path.size());
+        const std::string_view name(path.data() + at, end - at);
+        if (name.empty() || name == "." || name == ".." || name.size() > MAX_NAME_BYTES || ++depth > MAX_TREE_DEPTH)
+            return false;
+        at = end + 1;
+    }
+    return true;
+}
+
+void encode_entry(std::vector<unsigned char>& out, const entry_frame& f)
+{
+    put_frame(out, frame_type::entry, [&] {
+        put_u8(out, static_cast<std::uint8_t>(f.kind));
+        put_text(out, f.path, MAX_PATH_BYTES);
+        put_u32(out, f.mode & 07777);
+        put_u64(out, static_cast<std::uint64_t>(f.mtime_s));
+        put_u32(out, f.mtime_ns);
+        put_text(out, f.link, MAX_PATH_BYTES);
+    });
+}
+
+bool decode_entry(const frame& f, entry_frame& out)
+{
+    cursor c = payload_of(f, frame_type::entry);
+    const std::uint8_t kind = c.u8();
+    c.ok = c.ok && kind >= static_cast<std::uint8_t>(entry_kind::directory) &&
+           kind <= static_cast<std::uint8_t>(entry_kind::other);
+    out.kind = static_cast<entry_kind>(kind);
+    c.text(out.path, MAX_PATH_BYTES, false);
+    out.mode = c.u32();
+    c.ok = c.ok && out.mode <= 07777;
+    out.mtime_s = static_cast<std::int64_t>(c.u64());
+    out.mtime_ns = c.u32();
+    c.ok = c.ok && out.mtime_ns < 1000000000;
+    c.text(out.link, MAX_PATH_BYTES, false);
+    // Only a symlink has a text, and it has one.
+    c.ok = c.ok && (out.kind == entry_kind::symlink) == !out.link.empty();
+    return c.done() && tree_path_ok(out.path, false);
+}
+
+void encode_dir_end(std::vector<unsigned char>& out, const dir_end_frame& f)
+{
+    put_frame(out, frame_type::dir_end, [&] { put_text(out, f.path, MAX_PATH_BYTES); });
+}
+
+bool decode_dir_end(const frame& f, dir_end_frame& out)
+{
+    cursor c = payload_of(f, frame_type::dir_end);
+    c.text(out.path, MAX_PATH_BYTES, false);
+    return c.done() && tree_path_ok(out.path, true);
+}
+
+void encode_file_done(std::vector<unsigned char>& out) { put_frame(out, frame_type::file_done, [] {}); }
+
+bool decode_file_done(const frame& f) { return payload_of(f, frame_type::file_done).done(); }
+
+void encode_report(std::vector<unsigned char>& out, const report_frame& f)
+{
+    put_frame(out, frame_type::report, [&] {
+        put_u8(out, static_cast<std::uint8_t>(f.outcome));
+        put_u64(out, static_cast<std::uint64_t>(f.chunks));
+        put_text(out, f.path, MAX_PATH_BYTES);
+        put_text(out, f.text, MAX_TEXT_BYTES);
+    });
+}
+
+bool decode_report(const frame& f, report_frame& out)
+{
+    cursor c = payload_of(f, frame_type::report);
+    const std::uint8_t outcome = c.u8();
+    c.ok = c.ok && outcome <= static_cast<std::uint8_t>(report_outcome::done);
+    out.outcome = static_cast<report_outcome>(outcome);
+    out.chunks = c.bounded(MAX_FILE_SIZE / CHUNK_SIZE + 1);
+    c.text(out.path, MAX_PATH_BYTES, false);
+    c.text(out.text, MAX_TEXT_BYTES, false);
+    return c.done() && tree_path_ok(out.path, true);
 }

@@ -40,6 +40,12 @@ enum class frame_type : std::uint8_t {
     result = 9,    // target side: the repair's outcome
     error = 10,    // either side: why it stops; the text is shown as the other side's own
     alive = 11,    // either side, while it works without sending: it is there; no payload
+    // A tree (REQUEST_RECURSIVE): the source side lists its tree depth first, and the target
+    // side answers each entry with its reports before the next entry comes.
+    entry = 12,     // source side: an entry of SOURCE's tree, a direct child of the directory open last
+    dir_end = 13,   // source side: the directory open last has no more entries
+    file_done = 14, // either side: its part of one file's exchange is over; no payload
+    report = 15,    // target side: what became of an entry, for the side that prints
 };
 
 enum class side_role : std::uint8_t { source = 1, target = 2 };
@@ -53,6 +59,12 @@ inline constexpr std::uint8_t REQUEST_IN_PLACE = 1, REQUEST_KEEP = 2, REQUEST_DR
 inline constexpr std::uint8_t REQUEST_FROM_HOME = 8; // a relative path is from the home directory
 inline constexpr std::uint8_t REQUEST_ALLOW_SHRINK = 16; // TARGET may lose more than half its size
 inline constexpr std::uint8_t REQUEST_TIMES = 32;        // the repaired file takes SOURCE's modification time
+inline constexpr std::uint8_t REQUEST_RECURSIVE = 64;    // PATH is a tree's root
+inline constexpr std::uint8_t REQUEST_DELETE = 128;      // entries only in TARGET's tree are removed
+
+// A tree's entries: as deep, and as many bytes to a component, as Linux lets a path be.
+inline constexpr std::size_t MAX_NAME_BYTES = 255;
+inline constexpr std::size_t MAX_TREE_DEPTH = 256;
 
 struct request_frame {
     side_role role = side_role::source;
@@ -125,6 +137,45 @@ struct error_frame {
     std::string text;
 };
 
+enum class entry_kind : std::uint8_t { directory = 1, file = 2, symlink = 3, other = 4 };
+
+struct entry_frame {
+    entry_kind kind = entry_kind::other;
+    std::string path; // from the root, checked by tree_path_ok before use
+    std::uint32_t mode = 0; // permission bits
+    std::int64_t mtime_s = 0;
+    std::uint32_t mtime_ns = 0;
+    std::string link; // a symlink's text
+};
+
+struct dir_end_frame {
+    std::string path; // the directory that ends, "" for the root
+};
+
+enum class report_outcome : std::uint8_t {
+    equal = 0,
+    repaired = 1,
+    created = 2,
+    deleted = 3,
+    only_in_target = 4,
+    failed = 5,         // that entry of TARGET untouched
+    failed_partly = 6,  // in place: that file partly repaired
+    skipped = 7,        // SOURCE holds a FIFO, device or socket there
+    done = 8,           // no more reports for this entry
+};
+
+struct report_frame {
+    report_outcome outcome = report_outcome::done;
+    std::int64_t chunks = 0; // chunks that differed
+    std::string path;
+    std::string text; // a failure's reason
+};
+
+// True when path, from the other side, is a relative path within the limits: no empty, "."
+// or ".." component, no NUL, no component longer than MAX_NAME_BYTES, no more than
+// MAX_TREE_DEPTH of them. "" only where allow_root.
+bool tree_path_ok(const std::string& path, bool allow_root);
+
 // A frame as read: its type and payload, the payload no longer than MAX_PAYLOAD.
 struct frame {
     std::uint8_t type = 0;
@@ -144,6 +195,10 @@ void encode_source_end(std::vector<unsigned char>& out, const source_end_frame& 
 void encode_result(std::vector<unsigned char>& out, const result_frame& f);
 void encode_error(std::vector<unsigned char>& out, const error_frame& f);
 void encode_alive(std::vector<unsigned char>& out);
+void encode_entry(std::vector<unsigned char>& out, const entry_frame& f);
+void encode_dir_end(std::vector<unsigned char>& out, const dir_end_frame& f);
+void encode_file_done(std::vector<unsigned char>& out);
+void encode_report(std::vector<unsigned char>& out, const report_frame& f);
 
 // Decode a frame's payload. False when it is not exactly a well-formed frame of that type
 // within the limits: a length, count, index, size or state out of range, bytes missing or
@@ -159,6 +214,11 @@ bool decode_source_end(const frame& f, source_end_frame& out);
 bool decode_result(const frame& f, result_frame& out);
 bool decode_error(const frame& f, error_frame& out);
 bool decode_alive(const frame& f);
+// These check the paths too, with tree_path_ok.
+bool decode_entry(const frame& f, entry_frame& out);
+bool decode_dir_end(const frame& f, dir_end_frame& out);
+bool decode_file_done(const frame& f);
+bool decode_report(const frame& f, report_frame& out);
 
 // Splits bytes into frames as they arrive, in any pieces. A stream that starts with the magic
 // after at most MAX_BANNER other bytes, then holds only frames within the limits.

@@ -137,6 +137,20 @@ bool decodes(std::uint8_t type, const byte_vector& payload)
     }
     case frame_type::alive:
         return decode_alive(f);
+    case frame_type::entry: {
+        entry_frame out;
+        return decode_entry(f, out);
+    }
+    case frame_type::dir_end: {
+        dir_end_frame out;
+        return decode_dir_end(f, out);
+    }
+    case frame_type::file_done:
+        return decode_file_done(f);
+    case frame_type::report: {
+        report_frame out;
+        return decode_report(f, out);
+    }
     }
     return false;
 }
@@ -184,6 +198,15 @@ std::vector<round_trip_case> round_trip_cases()
                                              digest_of(0x33)};
     static const result_frame result{result_status::failed_partly, "2 chunks rewritten"};
     static const error_frame error{std::string(MAX_TEXT_BYTES, 'e')};
+    static const entry_frame entry{entry_kind::symlink, "a/b\nc/ -d", 07777, -1, 999999999, std::string(MAX_PATH_BYTES, 'l')};
+    static const dir_end_frame dir_end{"a/b\nc"};
+    // 16 components of the longest name: a path of MAX_PATH_BYTES less one.
+    static const report_frame report{report_outcome::repaired, max_chunks, [] {
+        std::string p(MAX_NAME_BYTES, 'r');
+        for (int i = 1; i < 16; ++i)
+            p += "/" + std::string(MAX_NAME_BYTES, 'r');
+        return p;
+    }(), "why"};
 
     return {
         {"hello", [](byte_vector& out) { encode_hello(out, hello); },
@@ -291,6 +314,40 @@ std::vector<round_trip_case> round_trip_cases()
              ASSERT_TRUE(decode_error(f, got));
              EXPECT_EQ(got.text, error.text);
          }},
+        {"entry, a symlink with the longest text", [](byte_vector& out) { encode_entry(out, entry); },
+         [](const frame& f) {
+             entry_frame got;
+             ASSERT_TRUE(decode_entry(f, got));
+             EXPECT_EQ(got.kind, entry.kind);
+             EXPECT_EQ(got.path, entry.path);
+             EXPECT_EQ(got.mode, entry.mode);
+             EXPECT_EQ(got.mtime_s, entry.mtime_s);
+             EXPECT_EQ(got.mtime_ns, entry.mtime_ns);
+             EXPECT_EQ(got.link, entry.link);
+         }},
+        {"dir_end", [](byte_vector& out) { encode_dir_end(out, dir_end); },
+         [](const frame& f) {
+             dir_end_frame got;
+             ASSERT_TRUE(decode_dir_end(f, got));
+             EXPECT_EQ(got.path, dir_end.path);
+         }},
+        {"dir_end of the root", [](byte_vector& out) { encode_dir_end(out, {""}); },
+         [](const frame& f) {
+             dir_end_frame got;
+             ASSERT_TRUE(decode_dir_end(f, got));
+             EXPECT_EQ(got.path, "");
+         }},
+        {"file_done", [](byte_vector& out) { encode_file_done(out); },
+         [](const frame& f) { EXPECT_TRUE(decode_file_done(f)); }},
+        {"report, the most chunks and the longest path", [](byte_vector& out) { encode_report(out, report); },
+         [](const frame& f) {
+             report_frame got;
+             ASSERT_TRUE(decode_report(f, got));
+             EXPECT_EQ(got.outcome, report.outcome);
+             EXPECT_EQ(got.chunks, report.chunks);
+             EXPECT_EQ(got.path, report.path);
+             EXPECT_EQ(got.text, report.text);
+         }},
     };
 }
 
@@ -387,7 +444,9 @@ TEST(protocol, a_header_no_frame_has_is_refused_before_its_payload_and_for_good)
     const header_case cases[] = {
         {"type 0", header_of(0, 0), decode_status::bad},
         {"type 11, alive", header_of(11, 0), decode_status::frame},
-        {"type 12", header_of(12, 0), decode_status::bad},
+        {"type 12, entry", header_of(12, 0), decode_status::frame},
+        {"type 15, report", header_of(15, 0), decode_status::frame},
+        {"type 16", header_of(16, 0), decode_status::bad},
         {"type 255", header_of(255, 0), decode_status::bad},
         {"length one over the limit", header_of(static_cast<std::uint8_t>(frame_type::chunk), MAX_PAYLOAD + 1),
          decode_status::bad},
@@ -435,6 +494,17 @@ TEST(protocol, a_payload_out_of_range_or_not_exactly_its_frame_is_refused)
     };
     const std::string longest_text(MAX_TEXT_BYTES, 't');
     const std::string nul_inside("ab\0cd", 5);
+    const auto entry = [](unsigned kind, const std::string& path, std::uint32_t mode = 0644, std::uint32_t ns = 0,
+                          const std::string& link = "") {
+        return wire().u8(kind).text(path).u32(mode).u64(1).u32(ns).text(link).bytes;
+    };
+    const auto report = [](unsigned outcome, std::uint64_t chunks, const std::string& path, const std::string& why) {
+        return wire().u8(outcome).u64(chunks).text(path).text(why).bytes;
+    };
+    const std::string longest_name(MAX_NAME_BYTES, 'n');
+    std::string deepest = "d";
+    for (std::size_t i = 1; i < MAX_TREE_DEPTH; ++i)
+        deepest += "/d";
     const auto max_size = static_cast<std::uint64_t>(MAX_FILE_SIZE);
     const auto last_index = static_cast<std::uint64_t>(max_chunks - 1);
 
@@ -459,8 +529,10 @@ TEST(protocol, a_payload_out_of_range_or_not_exactly_its_frame_is_refused)
         {"request, role target", frame_type::request, request(2, 0, "x"), true},
         {"request, role 0", frame_type::request, request(0, 0, "x"), false},
         {"request, role 3", frame_type::request, request(3, 0, "x"), false},
-        {"request, flag 64", frame_type::request, request(1, 64, "x"), false},
-        {"request, flag 128", frame_type::request, request(1, 128, "x"), false},
+        {"request, a tree", frame_type::request, request(1, 64, "x"), true},
+        {"request, a tree with --delete", frame_type::request, request(2, 64 | 128 | 1, "x"), true},
+        {"request, --delete without a tree", frame_type::request, request(1, 128, "x"), false},
+        {"request, a tree and keep", frame_type::request, request(1, 64 | 2, "x"), false},
         {"request, empty path", frame_type::request, request(1, 0, ""), false},
         {"request, path at its limit", frame_type::request, request(1, 0, std::string(MAX_PATH_BYTES, 'p')), true},
         {"request, path over its limit", frame_type::request, request(1, 0, std::string(MAX_PATH_BYTES + 1, 'p')),
@@ -551,6 +623,47 @@ TEST(protocol, a_payload_out_of_range_or_not_exactly_its_frame_is_refused)
         {"result, status 5", frame_type::result, wire().u8(5).text("").bytes, false},
         {"result, a NUL in the text", frame_type::result, wire().u8(0).text(nul_inside).bytes, false},
         {"result, text over its limit", frame_type::result, wire().u8(0).text(longest_text + "t").bytes, false},
+
+        {"entry, a file", frame_type::entry, entry(2, "a/b c/\n-d"), true},
+        {"entry, a directory", frame_type::entry, entry(1, "a"), true},
+        {"entry, other", frame_type::entry, entry(4, "fifo"), true},
+        {"entry, a symlink", frame_type::entry, entry(3, "l", 0777, 0, "../x"), true},
+        {"entry, a symlink with no text", frame_type::entry, entry(3, "l", 0777, 0, ""), false},
+        {"entry, a file with a link text", frame_type::entry, entry(2, "f", 0644, 0, "x"), false},
+        {"entry, kind 0", frame_type::entry, entry(0, "f"), false},
+        {"entry, kind 5", frame_type::entry, entry(5, "f"), false},
+        {"entry, a type among the mode bits", frame_type::entry, entry(2, "f", 0100644), false},
+        {"entry, nanoseconds of a whole second", frame_type::entry, entry(2, "f", 0644, 1000000000), false},
+        {"entry, ../x", frame_type::entry, entry(2, "../x"), false},
+        {"entry, /etc/x", frame_type::entry, entry(2, "/etc/x"), false},
+        {"entry, a/../../x", frame_type::entry, entry(2, "a/../../x"), false},
+        {"entry, ./x", frame_type::entry, entry(2, "./x"), false},
+        {"entry, an empty component", frame_type::entry, entry(2, "a//x"), false},
+        {"entry, a trailing slash", frame_type::entry, entry(2, "a/"), false},
+        {"entry, the root", frame_type::entry, entry(1, ""), false},
+        {"entry, a NUL in the path", frame_type::entry, entry(2, nul_inside), false},
+        {"entry, a component at its limit", frame_type::entry, entry(2, "a/" + longest_name), true},
+        {"entry, a component over its limit", frame_type::entry, entry(2, "a/" + longest_name + "n"), false},
+        {"entry, as deep as allowed", frame_type::entry, entry(2, deepest), true},
+        {"entry, one deeper", frame_type::entry, entry(2, deepest + "/d"), false},
+        {"entry, a path over its limit", frame_type::entry, entry(2, std::string(MAX_PATH_BYTES + 1, 'p')), false},
+        {"entry, a byte after the link", frame_type::entry, wire().u8(2).text("f").u32(0644).u64(1).u32(0).text("").u8(0).bytes, false},
+
+        {"dir_end, the root", frame_type::dir_end, wire().text("").bytes, true},
+        {"dir_end, a/b", frame_type::dir_end, wire().text("a/b").bytes, true},
+        {"dir_end, ../x", frame_type::dir_end, wire().text("../x").bytes, false},
+        {"dir_end, /", frame_type::dir_end, wire().text("/").bytes, false},
+
+        {"file_done", frame_type::file_done, {}, true},
+        {"file_done, with a byte", frame_type::file_done, wire().u8(0).bytes, false},
+
+        {"report, done", frame_type::report, report(8, 0, "", ""), true},
+        {"report, failed", frame_type::report, report(5, 0, "a/b", "cannot open"), true},
+        {"report, outcome 9", frame_type::report, report(9, 0, "a", ""), false},
+        {"report, more chunks than the largest file has", frame_type::report, report(1, last_index + 2, "a", ""), false},
+        {"report, ../x", frame_type::report, report(2, 0, "../x", ""), false},
+        {"report, a NUL in the text", frame_type::report, report(5, 0, "a", nul_inside), false},
+        {"report, text over its limit", frame_type::report, report(5, 0, "a", longest_text + "t"), false},
 
         {"error, text at its limit", frame_type::error, wire().text(longest_text).bytes, true},
         {"error, text over its limit", frame_type::error, wire().text(longest_text + "t").bytes, false},

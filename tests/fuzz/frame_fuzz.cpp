@@ -89,6 +89,27 @@ void decode_every_way(std::uint8_t type, const byte_vector& bytes)
         encode_alive(again);
         ++accepted;
     }
+    entry_frame entry;
+    if (decode_entry(f, entry)) {
+        check(tree_path_ok(entry.path, false));
+        encode_entry(again, entry);
+        ++accepted;
+    }
+    dir_end_frame dir_end;
+    if (decode_dir_end(f, dir_end)) {
+        check(tree_path_ok(dir_end.path, true));
+        encode_dir_end(again, dir_end);
+        ++accepted;
+    }
+    if (decode_file_done(f)) {
+        encode_file_done(again);
+        ++accepted;
+    }
+    report_frame report;
+    if (decode_report(f, report)) {
+        encode_report(again, report);
+        ++accepted;
+    }
     check(accepted <= 1);
     if (accepted == 1) {
         check(again.size() == FRAME_HEADER + bytes.size() && again[0] == type);
@@ -136,7 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(f.payload.size() <= MAX_PAYLOAD);
         // Under every type, so that every decoder parses every payload, not only the one its
         // type names.
-        for (std::uint8_t type = 1; type <= static_cast<std::uint8_t>(frame_type::alive); ++type)
+        for (std::uint8_t type = 1; type <= static_cast<std::uint8_t>(frame_type::report); ++type)
             decode_every_way(type, f.payload);
     }
     return 0;
