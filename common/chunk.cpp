@@ -35,9 +35,10 @@ ssize_t read_up_to(int fd, unsigned char* buffer, std::size_t bytes, std::int64_
 
 } // namespace
 
-bool open_main_input(main_input& input, const std::string& name, bool never_block, bool writable)
+bool open_main_input(main_input& input, const std::string& name, bool never_block, bool writable, bool no_follow)
 {
-    input.fd = open(name.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | (never_block ? O_NONBLOCK : 0));
+    input.fd = open(name.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | (never_block ? O_NONBLOCK : 0) |
+                                      (no_follow ? O_NOFOLLOW : 0));
     if (input.fd < 0)
         return false;
     if (never_block)

@@ -52,7 +52,9 @@ struct main_input {
 // Opens name for reading (and writing, where writable) and takes its mode; false, with errno
 // set, when it cannot be opened. never_block: a FIFO or device is opened without waiting for
 // a writer or a carrier.
-bool open_main_input(main_input& input, const std::string& name, bool never_block = false, bool writable = false);
+// no_follow: a symlink as the last component is refused (ELOOP), not followed.
+bool open_main_input(main_input& input, const std::string& name, bool never_block = false, bool writable = false,
+                     bool no_follow = false);
 
 // True when a positional input is not as it was when opened: a regular file of another size
 // or modification time, a block device of another size.

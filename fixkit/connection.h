@@ -31,6 +31,11 @@ struct connection {
     std::atomic<bool> timed_out{false};
     // Only where one thread both sends and receives: a send that waits reads meanwhile.
     bool read_while_sending = false;
+    // A tree: files follow one another on the connection, each ended by a file_done from both
+    // sides; a frame cut short on the way is the end of them all.
+    bool tree = false;
+    bool peer_file_done = false; // the other side's file_done came while a file's frames were read
+    bool broken = false;         // frames may have been cut short or dropped: no file can follow
 };
 
 enum class receive_status { frame, closed, failed, bad, interrupted, timed_out };

@@ -22,11 +22,14 @@
 #include "side_common.h"
 #include "sides.h"
 #include "terminal.h"
+#include "tree.h"
+#include "tree_command.h"
 
 namespace {
 
 constexpr char USAGE[] = R"(usage: fixkit repair [--in-place | --keep] [-n] [-q] [--times] [--allow-shrink] [--timeout SECONDS]
                      [--ssh COMMAND] [--remote-bin DIR] SOURCE TARGET
+       fixkit repair -r [--delete] [--in-place] [-n] [-q] [--times] [...] SOURCE TARGET
        fixkit serve
        fixkit --help | --version
 )";
@@ -38,6 +41,9 @@ host:~/x, host:relative from the remote home); at most one is remote, reached by
 A local name with a colon before any slash is reached as ./a:b. A TARGET that is not
 there is made whole.
 
+  -r, --recursive   SOURCE is a directory: make TARGET's tree equal to it, file by file
+                    (a trailing slash on either makes no difference)
+  --delete          with -r: remove what is only in TARGET's tree (-n lists it)
   --in-place        write only the differing chunks into TARGET itself (no free space
                     needed; an interrupted repair is finished by the same command)
   --keep            leave TARGET as it is and the verified repair beside it, TARGET_fixed
@@ -78,6 +84,7 @@ constexpr int DEFAULT_TIMEOUT_S = 300, LEAST_TIMEOUT_S = 10;
 struct command_line {
     repair_options options;
     bool quiet = false;
+    bool recursive = false, remove = false;
     int timeout_s = DEFAULT_TIMEOUT_S;
     peer_command peer;
     std::string source_text, target_text; // as typed
@@ -133,6 +140,10 @@ std::optional<int> parse_repair(int argc, char** argv, command_line& cl)
             cl.quiet = true;
         } else if (a == "--allow-shrink") {
             cl.options.allow_shrink = true;
+        } else if (a == "-r" || a == "--recursive") {
+            cl.recursive = true;
+        } else if (a == "--delete") {
+            cl.remove = true;
         } else if (a == "--times") {
             cl.options.times = true;
         } else if (a == "--ssh" || a.starts_with("--ssh=")) {
@@ -164,6 +175,10 @@ std::optional<int> parse_repair(int argc, char** argv, command_line& cl)
         return usage_error("two operands, SOURCE and TARGET, and " + std::to_string(names.size() - 2) +
                            " more:" + extra + " (one file at a time; options go before SOURCE or anywhere)");
     }
+    if (cl.remove && !cl.recursive)
+        return usage_error("--delete goes with -r: it removes what is only in TARGET's tree");
+    if (cl.recursive && cl.options.keep)
+        return usage_error("--keep does not go with -r");
     if (cl.options.keep && cl.options.in_place)
         return usage_error("--keep and --in-place do not go together: in place there is no copy to keep");
     cl.source_text = names[0];
@@ -238,6 +253,15 @@ int serve(int in_fd, int out_fd)
     options.times = request.flags & REQUEST_TIMES;
     alive_sender alive;
     alive.start(c);
+    if (request.flags & REQUEST_RECURSIVE) {
+        tree_options tree;
+        tree.file = options;
+        tree.remove = request.flags & REQUEST_DELETE;
+        tree_view view; // the side that the user started prints
+        const tree_result t = request.role == side_role::target ? run_tree_target(c, request.path, tree, view)
+                                                                : run_tree_source(c, request.path, tree, view);
+        return t.ended ? 0 : EXIT_REPAIR_FAILED;
+    }
     side_progress progress;
     side_result r = request.role == side_role::target ? run_target_side(c, request.path, options, progress)
                                                       : run_source_side(c, request.path, options, progress);
@@ -434,5 +458,9 @@ int main(int argc, char** argv)
     command_line cl;
     if (std::optional<int> status = parse_repair(argc, argv, cl))
         return *status;
+    if (cl.recursive) {
+        handle_interrupts();
+        return repair_tree({cl.options, cl.remove, cl.quiet, cl.timeout_s, cl.peer, cl.source, cl.target});
+    }
     return repair(cl);
 }

@@ -36,6 +36,12 @@ bool next_frame(connection& c, frame& f, std::string& error)
         error = quiet_text(c);
         return false;
     }
+    // The other side is done with this file: whatever this side waits for will not come.
+    if (c.tree && decode_file_done(f)) {
+        c.peer_file_done = true;
+        error = peer_text(c, "stopped");
+        return false;
+    }
     if (f.type != static_cast<std::uint8_t>(frame_type::error))
         return true;
     error_frame e;
@@ -158,6 +164,8 @@ void on_lease_break(int)
 
 void take_lease(int fd, bool write_lease)
 {
+    lease_break = 0; // a break told of the file before is that file's
+
     struct sigaction action {};
     action.sa_handler = on_lease_break;
     sigemptyset(&action.sa_mask);

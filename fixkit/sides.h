@@ -18,6 +18,9 @@ struct repair_options {
     bool from_home = false; // a relative path is taken from the home directory (a remote side)
     bool allow_shrink = false; // TARGET may be cut to less than half its size
     bool times = false;        // the repaired file takes SOURCE's modification time
+    // A file of a tree: a symlink in its last component is not followed but refused, on
+    // either side (the tree code opens every directory before it without following any).
+    bool no_follow = false;
     // The other side's path where it is remote: its word that both are one file must hold here
     // too, or anyone at the other end could stop a repair with status 0.
     std::string peer_path;

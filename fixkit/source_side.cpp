@@ -32,6 +32,14 @@ struct source_state {
     std::int64_t differing = 0, differing_bytes = 0;
     std::vector<unsigned char> out;
     std::string error;
+
+    // A tree goes on to other files: the workers stop and SOURCE is closed on every way out.
+    ~source_state()
+    {
+        end_reading(input);
+        if (input.fd >= 0)
+            close(input.fd);
+    }
 };
 
 bool flush(source_state& s)
@@ -126,11 +134,13 @@ side_result run_source_side(connection& c, const std::string& given_path, const 
     // before it could block an open.
     struct stat status;
     file_identity start;
-    if (stat(s.name.c_str(), &status) != 0) {
+    if ((options.no_follow ? lstat(s.name.c_str(), &status) : stat(s.name.c_str(), &status)) != 0) {
         s.error = system_error("cannot open", s.name, errno);
+    } else if (S_ISDIR(status.st_mode)) {
+        s.error = quoted(s.name) + " is a directory: -r repairs a whole tree";
     } else if (!S_ISREG(status.st_mode) && !S_ISBLK(status.st_mode)) {
         s.error = quoted(s.name) + " is neither a regular file nor a block device";
-    } else if (!open_main_input(s.input, s.name, true)) {
+    } else if (!open_main_input(s.input, s.name, true, false, options.no_follow)) {
         s.error = system_error("cannot open", s.name, errno);
     } else {
         measure_main_input(s.input);
@@ -199,6 +209,7 @@ side_result run_source_side(connection& c, const std::string& given_path, const 
     end_reading(s.input);
     const bool changed = !same_identity(s.input.fd, start, false) || lease_broken();
     close(s.input.fd);
+    s.input.fd = -1;
     if (changed) {
         s.error = changed_text(s.name);
         return fail(s, r, true);

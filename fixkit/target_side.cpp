@@ -43,6 +43,8 @@ constexpr std::size_t EARLY_FRAMES = 256;
 // Written data is sent on to the disk every this many bytes, so that the flush before the
 // check finds little left to do.
 constexpr std::int64_t WRITE_BEHIND = 32 << 20;
+// In a tree, what the other side sends while the reading thread stops is kept up to this.
+constexpr std::size_t TREE_KEPT_BYTES = 64 << 20;
 
 output_file fixed_copy; // large: one for the process
 
@@ -221,6 +223,10 @@ bool open_target(target_state& t)
     }
     // A symlink: the file it points to is repaired, and the link stays.
     t.real = t.name;
+    if (S_ISLNK(status.st_mode) && t.options->no_follow) {
+        t.error = quoted(t.name) + " is a symlink in TARGET, which a file of a tree is not repaired through";
+        return false;
+    }
     if (S_ISLNK(status.st_mode)) {
         char resolved[PATH_MAX];
         if (!realpath(t.name.c_str(), resolved) || stat(resolved, &status) != 0) {
@@ -253,7 +259,7 @@ bool open_target(target_state& t)
                                                   "only to read it"
                                                 : "")))
         return false;
-    if (!open_main_input(t.input, t.real, true, in_place && t.writing)) {
+    if (!open_main_input(t.input, t.real, true, in_place && t.writing, t.options->no_follow)) {
         t.error = system_error("cannot open", t.name, errno);
         return false;
     }
@@ -391,13 +397,24 @@ void stop_sender(target_state& t)
     }
     t.ready_wake.notify_all();
     for (int waited_ms = 0; !t.sender_done; waited_ms += 100) {
-        if (interrupted_by != 0 || waited_ms > 5000)
+        if (interrupted_by != 0 || waited_ms > 5000) {
             t.abort_sending = true;
+            t.c->broken = true; // a frame of ours may be cut short
+        }
+        // In a tree the frames that come are kept, whole, for the next file's turn, up to a bound.
+        const bool keep = t.c->tree;
+        if (keep && t.c->decoder.pending.size() - t.c->decoder.start > TREE_KEPT_BYTES) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
         pollfd p{t.c->in_fd, POLLIN, 0};
         if (poll(&p, 1, 100) > 0) {
             unsigned char drop[65536];
-            if (read(t.c->in_fd, drop, sizeof drop) == 0)
+            const ssize_t got = read(t.c->in_fd, drop, sizeof drop);
+            if (got == 0)
                 t.abort_sending = true; // gone: nothing more can be sent
+            else if (got > 0 && keep)
+                decoder_feed(t.c->decoder, drop, static_cast<std::size_t>(got));
         }
     }
     t.sender.join();
@@ -769,12 +786,21 @@ bool send_result(target_state& t, result_status status, const std::string& text 
     return send_bytes(*t.c, out);
 }
 
+// A tree goes on to other files: nothing of this one may stay open.
+void close_target(target_state& t)
+{
+    if (t.input.fd >= 0)
+        close(t.input.fd);
+    t.input.fd = -1;
+}
+
 side_result fail(target_state& t, side_result& r, bool tell_peer)
 {
     stop_copier(t);
     stop_sender(t);
     stop_flusher(t);
     output_abandon(fixed_copy);
+    close_target(t);
     r.error = t.error;
     r.target_written = t.target_written;
     if (tell_peer)
@@ -859,6 +885,7 @@ side_result run_target_side(connection& c, const std::string& given_path, const 
     if (!open_target(t)) {
         r.error = t.error;
         output_abandon(fixed_copy);
+        close_target(t);
         if (!connect)
             send_error(c, t.error);
         return r;
@@ -888,6 +915,7 @@ side_result run_target_side(connection& c, const std::string& given_path, const 
         stop_copier(t);
         stop_sender(t);
         output_abandon(fixed_copy);
+        close_target(t);
         r.outcome = side_outcome::nothing_to_do;
         return r;
     }
@@ -982,7 +1010,7 @@ side_result run_target_side(connection& c, const std::string& given_path, const 
     if (options.dry_run) {
         if (!target_unchanged(t))
             return fail(t, r, true);
-        close(t.input.fd);
+        close_target(t);
         r.notes = notes_text(t);
         send_result(t, result_status::compared, r.notes);
         r.outcome = side_outcome::compared;
@@ -1015,7 +1043,7 @@ side_result run_target_side(connection& c, const std::string& given_path, const 
         }
         if (S_ISREG(t.input.mode))
             take_times(t, t.input.fd);
-        close(t.input.fd);
+        close_target(t);
     } else {
         // The early copy may have gone past SOURCE's end.
         if (!copy_run(t, t.source.size, t.error) ||
@@ -1044,12 +1072,12 @@ side_result run_target_side(connection& c, const std::string& given_path, const 
         if (!options.keep && !t.creating && rename(t.fixed_name.c_str(), t.real.c_str()) != 0) {
             t.error = system_error("cannot rename the verified repair over", t.name, errno) + "; it stays as " +
                       quoted(t.fixed_name);
-            close(t.input.fd);
+            close_target(t);
             send_result(t, result_status::failed, t.error);
             r.error = t.error;
             return r;
         }
-        close(t.input.fd);
+        close_target(t);
     }
     r.notes = notes_text(t);
     send_result(t, result_status::repaired, r.notes);

@@ -1,0 +1,55 @@
+// A whole tree repaired over one connection (-r). The source side walks SOURCE's tree depth
+// first and sends an entry for each, a dir_end after each directory's entries; the target
+// side answers each with its reports, so the two go in step. Each regular file is the
+// exchange of one file, as without -r, ended by a file_done from both sides, so that one
+// file's failure leaves the connection where both sides agree and the next file follows.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "connection.h"
+#include "protocol.h"
+#include "sides.h"
+
+struct tree_options {
+    repair_options file;  // as for each file
+    bool remove = false;  // --delete: entries only in TARGET are removed
+    bool quiet = false;
+};
+
+// What became of the tree so far.
+struct tree_totals {
+    std::int64_t compared = 0, equal = 0, repaired = 0, created = 0, deleted = 0, failed = 0, partly = 0;
+    std::int64_t only_in_target = 0, skipped = 0;
+};
+
+// The side that the user started prints; the other only counts.
+struct tree_view {
+    bool print = false;
+    bool quiet = false;
+    bool dry_run = false;
+    tree_totals totals;
+};
+
+struct tree_result {
+    bool ended = false;   // the whole tree was gone through
+    bool in_file = false; // it broke off during a file's exchange
+    std::string error;    // why it broke off
+};
+
+tree_result run_tree_source(connection& c, const std::string& root, const tree_options& options, tree_view& view);
+tree_result run_tree_target(connection& c, const std::string& root, const tree_options& options, tree_view& view);
+
+// Ends this side's part of a file's exchange: sends file_done and drops what the other side
+// sent up to its own. False where the connection can carry no more files.
+bool end_file(connection& c, std::string& error);
+
+// Counts a report and, where this side prints, tells it in its fixed form.
+void tree_take(tree_view& view, const report_frame& report);
+
+// "a/b" from parent "a" and name "b".
+std::string tree_join(const std::string& parent, const std::string& name);
+
+// The summary line, for the side that prints.
+std::string tree_summary(const tree_view& view, std::int64_t carried);

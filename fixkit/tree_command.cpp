@@ -1,0 +1,82 @@
+// `fixkit repair -r`: the side of the tree that is here, the other started as for one file,
+// every changed entry told on a line of its own and the summary at the end.
+#include <cstdio>
+
+#include "peer.h"
+#include "side_common.h"
+#include "terminal.h"
+#include "tree.h"
+#include "tree_command.h"
+
+namespace {
+
+constexpr int EXIT_REPAIR_FAILED = 1, EXIT_PARTLY_REPAIRED = 3, EXIT_STATE_UNKNOWN = 4;
+
+} // namespace
+
+int repair_tree(const tree_command& cl)
+{
+    const bool target_here = cl.target.host.empty();
+    const std::string remote_host = cl.source.host + cl.target.host;
+    peer_side p;
+    connection& c = p.c;
+    c.peer = remote_host;
+
+    tree_options options;
+    options.file = cl.options;
+    options.remove = cl.remove;
+    options.quiet = cl.quiet;
+    options.file.from_home = false;
+    tree_view view;
+    view.print = true;
+    view.quiet = cl.quiet;
+    view.dry_run = cl.options.dry_run;
+
+    request_frame request;
+    request.role = target_here ? side_role::source : side_role::target;
+    request.path = target_here ? cl.source.path : cl.target.path;
+    request.flags = static_cast<std::uint8_t>(
+        REQUEST_RECURSIVE | (cl.options.in_place ? REQUEST_IN_PLACE : 0) | (cl.options.dry_run ? REQUEST_DRY_RUN : 0) |
+        (cl.options.allow_shrink ? REQUEST_ALLOW_SHRINK : 0) | (cl.options.times ? REQUEST_TIMES : 0) |
+        (cl.remove ? REQUEST_DELETE : 0) | (remote_host.empty() ? 0 : REQUEST_FROM_HOME));
+    std::string why = connect_peer(cl.peer, request, p);
+    tree_result r;
+    if (why.empty()) {
+        c.timeout_s = cl.timeout_s;
+        c.last_heard = std::chrono::steady_clock::now();
+        std::atomic<bool> stop{false};
+        std::thread alive = thread_without_signals(keep_alive, std::ref(c), std::cref(stop));
+        r = target_here ? run_tree_target(c, cl.target.path, options, view)
+                        : run_tree_source(c, cl.source.path, options, view);
+        stop = true;
+        alive.join();
+        why = r.error;
+        if (!r.ended && why == lost_text(c) && !remote_host.empty()) {
+            const std::string last = peer_last_line(p);
+            if (!last.empty())
+                why += " (" + printable(last) + ")";
+        }
+    }
+    const std::int64_t carried = c.bytes_sent + c.bytes_received;
+    end_peer(p);
+    const tree_totals& t = view.totals;
+    std::fflush(stdout);
+    if (!r.ended) {
+        std::fprintf(stderr, "fixkit: %s\n", printable(why.empty() ? "the repair failed" : why).c_str());
+        std::printf("fixkit: FAILED, the tree was not gone through: %s\n", tree_summary(view, carried).c_str());
+        if (r.in_file && !cl.options.dry_run) {
+            std::printf("fixkit: a file was being repaired when it ended, so its state is not known: run the same "
+                        "command with -n to check\n");
+            return EXIT_STATE_UNKNOWN;
+        }
+        return t.partly > 0 ? EXIT_PARTLY_REPAIRED : EXIT_REPAIR_FAILED;
+    }
+    const bool failed = t.failed + t.partly > 0;
+    std::printf("fixkit: %s%s\n", failed ? "FAILED: " : cl.options.dry_run ? "dry run: " : "",
+                tree_summary(view, carried).c_str());
+    if (failed)
+        std::printf("fixkit: %s\n", t.partly > 0 ? "some files are partly repaired: run the same command again to finish"
+                                                 : "the files that failed are untouched in TARGET");
+    std::fflush(stdout);
+    return t.partly > 0 ? EXIT_PARTLY_REPAIRED : failed ? EXIT_REPAIR_FAILED : 0;
+}

@@ -1,0 +1,117 @@
+// What both sides of a tree share: the end of a file's exchange, and the reports.
+#include <cstdio>
+
+#include "side_common.h"
+#include "terminal.h"
+#include "tree.h"
+
+bool end_file(connection& c, std::string& error)
+{
+    std::vector<unsigned char> out;
+    encode_file_done(out);
+    if (!send_bytes(c, out)) {
+        error = send_failed_text(c);
+        return false;
+    }
+    while (!c.peer_file_done) {
+        frame f;
+        switch (receive_frame(c, f)) {
+        case receive_status::frame:
+            break;
+        case receive_status::closed:
+        case receive_status::failed:
+            error = lost_text(c);
+            return false;
+        case receive_status::bad:
+            error = protocol_error_text(c);
+            return false;
+        case receive_status::interrupted:
+            error = interrupted_text();
+            return false;
+        case receive_status::timed_out:
+            error = quiet_text(c);
+            return false;
+        }
+        // What the other side sent for this file before it heard of the end is of no use now.
+        if (decode_file_done(f))
+            break;
+    }
+    c.peer_file_done = false;
+    if (c.broken) {
+        error = "the connection lost a frame while a file's exchange ended";
+        return false;
+    }
+    return true;
+}
+
+std::string tree_join(const std::string& parent, const std::string& name)
+{
+    return parent.empty() ? name : parent + "/" + name;
+}
+
+void tree_take(tree_view& view, const report_frame& report)
+{
+    tree_totals& t = view.totals;
+    const std::string path = printable(report.path);
+    const std::string why = printable(report.text);
+    std::string line;
+    switch (report.outcome) {
+    case report_outcome::equal:
+        ++t.compared;
+        ++t.equal;
+        break;
+    case report_outcome::repaired:
+        ++t.compared;
+        ++t.repaired;
+        line = std::string(view.dry_run ? "would repair  " : "repaired  ") +
+               (why.empty() ? std::to_string(report.chunks) + (report.chunks == 1 ? " chunk" : " chunks") : why) +
+               "  " + path;
+        break;
+    case report_outcome::created:
+        ++t.created;
+        line = std::string(view.dry_run ? "would create  " : "created  ") + path + (why == "directory" ? "/" : "");
+        break;
+    case report_outcome::deleted:
+        ++t.deleted;
+        line = std::string(view.dry_run ? "would delete  " : "deleted  ") + path;
+        break;
+    case report_outcome::only_in_target:
+        ++t.only_in_target;
+        break;
+    case report_outcome::failed:
+    case report_outcome::failed_partly:
+        ++(report.outcome == report_outcome::failed ? t.failed : t.partly);
+        line = std::string("FAILED  ") + why + (report.outcome == report_outcome::failed_partly ? " (partly repaired)" : "") +
+               "  " + path;
+        break;
+    case report_outcome::skipped:
+        ++t.skipped;
+        if (view.print)
+            std::fprintf(stderr, "fixkit: warning: skipped %s: %s\n", path.c_str(), why.c_str());
+        break;
+    case report_outcome::done:
+        break;
+    }
+    const bool failure = report.outcome == report_outcome::failed || report.outcome == report_outcome::failed_partly;
+    if (view.print && !line.empty() && (!view.quiet || failure)) {
+        std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+    }
+}
+
+std::string tree_summary(const tree_view& view, std::int64_t carried)
+{
+    const tree_totals& t = view.totals;
+    char text[512];
+    std::snprintf(text, sizeof text,
+                  "%lld files compared, %lld equal, %lld %s, %lld %s, %lld %s, %lld failed, %lld only in TARGET%s; "
+                  "carried %s",
+                  static_cast<long long>(t.compared), static_cast<long long>(t.equal),
+                  static_cast<long long>(t.repaired), view.dry_run ? "to repair" : "repaired",
+                  static_cast<long long>(t.created), view.dry_run ? "to create" : "created",
+                  static_cast<long long>(t.deleted), view.dry_run ? "to delete" : "deleted",
+                  static_cast<long long>(t.failed + t.partly), static_cast<long long>(t.only_in_target),
+                  t.skipped ? (", " + std::to_string(t.skipped) + " skipped").c_str() : "",
+                  human_bytes(carried).c_str());
+    return text;
+}
