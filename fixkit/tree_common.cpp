@@ -61,7 +61,7 @@ void tree_take(tree_view& view, const report_frame& report)
         ++t.equal;
         break;
     case report_outcome::repaired:
-        ++t.compared;
+        t.compared += why.empty() ? 1 : 0;
         ++t.repaired;
         line = std::string(view.dry_run ? "would repair  " : "repaired  ") +
                (why.empty() ? std::to_string(report.chunks) + (report.chunks == 1 ? " chunk" : " chunks") : why) +
@@ -69,6 +69,7 @@ void tree_take(tree_view& view, const report_frame& report)
         break;
     case report_outcome::created:
         ++t.created;
+        t.compared += why.empty() ? 1 : 0; // a file, not a directory or symlink
         line = std::string(view.dry_run ? "would create  " : "created  ") + path + (why == "directory" ? "/" : "");
         break;
     case report_outcome::deleted:
@@ -80,6 +81,7 @@ void tree_take(tree_view& view, const report_frame& report)
         break;
     case report_outcome::failed:
     case report_outcome::failed_partly:
+        ++t.compared;
         ++(report.outcome == report_outcome::failed ? t.failed : t.partly);
         line = std::string("FAILED  ") + why + (report.outcome == report_outcome::failed_partly ? " (partly repaired)" : "") +
                "  " + path;

@@ -169,7 +169,7 @@ void take_symlink(target_tree& t, const open_dir& dir, const std::string& name, 
         if (dir.failed)
             report(t, report_outcome::failed, path, "its directory is not there in TARGET");
         else
-            report(t, report_outcome::created, path);
+            report(t, report_outcome::created, path, "symlink");
         return;
     }
     struct stat status;
@@ -177,7 +177,7 @@ void take_symlink(target_tree& t, const open_dir& dir, const std::string& name, 
         if (errno != ENOENT) {
             report(t, report_outcome::failed, path, system_error("cannot open", path, errno));
         } else if (t.options->file.dry_run || symlinkat(link.c_str(), dir.fd, name.c_str()) == 0) {
-            report(t, report_outcome::created, path);
+            report(t, report_outcome::created, path, "symlink");
         } else {
             report(t, report_outcome::failed, path, system_error("cannot create", path, errno));
         }
@@ -373,6 +373,9 @@ tree_result run_tree_target(connection& c, const std::string& given_root, const 
                     return refuse(t, "a failure of an entry outside the directory being listed");
             }
             report(t, report_outcome::failed, theirs.path, peer_text(c, theirs.text));
+        } else if (f.type == static_cast<std::uint8_t>(frame_type::entry) ||
+                   f.type == static_cast<std::uint8_t>(frame_type::dir_end)) {
+            return refuse(t, "an entry whose path is not relative, within the limits, with no empty, . or .. component");
         } else {
             return refuse(t, "a frame out of place in a tree");
         }

@@ -1,0 +1,183 @@
+#!/usr/bin/env python3
+"""A fake `fixkit serve` for hostile_tree_test.sh, started by fixkit as its ssh. It plays the
+SOURCE side of a tree (-r) and breaks the one rule that HOSTILE_CASE names; OUTSIDE is a
+directory beside TARGET that nothing may reach:
+
+  honest           a directory d and a file d/new in it, made whole: the repair must succeed
+  dotdot           a file ../x
+  absolute         a file OUTSIDE/x
+  updown           a directory a, then a file a/../../x
+  empty            a directory a, then a file a//x
+  through_planted  a directory link (TARGET holds a symlink link to OUTSIDE), then a file
+                   link/x, its exchange played as if it were taken
+  own_symlink      a symlink l to OUTSIDE, then a file l/x
+  own_symlink_dir  a symlink l to OUTSIDE, then a directory l
+  twice            a file f made whole, then a file f again
+  stray_chunk      a file made whole, then a chunk for no file listed
+"""
+import hashlib
+import os
+import struct
+import sys
+
+MAGIC = b"\x89FXK\r\n\x1a\n"
+(HELLO, REQUEST, INFO, DIGESTS, DIGESTS_END, CHUNK, PROGRESS, SOURCE_END, RESULT, ERROR, ALIVE,
+ ENTRY, DIR_END, FILE_DONE, REPORT) = range(1, 16)
+DIRECTORY, FILE, SYMLINK = 1, 2, 3
+CASE = os.environ["HOSTILE_CASE"]
+OUTSIDE = os.environ["OUTSIDE"]
+DATA = b"made whole by a peer\n" * 100
+
+
+def frame(kind, payload=b""):
+    return struct.pack(">BI", kind, len(payload)) + payload
+
+
+def text(s):
+    b = s.encode() if isinstance(s, str) else s
+    return struct.pack(">I", len(b)) + b
+
+
+def entry(kind, path, link=""):
+    return frame(ENTRY, bytes([kind]) + text(path) + struct.pack(">IQI", 0o755 if kind == DIRECTORY else 0o644, 1, 0) + text(link))
+
+
+def dir_end(path):
+    return frame(DIR_END, text(path))
+
+
+def md5(data):
+    return hashlib.md5(data).digest()
+
+
+def send(*frames):
+    data = b"".join(frames)
+    while data:
+        data = data[os.write(1, data):]
+
+
+def read_exact(n):
+    data = b""
+    while len(data) < n:
+        more = os.read(0, n - len(data))
+        if not more:
+            sys.exit(0)  # fixkit has gone: so does the peer
+        data += more
+    return data
+
+
+def receive():
+    kind, n = struct.unpack(">BI", read_exact(5))
+    return kind, read_exact(n)
+
+
+def receive_until(kind):
+    while True:
+        got, payload = receive()
+        if got == kind:
+            return payload
+
+
+def fold(indexed):
+    acc = 0
+    for k, d in indexed:
+        acc ^= int.from_bytes(md5(struct.pack("<Q", k) + d), "big")
+    return acc.to_bytes(16, "big")
+
+
+def info():
+    return frame(INFO, struct.pack(">QQQ", len(DATA), 0, 0) + text("hostile") + struct.pack(">I", 0o644) + text("/x") + struct.pack(">QI", 1, 0))
+
+
+def file_frames(theirs):
+    """The chunks of DATA (one chunk) against TARGET's digests, and the end."""
+    target_digest = theirs[0][1:] if theirs else bytes(16)
+    chunk = frame(CHUNK, struct.pack(">Q", 0) + md5(DATA) + target_digest + struct.pack(">I", len(DATA)) + DATA)
+    end = frame(SOURCE_END, struct.pack(">QQQQ", len(DATA), 1, 1, len(DATA)) + fold([(0, md5(DATA))]))
+    return chunk, end
+
+
+def honest_file(path):
+    """Lists a file and plays its exchange in step with the target side."""
+    send(entry(FILE, path))
+    receive_until(INFO)
+    send(info())
+    theirs = []
+    while True:
+        kind, p = receive()
+        if kind == DIGESTS_END:
+            break
+        if kind == DIGESTS:
+            count = struct.unpack(">I", p[8:12])[0]
+            theirs += [p[12 + 17 * i:29 + 17 * i] for i in range(count)]
+    send(*file_frames(theirs))
+    receive_until(RESULT)
+    send(frame(FILE_DONE))
+    receive_until(FILE_DONE)
+    reports()
+
+
+def reports():
+    while True:
+        kind, p = receive()
+        if kind == REPORT and p[0] == 8:  # done
+            return
+        if kind == ERROR:
+            sys.exit(0)
+
+
+def drain():
+    while os.read(0, 1 << 16):
+        pass
+
+
+def play():
+    if read_exact(len(MAGIC)) != MAGIC:
+        return
+    _, their_hello = receive()
+    send(MAGIC, frame(HELLO, their_hello[:4] + text("0.0-hostile")))
+    receive()  # the request: to be SOURCE of a tree
+    if CASE == "honest":
+        send(entry(DIRECTORY, "d"))
+        reports()
+        honest_file("d/new")
+        send(dir_end("d"))
+        reports()
+        send(dir_end(""))
+        reports()
+    elif CASE == "dotdot":
+        send(entry(FILE, "../x"))
+    elif CASE == "absolute":
+        send(entry(FILE, OUTSIDE + "/x"))
+    elif CASE in ("updown", "empty"):
+        send(entry(DIRECTORY, "a"))
+        reports()
+        send(entry(FILE, "a/../../x" if CASE == "updown" else "a//x"))
+    elif CASE == "through_planted":
+        send(entry(DIRECTORY, "link"))
+        reports()
+        send(entry(FILE, "link/x"), info(), *file_frames([]), frame(FILE_DONE))
+        receive_until(FILE_DONE)
+        reports()
+        send(dir_end("link"))
+        reports()
+        send(dir_end(""))
+        reports()
+    elif CASE in ("own_symlink", "own_symlink_dir"):
+        send(entry(SYMLINK, "l", OUTSIDE))
+        reports()
+        send(entry(FILE, "l/x") if CASE == "own_symlink" else entry(DIRECTORY, "l"))
+    elif CASE == "twice":
+        honest_file("f")
+        send(entry(FILE, "f"), info(), *file_frames([]))
+    elif CASE == "stray_chunk":
+        honest_file("f")
+        send(file_frames([])[0])
+    drain()
+
+
+if __name__ == "__main__":
+    try:
+        play()
+    except BrokenPipeError:
+        pass

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# fixkit repair -r against hostile_tree_peer.py, a fake SOURCE side of a tree started as its
+# ssh: each case sends a path or frame that would lead a write out of TARGET or out of step,
+# and fixkit must refuse it with a reason and a non-zero status, OUTSIDE untouched.
+set -euo pipefail
+fixkit=$(cd "$1" && pwd)/fixkit
+command -v python3 > /dev/null || { echo "SKIP: python3 is not installed"; exit 77; }
+peer=$(cd "$(dirname "$0")" && pwd)/hostile_tree_peer.py
+work=$(mktemp -d /tmp/fixkit-hostile-tree-XXXXXX)
+trap 'rm -rf "$work"' EXIT; [ -z "${KEEP_WORK:-}" ] || trap - EXIT
+
+status=0
+fail() { echo "FAIL: $*"; status=1; }
+
+while read -r case expected reason; do
+  dir=$work/$case
+  mkdir -p "$dir/tgt" "$dir/outside"
+  echo sentinel > "$dir/outside/sentinel"
+  ln -s ../outside "$dir/tgt/link"
+  printf '#!/bin/sh\nexec python3 %q "$@"\n' "$peer" > "$dir/peer"
+  chmod +x "$dir/peer"
+  rc=0
+  HOSTILE_CASE=$case OUTSIDE=$dir/outside timeout 60 "$fixkit" repair -r --ssh "$dir/peer" x:src "$dir/tgt" \
+    < /dev/null > "$dir.out" 2> "$dir.err" || rc=$?
+  all=$(cat "$dir.out" "$dir.err")
+  [ "$rc" -eq "$expected" ] || fail "$case: status $rc, not $expected: $all"
+  [[ $all =~ $reason ]] || fail "$case: no /$reason/ in: $all"
+  left=$(cd "$dir/outside" && find . -mindepth 1 | sort | tr '\n' ' ')
+  [ "$left" = "./sentinel " ] && [ "$(cat "$dir/outside/sentinel")" = sentinel ] ||
+    fail "$case: OUTSIDE holds: $left"
+  [ -L "$dir/tgt/link" ] || fail "$case: the planted symlink is gone"
+  [ ! -e "$dir/x" ] && [ ! -e /x ] || fail "$case: x was made outside TARGET"
+  ! LC_ALL=C grep -q $'[\e\r]' "$dir.out" "$dir.err" || fail "$case: an ESC or CR printed"
+  if [ "$case" = honest ]; then
+    [ "$(cat "$dir/tgt/d/new")" = "$(python3 -c 'import sys; sys.stdout.write("made whole by a peer\n" * 100)')" ] ||
+      fail "honest: d/new is not what was sent"
+  fi
+done << 'CASES'
+honest           0 created  d/new
+dotdot           1 protocol error from x: an entry whose path is not relative
+absolute         1 protocol error from x: an entry whose path is not relative
+updown           1 protocol error from x: an entry whose path is not relative
+empty            1 protocol error from x: an entry whose path is not relative
+through_planted  1 FAILED  'link' is a symlink in TARGET and a directory in SOURCE  link
+own_symlink      1 protocol error from x.*outside the directory being listed
+own_symlink_dir  1 protocol error from x.*listed twice
+twice            1 protocol error from x.*listed twice
+stray_chunk      1 protocol error from x.*out of place
+CASES
+[ "$status" -eq 0 ] && echo "PASS: fixkit -r refuses each hostile peer, and nothing lands outside TARGET"
+exit "$status"
