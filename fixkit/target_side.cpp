@@ -241,7 +241,8 @@ bool open_target(target_state& t)
                        : S_ISSOCK(status.st_mode) ? "a socket"
                                                   : nullptr;
     if (kind) {
-        t.error = quoted(t.name) + " is " + kind + ": only a regular file or a block device can be repaired";
+        t.error = quoted(t.name) + " is " + kind + ": only a regular file or a block device can be repaired" +
+                  (S_ISDIR(status.st_mode) ? " (-r repairs a whole tree)" : "");
         return false;
     }
     if (S_ISBLK(status.st_mode) && !in_place &&

@@ -1,0 +1,212 @@
+#!/usr/bin/env bash
+# fixkit repair -r: whole trees, here (tree_repair_test.sh BUILD local) or over a real sshd
+# started on 127.0.0.1 only and stopped by its pid (BUILD ssh), both directions. Each case
+# builds SOURCE and TARGET trees in its own scratch directory, runs the repair, and checks
+# the status, the lines told, and that TARGET's tree is SOURCE's where it should be.
+set -euo pipefail
+build=$(cd "$1" && pwd)
+fixkit=$build/fixkit
+how=${2:-local}
+command -v python3 > /dev/null || { echo "SKIP: python3 is not installed"; exit 77; }
+unset TMPDIR
+work=$(mktemp -d /tmp/fixkit-tree-test-XXXXXX)
+sshd_pid=
+stop() {
+  if [ -n "$sshd_pid" ]; then kill "$sshd_pid" 2> /dev/null || true; wait "$sshd_pid" 2> /dev/null || true; fi
+  rm -rf "$work"
+}
+trap stop EXIT
+status=0
+fail() { echo "FAIL: $*"; status=1; }
+
+ways=(local)
+if [ "$how" = ssh ]; then
+  [ -x /usr/sbin/sshd ] && command -v ssh > /dev/null && command -v ssh-keygen > /dev/null ||
+    { echo "SKIP: openssh-server and openssh-client are not installed"; exit 77; }
+  home=$work/home
+  mkdir "$home"
+  source "$(dirname "$0")/loopback_sshd.sh"
+  start_loopback_sshd "$work" "SetEnv HOME=$home"
+  cat > "$work/ssh" <<WRAPPER
+#!/bin/bash
+exec ssh -F /dev/null -p $port -i $work/user_key -o IdentitiesOnly=yes -o BatchMode=yes \
+  -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR "\$@"
+WRAPPER
+  chmod +x "$work/ssh"
+  remote="$(id -un)@127.0.0.1"
+  for _ in $(seq 50); do
+    "$work/ssh" -- "$remote" true 2> /dev/null < /dev/null && break
+    kill -0 "$sshd_pid" 2> /dev/null || { echo "SKIP: sshd cannot start here: $(tail -n 3 "$work/sshd.log")"; exit 77; }
+    sleep 0.1
+  done
+  "$work/ssh" -- "$remote" true < /dev/null || { echo "SKIP: cannot log in to the test sshd"; exit 77; }
+  ways=(pull push)
+fi
+
+# The repair of $dir/S into $dir/T the way given, its status in rc, what it printed in out.
+run() {
+  local way=$1
+  shift
+  local src=$dir/S$slash tgt=$dir/T$slash
+  case $way in
+  pull) src=$remote:$src ;;
+  push) tgt=$remote:$tgt ;;
+  esac
+  rc=0
+  timeout 120 "$fixkit" repair --ssh "$work/ssh" --remote-bin "$build" "$@" "$src" "$tgt" < /dev/null \
+    > "$dir.out" 2> "$dir.err" || rc=$?
+  out=$(cat "$dir.out") err=$(cat "$dir.err")
+}
+
+# Every entry of S is in T as it is in S (content, symlink text, a made file's mode), but
+# FIFOs and what the case leaves out.
+same_trees() {
+  python3 - "$dir/S" "$dir/T" "$@" <<'PY'
+import os, stat, sys
+s, t, *left_out = sys.argv[1:]
+bad = []
+for top, dirs, files in os.walk(s):
+    for name in dirs + files:
+        a = os.path.join(top, name)
+        rel = os.path.relpath(a, s)
+        b = os.path.join(t, rel)
+        if rel in left_out:
+            continue
+        sa = os.lstat(a)
+        if stat.S_ISFIFO(sa.st_mode):
+            continue
+        try:
+            sb = os.lstat(b)
+        except FileNotFoundError:
+            bad.append(f"{rel!r} missing")
+            continue
+        if stat.S_IFMT(sa.st_mode) != stat.S_IFMT(sb.st_mode):
+            bad.append(f"{rel!r} of another kind")
+        elif stat.S_ISLNK(sa.st_mode) and os.readlink(a) != os.readlink(b):
+            bad.append(f"{rel!r} another link text")
+        elif stat.S_ISREG(sa.st_mode) and open(a, "rb").read() != open(b, "rb").read():
+            bad.append(f"{rel!r} another content")
+if bad:
+    print("; ".join(bad))
+    sys.exit(1)
+PY
+}
+
+# SOURCE: nested directories, files of one to many chunks, odd names, a symlink, a FIFO.
+make_source() {
+  mkdir -p "$dir/S/vm" "$dir/S/a/b/c" "$dir/S/sp ace" "$dir/S/-dash"
+  for i in 1 2 3 4 5 6; do head -c $((i * 70000 + i)) /dev/urandom > "$dir/S/vm/disk$i.img"; done
+  head -c 5 /dev/urandom > "$dir/S/a/b/c/tiny"
+  : > "$dir/S/a/empty"
+  printf 'x\n' > "$dir/S/sp ace/new
+line"
+  printf 'y\n' > "$dir/S/-dash/-n"
+  ln -s ../vm/disk1.img "$dir/S/a/link"
+  mkfifo "$dir/S/fifo"
+}
+
+# TARGET: a copy damaged in many files at once, in every way: chunks spoilt, one cut short,
+# one grown, one missing, a directory missing, an entry only in TARGET, a link changed.
+damage_target() {
+  cp -a "$dir/S" "$dir/T"
+  rm "$dir/T/fifo"
+  for f in 1 2 3; do printf 'XX' | dd of="$dir/T/vm/disk$f.img" bs=1 seek=$((f * 33000)) conv=notrunc status=none; done
+  truncate -s 40000 "$dir/T/vm/disk4.img"
+  head -c 1000 /dev/urandom >> "$dir/T/vm/disk5.img"
+  rm "$dir/T/vm/disk6.img"
+  rm -r "$dir/T/sp ace"
+  echo extra > "$dir/T/only-here"
+  ln -sfn elsewhere "$dir/T/a/link"
+}
+
+n=0
+new_case() { n=$((n + 1)); dir=$work/$1-$2-$n; mkdir -p "$dir"; slash=; }
+
+for way in "${ways[@]}"; do
+  for mode in beside in-place; do
+    opts=()
+    [ "$mode" = beside ] || opts=(--in-place)
+    what="$way $mode"
+    # A tree damaged all over: every file made equal, each change on its line, 0.
+    new_case "$way" "$mode"
+    make_source
+    damage_target
+    run "$way" -r "${opts[@]}"
+    [ "$rc" -eq 0 ] || fail "$what: status $rc: $out $err"
+    same_trees || fail "$what: TARGET is not SOURCE"
+    for line in "repaired  1 chunk  vm/disk1.img" "repaired  1 chunk  vm/disk2.img" "repaired  1 chunk  vm/disk3.img" \
+      "created  vm/disk6.img" "created  sp ace/" "created  sp ace/new?line" "repaired  symlink  a/link"; do
+      grep -qxF -- "$line" "$dir.out" || fail "$what: no line '$line' in: $out"
+    done
+    grep -q "^repaired  [0-9]* chunks\?  vm/disk4.img$" "$dir.out" && grep -q "^repaired  [0-9]* chunks\?  vm/disk5.img$" "$dir.out" ||
+      fail "$what: the cut and the grown file not told: $out"
+    [[ $err == *"skipped fifo"* ]] || fail "$what: the FIFO was not told: $err"
+    [[ $out == *"1 only in TARGET"* ]] && [ -e "$dir/T/only-here" ] || fail "$what: only-here not left and counted: $out"
+    ! grep -q "  vm/disk[1-6].img\|tiny\|-dash" <(grep -v "disk[1-6]" "$dir.out") || fail "$what: unchanged files told: $out"
+    [ "$(stat -c %a "$dir/T/vm/disk6.img")" = "$(stat -c %a "$dir/S/vm/disk6.img")" ] || fail "$what: the made file's mode"
+    [ "$(stat -c %Y "$dir/T/vm/disk6.img")" = "$(stat -c %Y "$dir/S/vm/disk6.img")" ] || fail "$what: the made file's mtime"
+    # Run again: nothing to carry for files already equal, nothing told but the verdict.
+    run "$way" -r "${opts[@]}"
+    [ "$rc" -eq 0 ] && [ "$(wc -l < "$dir.out")" -eq 1 ] && [[ $out == *" 0 repaired, 0 created, 0 deleted, 0 failed"* ]] ||
+      fail "$what: a second run: status $rc: $out"
+    # --delete with -n lists what goes, and removes nothing; then it goes.
+    mkdir -p "$dir/T/gone/deep" && echo 1 > "$dir/T/gone/deep/f"
+    run "$way" -r -n --delete
+    [ "$rc" -eq 0 ] && grep -qxF "would delete  only-here" "$dir.out" && grep -qxF "would delete  gone" "$dir.out" &&
+      [ -e "$dir/T/only-here" ] && [ -e "$dir/T/gone/deep/f" ] || fail "$what: -n --delete: status $rc: $out"
+    run "$way" -r --delete "${opts[@]}"
+    [ "$rc" -eq 0 ] && grep -qxF "deleted  only-here" "$dir.out" && [ ! -e "$dir/T/only-here" ] && [ ! -e "$dir/T/gone" ] ||
+      fail "$what: --delete: status $rc: $out"
+    same_trees || fail "$what: TARGET is not SOURCE after --delete"
+  done
+
+  # A trailing slash on either makes no difference.
+  new_case "$way" slash
+  make_source
+  damage_target
+  slash=/
+  run "$way" -r -q
+  [ "$rc" -eq 0 ] && [ ! -e "$dir/T/S" ] && same_trees || fail "$way trailing slash: status $rc: $out $err"
+  [ "$(wc -l < "$dir.out")" -eq 1 ] || fail "$way -q: more than the verdict: $out"
+
+  # Conflicts: a directory in TARGET where SOURCE has a file and the reverse fail, those
+  # entries untouched, the rest repaired; a symlink in TARGET where SOURCE has a file gives
+  # way to the file, and what it points to outside TARGET is left alone.
+  new_case "$way" conflicts
+  make_source
+  damage_target
+  rm "$dir/T/vm/disk2.img" && mkdir "$dir/T/vm/disk2.img"
+  rm -r "$dir/T/a/b" && echo was > "$dir/T/a/b"
+  echo outside > "$dir/outside"
+  rm "$dir/T/vm/disk3.img" && ln -s ../../outside "$dir/T/vm/disk3.img"
+  run "$way" -r
+  [ "$rc" -eq 1 ] || fail "$way conflicts: status $rc, not 1: $out $err"
+  grep -q "^FAILED  .* is a directory in TARGET and a file in SOURCE  vm/disk2.img$" "$dir.out" &&
+    grep -q "^FAILED  .* is not a directory in TARGET and a directory in SOURCE  a/b$" "$dir.out" ||
+    fail "$way conflicts: the failures not told: $out"
+  [ -d "$dir/T/vm/disk2.img" ] && [ "$(cat "$dir/T/a/b")" = was ] || fail "$way conflicts: a failed entry was changed"
+  [ "$(cat "$dir/outside")" = outside ] && [ ! -L "$dir/T/vm/disk3.img" ] && cmp -s "$dir/S/vm/disk3.img" "$dir/T/vm/disk3.img" ||
+    fail "$way conflicts: the symlink in TARGET was written through, or not replaced"
+  same_trees vm/disk2.img a/b a/b/c a/b/c/tiny > /dev/null || fail "$way conflicts: the other entries are not repaired"
+  [[ $out == *"fixkit: FAILED: "* ]] || fail "$way conflicts: verdict: $out"
+done
+
+# A directory SOURCE without -r is refused with a pointer to -r; --delete without -r too.
+new_case local refusals
+make_source
+mkdir "$dir/T"
+run local
+[ "$rc" -eq 1 ] && [[ $err == *"is a directory: only a regular file or a block device can be repaired (-r repairs a whole tree)"* ]] ||
+  fail "no -r, TARGET a directory: status $rc: $err"
+rmdir "$dir/T"
+run local
+[ "$rc" -eq 1 ] && [[ $err == *"is a directory: -r repairs a whole tree"* ]] || fail "no -r: status $rc: $err"
+run local --delete
+[ "$rc" -eq 2 ] && [[ $err == *"--delete goes with -r"* ]] || fail "--delete without -r: status $rc: $err"
+# A file SOURCE with -r.
+rc=0
+"$fixkit" repair -r "$dir/S/a/empty" "$dir/T" > "$dir.out" 2> "$dir.err" || rc=$?
+[ "$rc" -eq 1 ] && grep -q "is not a directory: without -r one file is repaired" "$dir.err" || fail "-r on a file: status $rc: $(cat "$dir.err")"
+
+[ "$status" -eq 0 ] && echo "PASS: fixkit repair -r makes TARGET's tree SOURCE's ($how)"
+exit "$status"
