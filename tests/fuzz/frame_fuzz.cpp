@@ -113,7 +113,7 @@ void decode_every_way(std::uint8_t type, const byte_vector& bytes)
     check(accepted <= 1);
     if (accepted == 1) {
         check(again.size() == FRAME_HEADER + bytes.size() && again[0] == type);
-        check(std::memcmp(again.data() + FRAME_HEADER, bytes.data(), bytes.size()) == 0);
+        check(bytes.empty() || std::memcmp(again.data() + FRAME_HEADER, bytes.data(), bytes.size()) == 0);
     }
 }
 

@@ -50,13 +50,23 @@ int main(int argc, char** argv)
     encode_progress(source_side, {1, 1});
     encode_chunk(source_side, 1, digest.data(), digest.data(), data.data(), static_cast<std::uint32_t>(data.size()));
     encode_source_end(source_side, {40000, 2, 1, 7232, digest});
+    // A tree: what the source side lists, and the target side's reports.
+    byte_vector tree;
+    encode_entry(tree, {entry_kind::directory, "vm", 0755, 1766534400, 5, ""});
+    encode_entry(tree, {entry_kind::symlink, "vm/link", 0777, 1766534400, 0, "../disk.img"});
+    encode_entry(tree, {entry_kind::file, "vm/disk1.img", 0644, 1766534400, 0, ""});
+    encode_file_done(tree);
+    encode_report(tree, {report_outcome::repaired, 3, "vm/disk1.img", ""});
+    encode_report(tree, {report_outcome::done, 0, "", ""});
+    encode_dir_end(tree, {"vm"});
+    encode_dir_end(tree, {""});
     byte_vector error;
     encode_error(error, {"cannot open 'disk.img': No such file or directory"});
 
     // The serving side's stream after a login banner, as a remote shell may print one.
     const bool ok = write_seed(dir, "target_side", 0, "", target_side) &&
                     write_seed(dir, "source_side", 7, "Welcome to host\r\n", source_side) &&
-                    write_seed(dir, "error", 1, "", error);
+                    write_seed(dir, "error", 1, "", error) && write_seed(dir, "tree", 3, "", tree);
     if (!ok) {
         std::perror(dir.c_str());
         return 1;
