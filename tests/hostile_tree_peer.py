@@ -14,6 +14,8 @@ directory beside TARGET that nothing may reach:
   own_symlink_dir  a symlink l to OUTSIDE, then a directory l
   twice            a file f made whole, then a file f again
   stray_chunk      a file made whole, then a chunk for no file listed
+  bad_then_good    a file of 200 chunks, the first not matching its digest, all sent at once,
+                   then a file made whole: the first fails alone, the second is made
 """
 import hashlib
 import os
@@ -85,23 +87,29 @@ def fold(indexed):
     return acc.to_bytes(16, "big")
 
 
-def info():
-    return frame(INFO, struct.pack(">QQQ", len(DATA), 0, 0) + text("hostile") + struct.pack(">I", 0o644) + text("/x") + struct.pack(">QI", 1, 0))
+def info(data=DATA):
+    return frame(INFO, struct.pack(">QQQ", len(data), 0, 0) + text("hostile") + struct.pack(">I", 0o644) + text("/x") + struct.pack(">QI", 1, 0))
 
 
-def file_frames(theirs):
-    """The chunks of DATA (one chunk) against TARGET's digests, and the end."""
-    target_digest = theirs[0][1:] if theirs else bytes(16)
-    chunk = frame(CHUNK, struct.pack(">Q", 0) + md5(DATA) + target_digest + struct.pack(">I", len(DATA)) + DATA)
-    end = frame(SOURCE_END, struct.pack(">QQQQ", len(DATA), 1, 1, len(DATA)) + fold([(0, md5(DATA))]))
-    return chunk, end
+def file_frames(theirs, data=DATA, spoil=False):
+    """The chunks of data against TARGET's digests (none past its end left out), and the end."""
+    chunks = [data[k * 32768:(k + 1) * 32768] for k in range(len(data) // 32768 + 1)]
+    frames = []
+    for k, d in enumerate(chunks):
+        target_digest = theirs[k][1:] if k < len(theirs) else bytes(16)
+        sent = bytes([d[0] ^ 0xFF]) + d[1:] if spoil and k == 0 else d
+        frames.append(frame(CHUNK, struct.pack(">Q", k) + md5(d) + target_digest + struct.pack(">I", len(d)) + sent))
+    differing = len([d for d in chunks if d])
+    end = frame(SOURCE_END, struct.pack(">QQQQ", len(data), len(chunks), differing, len(data)) +
+                fold(enumerate(md5(d) for d in chunks)))
+    return (*frames, end)
 
 
-def honest_file(path):
+def honest_file(path, data=DATA, spoil=False):
     """Lists a file and plays its exchange in step with the target side."""
     send(entry(FILE, path))
     receive_until(INFO)
-    send(info())
+    send(info(data))
     theirs = []
     while True:
         kind, p = receive()
@@ -110,7 +118,7 @@ def honest_file(path):
         if kind == DIGESTS:
             count = struct.unpack(">I", p[8:12])[0]
             theirs += [p[12 + 17 * i:29 + 17 * i] for i in range(count)]
-    send(*file_frames(theirs))
+    send(*file_frames(theirs, data, spoil))
     receive_until(RESULT)
     send(frame(FILE_DONE))
     receive_until(FILE_DONE)
@@ -170,6 +178,11 @@ def play():
     elif CASE == "twice":
         honest_file("f")
         send(entry(FILE, "f"), info(), *file_frames([]))
+    elif CASE == "bad_then_good":
+        honest_file("big", os.urandom(200 * 32768 + 5), spoil=True)
+        honest_file("f")
+        send(dir_end(""))
+        reports()
     elif CASE == "stray_chunk":
         honest_file("f")
         send(file_frames([])[0])

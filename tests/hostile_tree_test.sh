@@ -31,6 +31,7 @@ while read -r case expected reason; do
   [ -L "$dir/tgt/link" ] || fail "$case: the planted symlink is gone"
   [ ! -e "$dir/x" ] && [ ! -e /x ] || fail "$case: x was made outside TARGET"
   ! LC_ALL=C grep -q $'[\e\r]' "$dir.out" "$dir.err" || fail "$case: an ESC or CR printed"
+  [ "$case" != bad_then_good ] || [ ! -e "$dir/tgt/big" ] || fail "$case: the file that failed is there"
   if [ "$case" = honest ]; then
     [ "$(cat "$dir/tgt/d/new")" = "$(python3 -c 'import sys; sys.stdout.write("made whole by a peer\n" * 100)')" ] ||
       fail "honest: d/new is not what was sent"
@@ -46,6 +47,7 @@ own_symlink      1 protocol error from x.*outside the directory being listed
 own_symlink_dir  1 protocol error from x.*listed twice
 twice            1 protocol error from x.*listed twice
 stray_chunk      1 protocol error from x.*out of place
+bad_then_good    1 FAILED  chunk 0 from x does not match its digest  big.*created  f.*1 created, 0 deleted, 1 failed
 CASES
 [ "$status" -eq 0 ] && echo "PASS: fixkit -r refuses each hostile peer, and nothing lands outside TARGET"
 exit "$status"

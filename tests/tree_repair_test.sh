@@ -179,7 +179,14 @@ for way in "${ways[@]}"; do
   rm -r "$dir/T/a/b" && echo was > "$dir/T/a/b"
   echo outside > "$dir/outside"
   rm "$dir/T/vm/disk3.img" && ln -s ../../outside "$dir/T/vm/disk3.img"
+  # A file that fails on its own, as another repair of it holds its lock: the rest go on.
+  cp "$dir/T/vm/disk1.img" "$dir/disk1.was"
+  exec {lock}>> "$dir/T/vm/disk1.img"
+  flock -x "$lock"
   run "$way" -r
+  exec {lock}>&-
+  grep -qxF "FAILED  'vm/disk1.img' is locked by another program, another repair of it perhaps  vm/disk1.img" "$dir.out" &&
+    cmp -s "$dir/disk1.was" "$dir/T/vm/disk1.img" || fail "$way conflicts: the locked file not told, or changed: $out"
   [ "$rc" -eq 1 ] || fail "$way conflicts: status $rc, not 1: $out $err"
   grep -q "^FAILED  .* is a directory in TARGET and a file in SOURCE  vm/disk2.img$" "$dir.out" &&
     grep -q "^FAILED  .* is not a directory in TARGET and a directory in SOURCE  a/b$" "$dir.out" ||
@@ -187,7 +194,7 @@ for way in "${ways[@]}"; do
   [ -d "$dir/T/vm/disk2.img" ] && [ "$(cat "$dir/T/a/b")" = was ] || fail "$way conflicts: a failed entry was changed"
   [ "$(cat "$dir/outside")" = outside ] && [ ! -L "$dir/T/vm/disk3.img" ] && cmp -s "$dir/S/vm/disk3.img" "$dir/T/vm/disk3.img" ||
     fail "$way conflicts: the symlink in TARGET was written through, or not replaced"
-  same_trees vm/disk2.img a/b a/b/c a/b/c/tiny > /dev/null || fail "$way conflicts: the other entries are not repaired"
+  same_trees vm/disk1.img vm/disk2.img a/b a/b/c a/b/c/tiny > /dev/null || fail "$way conflicts: the other entries are not repaired"
   [[ $out == *"fixkit: FAILED: "* ]] || fail "$way conflicts: verdict: $out"
 done
 
