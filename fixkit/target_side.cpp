@@ -85,6 +85,7 @@ struct target_state {
     std::array<chunk_frame, HELD_CHUNKS> held;
     int held_count = 0;
     bool target_written = false;
+    std::string refused_unless_equal; // a file of a tree that may stay as it is, but not be replaced
     // What the user is told beside the verdict: how TARGET's size changes, and notes.
     std::string clause;
     std::vector<std::string> notes;
@@ -248,10 +249,13 @@ bool open_target(target_state& t)
     if (S_ISBLK(status.st_mode) && !in_place &&
         !refuse(t, quoted(t.name) + " is a block device: it is repaired only in place (--in-place)"))
         return false;
-    if (S_ISREG(status.st_mode) && status.st_nlink > 1 && !in_place &&
-        !refuse(t, quoted(t.name) + " has " + std::to_string(status.st_nlink) +
-                       " hard links, which a repaired copy put in its place would leave damaged: --in-place "
-                       "repairs the file itself"))
+    const std::string linked = quoted(t.name) + " has " + std::to_string(status.st_nlink) +
+                               " hard links, which a repaired copy put in its place would leave damaged: --in-place "
+                               "repairs the file itself";
+    // A file of a tree is refused only where it is not equal: most hard-linked files of a tree are.
+    if (S_ISREG(status.st_mode) && status.st_nlink > 1 && !in_place && t.writing && t.options->no_follow)
+        t.refused_unless_equal = linked;
+    else if (S_ISREG(status.st_mode) && status.st_nlink > 1 && !in_place && !refuse(t, linked))
         return false;
     // In place writes into TARGET; beside only reads it, and needs its directory.
     if (in_place && access(t.real.c_str(), W_OK) != 0 &&
@@ -1018,6 +1022,25 @@ side_result run_target_side(connection& c, const std::string& given_path, const 
         return r;
     }
 
+    // A file of a tree found equal stays as it is: nothing copied, renamed or read back.
+    if (options.no_follow && !t.creating && !t.target_written && end.differing == 0 &&
+        t.source.size == t.input.file_size) {
+        if (!target_unchanged(t) || (t.options->in_place && !unchanged_since_own(t)))
+            return fail(t, r, true);
+        stop_flusher(t);
+        output_abandon(fixed_copy);
+        if (S_ISREG(t.input.mode))
+            take_times(t, t.input.fd);
+        close_target(t);
+        r.notes = notes_text(t);
+        send_result(t, result_status::repaired, r.notes);
+        r.outcome = side_outcome::repaired;
+        return r;
+    }
+    if (!t.refused_unless_equal.empty()) {
+        t.error = t.refused_unless_equal;
+        return fail(t, r, true);
+    }
     progress.phase = phase_checking;
     if (t.options->in_place) {
         if (!target_unchanged(t) || !unchanged_since_own(t))

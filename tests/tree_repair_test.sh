@@ -117,6 +117,7 @@ damage_target() {
   rm -r "$dir/T/sp ace"
   echo extra > "$dir/T/only-here"
   ln -sfn elsewhere "$dir/T/a/link"
+  ln "$dir/T/a/b/c/tiny" "$dir/tiny.link" # an equal file with a hard link stays as it is, beside too
 }
 
 n=0
@@ -145,8 +146,12 @@ for way in "${ways[@]}"; do
     ! grep -q "  vm/disk[1-6].img\|tiny\|-dash" <(grep -v "disk[1-6]" "$dir.out") || fail "$what: unchanged files told: $out"
     [ "$(stat -c %a "$dir/T/vm/disk6.img")" = "$(stat -c %a "$dir/S/vm/disk6.img")" ] || fail "$what: the made file's mode"
     [ "$(stat -c %Y "$dir/T/vm/disk6.img")" = "$(stat -c %Y "$dir/S/vm/disk6.img")" ] || fail "$what: the made file's mtime"
-    # Run again: nothing to carry for files already equal, nothing told but the verdict.
+    [ "$(stat -c %i "$dir/tiny.link")" = "$(stat -c %i "$dir/T/a/b/c/tiny")" ] || fail "$what: an equal hard-linked file replaced"
+    # Run again: nothing to carry for files already equal, nothing told but the verdict,
+    # and an equal file left as it is, not rewritten.
+    inode=$(stat -c %i "$dir/T/vm/disk1.img")
     run "$way" -r "${opts[@]}"
+    [ "$(stat -c %i "$dir/T/vm/disk1.img")" = "$inode" ] || fail "$what: an equal file was rewritten"
     [ "$rc" -eq 0 ] && [ "$(wc -l < "$dir.out")" -eq 1 ] && [[ $out == *" 0 repaired, 0 created, 0 deleted, 0 failed"* ]] ||
       fail "$what: a second run: status $rc: $out"
     # --delete with -n lists what goes, and removes nothing; then it goes.
@@ -181,12 +186,15 @@ for way in "${ways[@]}"; do
   rm "$dir/T/vm/disk3.img" && ln -s ../../outside "$dir/T/vm/disk3.img"
   # A file that fails on its own, as another repair of it holds its lock: the rest go on.
   cp "$dir/T/vm/disk1.img" "$dir/disk1.was"
+  ln "$dir/T/vm/disk4.img" "$dir/disk4.link" # beside, a damaged file with a hard link fails
   exec {lock}>> "$dir/T/vm/disk1.img"
   flock -x "$lock"
   run "$way" -r
   exec {lock}>&-
   grep -qxF "FAILED  'vm/disk1.img' is locked by another program, another repair of it perhaps  vm/disk1.img" "$dir.out" &&
     cmp -s "$dir/disk1.was" "$dir/T/vm/disk1.img" || fail "$way conflicts: the locked file not told, or changed: $out"
+  grep -qxF "FAILED  'vm/disk4.img' has 2 hard links, which a repaired copy put in its place would leave damaged: --in-place repairs the file itself  vm/disk4.img" "$dir.out" &&
+    [ "$(stat -c %i "$dir/disk4.link")" = "$(stat -c %i "$dir/T/vm/disk4.img")" ] || fail "$way conflicts: the hard-linked file: $out"
   [ "$rc" -eq 1 ] || fail "$way conflicts: status $rc, not 1: $out $err"
   grep -q "^FAILED  .* is a directory in TARGET and a file in SOURCE  vm/disk2.img$" "$dir.out" &&
     grep -q "^FAILED  .* is not a directory in TARGET and a directory in SOURCE  a/b$" "$dir.out" ||
@@ -194,7 +202,7 @@ for way in "${ways[@]}"; do
   [ -d "$dir/T/vm/disk2.img" ] && [ "$(cat "$dir/T/a/b")" = was ] || fail "$way conflicts: a failed entry was changed"
   [ "$(cat "$dir/outside")" = outside ] && [ ! -L "$dir/T/vm/disk3.img" ] && cmp -s "$dir/S/vm/disk3.img" "$dir/T/vm/disk3.img" ||
     fail "$way conflicts: the symlink in TARGET was written through, or not replaced"
-  same_trees vm/disk1.img vm/disk2.img a/b a/b/c a/b/c/tiny > /dev/null || fail "$way conflicts: the other entries are not repaired"
+  same_trees vm/disk1.img vm/disk2.img vm/disk4.img a/b a/b/c a/b/c/tiny > /dev/null || fail "$way conflicts: the other entries are not repaired"
   [[ $out == *"fixkit: FAILED: "* ]] || fail "$way conflicts: verdict: $out"
 done
 
