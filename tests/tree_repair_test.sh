@@ -206,6 +206,27 @@ for way in "${ways[@]}"; do
   [[ $out == *"fixkit: FAILED: "* ]] || fail "$way conflicts: verdict: $out"
 done
 
+# A full disk halfway: TARGET on a tmpfs of 1 MiB, SOURCE of 3: the files that fit are made,
+# the others fail with the system's reason, and none is left partial or under a temporary name.
+new_case local full
+if [ "$(id -u)" -ne 0 ] || ! { mkdir "$dir/T" && mount -t tmpfs -o size=1m tmpfs "$dir/T" 2> "$dir.err"; }; then
+  echo "SKIP (this case alone): a full disk: cannot mount a tmpfs here: $(cat "$dir.err" 2> /dev/null)"
+else
+  mounted=$dir/T
+  trap 'umount "$mounted" 2> /dev/null || true; stop' EXIT
+  mkdir -p "$dir/S"
+  for i in 1 2 3 4 5 6; do head -c 500000 /dev/urandom > "$dir/S/f$i"; done
+  run local -r
+  [ "$rc" -eq 1 ] && grep -q "^FAILED  .*No space left on device.*  f[0-9]$" "$dir.out" || fail "full disk: status $rc: $out $err"
+  for i in 1 2 3 4 5 6; do
+    [ ! -e "$dir/T/f$i" ] || cmp -s "$dir/S/f$i" "$dir/T/f$i" || fail "full disk: f$i is there, and not SOURCE's"
+  done
+  left=$(cd "$dir/T" && find . -mindepth 1 ! -name 'f[1-6]' | tr '\n' ' ')
+  [ -z "$left" ] || fail "full disk: TARGET holds more: $left"
+  umount "$dir/T"
+  trap stop EXIT
+fi
+
 # A directory SOURCE without -r is refused with a pointer to -r; --delete without -r too.
 new_case local refusals
 make_source
