@@ -5,6 +5,7 @@
 // file's failure leaves the connection where both sides agree and the next file follows.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -30,7 +31,15 @@ struct tree_view {
     bool quiet = false;
     bool dry_run = false;
     tree_totals totals;
+    // On a terminal: one progress line for the whole tree on standard error, redrawn now and
+    // then and cleared before each line told.
+    bool live = false;
+    const connection* c = nullptr;
+    std::chrono::steady_clock::time_point started{}, drawn{};
 };
+
+// Clears the progress line, where one is drawn.
+void tree_clear_progress(tree_view& view);
 
 struct tree_result {
     bool ended = false;   // the whole tree was gone through

@@ -1,5 +1,7 @@
 // `fixkit repair -r`: the side of the tree that is here, the other started as for one file,
 // every changed entry told on a line of its own and the summary at the end.
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "peer.h"
@@ -31,6 +33,9 @@ int repair_tree(const tree_command& cl)
     view.print = true;
     view.quiet = cl.quiet;
     view.dry_run = cl.options.dry_run;
+    view.live = !cl.quiet && isatty(STDERR_FILENO);
+    view.c = &c;
+    view.started = std::chrono::steady_clock::now();
 
     request_frame request;
     request.role = target_here ? side_role::source : side_role::target;
@@ -57,6 +62,7 @@ int repair_tree(const tree_command& cl)
                 why += " (" + printable(last) + ")";
         }
     }
+    tree_clear_progress(view);
     const std::int64_t carried = c.bytes_sent + c.bytes_received;
     end_peer(p);
     const tree_totals& t = view.totals;

@@ -49,6 +49,32 @@ std::string tree_join(const std::string& parent, const std::string& name)
     return parent.empty() ? name : parent + "/" + name;
 }
 
+namespace {
+
+void draw_progress(tree_view& view)
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (!view.live || now - view.drawn < std::chrono::milliseconds(200))
+        return;
+    view.drawn = now;
+    const tree_totals& t = view.totals;
+    const std::int64_t carried = view.c ? view.c->bytes_sent + view.c->bytes_received : 0;
+    const double seconds = std::chrono::duration<double>(now - view.started).count();
+    std::fprintf(stderr, "\r\033[K%lld files compared, %lld changed, %lld failed; carried %s, %s/s",
+                 static_cast<long long>(t.compared), static_cast<long long>(t.repaired + t.created + t.deleted),
+                 static_cast<long long>(t.failed + t.partly), human_bytes(carried).c_str(),
+                 human_bytes(seconds > 0 ? static_cast<std::int64_t>(static_cast<double>(carried) / seconds) : 0).c_str());
+}
+
+} // namespace
+
+void tree_clear_progress(tree_view& view)
+{
+    if (view.live && view.drawn != std::chrono::steady_clock::time_point{})
+        std::fputs("\r\033[K", stderr);
+    view.drawn = {};
+}
+
 void tree_take(tree_view& view, const report_frame& report)
 {
     tree_totals& t = view.totals;
@@ -88,6 +114,7 @@ void tree_take(tree_view& view, const report_frame& report)
         break;
     case report_outcome::skipped:
         ++t.skipped;
+        tree_clear_progress(view);
         if (view.print)
             std::fprintf(stderr, "fixkit: warning: skipped %s: %s\n", path.c_str(), why.c_str());
         break;
@@ -96,9 +123,11 @@ void tree_take(tree_view& view, const report_frame& report)
     }
     const bool failure = report.outcome == report_outcome::failed || report.outcome == report_outcome::failed_partly;
     if (view.print && !line.empty() && (!view.quiet || failure)) {
+        tree_clear_progress(view);
         std::printf("%s\n", line.c_str());
         std::fflush(stdout);
     }
+    draw_progress(view);
 }
 
 std::string tree_summary(const tree_view& view, std::int64_t carried)
