@@ -17,6 +17,10 @@
 
 namespace {
 
+// The names of SOURCE kept for the directories open at once: a peer that lists without end
+// is stopped before it takes all memory.
+constexpr std::size_t MAX_SEEN_BYTES = std::size_t{256} << 20;
+
 struct open_dir {
     int fd = -1; // -1: not there (a dry run that would make it) or not made
     bool failed = false;
@@ -30,6 +34,7 @@ struct target_tree {
     tree_view* view = nullptr;
     std::vector<open_dir> stack;
     std::vector<report_frame> reports; // for the entry in hand
+    std::size_t seen_bytes = 0;        // of the names kept in all open directories
     tree_result r;
 
     ~target_tree()
@@ -335,6 +340,8 @@ tree_result run_tree_target(connection& c, const std::string& given_root, const 
                 return refuse(t, "an entry outside the directory being listed");
             if (!t.stack.back().seen.insert(name).second)
                 return refuse(t, "an entry listed twice");
+            if ((t.seen_bytes += name.size() + 64) > MAX_SEEN_BYTES)
+                return refuse(t, "more entries in the directories open at once than fixkit keeps");
             const open_dir& dir = t.stack.back();
             switch (e.kind) {
             case entry_kind::file:
@@ -357,6 +364,8 @@ tree_result run_tree_target(connection& c, const std::string& given_root, const 
             if (end.path != t.stack.back().path)
                 return refuse(t, "the end of a directory not being listed");
             take_dir_end(t, t.stack.back());
+            for (const std::string& gone : t.stack.back().seen)
+                t.seen_bytes -= gone.size() + 64;
             if (t.stack.back().fd >= 0)
                 close(t.stack.back().fd);
             t.stack.pop_back();
