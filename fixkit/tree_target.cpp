@@ -380,6 +380,7 @@ tree_result run_tree_target(connection& c, const std::string& given_root, const 
             if (theirs.path != t.stack.back().path) {
                 if (!split_path(t, theirs.path, name) || !t.stack.back().seen.insert(name).second)
                     return refuse(t, "a failure of an entry outside the directory being listed");
+                t.seen_bytes += name.size() + 64;
             }
             report(t, report_outcome::failed, theirs.path, peer_text(c, theirs.text));
         } else if (f.type == static_cast<std::uint8_t>(frame_type::entry) ||

@@ -14,6 +14,8 @@ directory beside TARGET that nothing may reach:
   own_symlink_dir  a symlink l to OUTSIDE, then a directory l
   twice            a file f made whole, then a file f again
   stray_chunk      a file made whole, then a chunk for no file listed
+  source_failed    (run with --delete) SOURCE could not read keep, which TARGET holds: kept
+  bad_failure      a failure told of a/b, no child of the directory being listed
   bad_then_good    a file of 200 chunks, the first not matching its digest, all sent at once,
                    then a file made whole: the first fails alone, the second is made
 """
@@ -178,6 +180,12 @@ def play():
     elif CASE == "twice":
         honest_file("f")
         send(entry(FILE, "f"), info(), *file_frames([]))
+    elif CASE in ("source_failed", "bad_failure"):
+        path = "keep" if CASE == "source_failed" else "a/b"
+        send(frame(REPORT, bytes([5]) + struct.pack(">Q", 0) + text(path) + text("cannot read 'keep': Input/output error")))
+        reports()
+        send(dir_end(""))
+        reports()
     elif CASE == "bad_then_good":
         honest_file("big", os.urandom(200 * 32768 + 5), spoil=True)
         honest_file("f")

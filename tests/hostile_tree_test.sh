@@ -19,8 +19,11 @@ while read -r case expected reason; do
   ln -s ../outside "$dir/tgt/link"
   printf '#!/bin/sh\nexec python3 %q "$@"\n' "$peer" > "$dir/peer"
   chmod +x "$dir/peer"
+  echo kept > "$dir/tgt/keep"
+  flags=()
+  [ "$case" != source_failed ] || flags=(--delete)
   rc=0
-  HOSTILE_CASE=$case OUTSIDE=$dir/outside timeout 60 "$fixkit" repair -r --ssh "$dir/peer" x:src "$dir/tgt" \
+  HOSTILE_CASE=$case OUTSIDE=$dir/outside timeout 60 "$fixkit" repair -r "${flags[@]}" --ssh "$dir/peer" x:src "$dir/tgt" \
     < /dev/null > "$dir.out" 2> "$dir.err" || rc=$?
   all=$(cat "$dir.out" "$dir.err")
   [ "$rc" -eq "$expected" ] || fail "$case: status $rc, not $expected: $all"
@@ -28,7 +31,8 @@ while read -r case expected reason; do
   left=$(cd "$dir/outside" && find . -mindepth 1 | sort | tr '\n' ' ')
   [ "$left" = "./sentinel " ] && [ "$(cat "$dir/outside/sentinel")" = sentinel ] ||
     fail "$case: OUTSIDE holds: $left"
-  [ -L "$dir/tgt/link" ] || fail "$case: the planted symlink is gone"
+  [ -L "$dir/tgt/link" ] || [ "$case" = source_failed ] || fail "$case: the planted symlink is gone"
+  [ "$(cat "$dir/tgt/keep")" = kept ] || fail "$case: keep was changed or removed"
   [ ! -e "$dir/x" ] && [ ! -e /x ] || fail "$case: x was made outside TARGET"
   ! LC_ALL=C grep -q $'[\e\r]' "$dir.out" "$dir.err" || fail "$case: an ESC or CR printed"
   [ "$case" != bad_then_good ] || [ ! -e "$dir/tgt/big" ] || fail "$case: the file that failed is there"
@@ -37,7 +41,7 @@ while read -r case expected reason; do
       fail "honest: d/new is not what was sent"
   fi
 done << 'CASES'
-honest           0 created  d/new
+honest           0 created  d/new.*2 only in TARGET
 dotdot           1 protocol error from x: an entry whose path is not relative
 absolute         1 protocol error from x: an entry whose path is not relative
 updown           1 protocol error from x: an entry whose path is not relative
@@ -47,6 +51,8 @@ own_symlink      1 protocol error from x.*outside the directory being listed
 own_symlink_dir  1 protocol error from x.*listed twice
 twice            1 protocol error from x.*listed twice
 stray_chunk      1 protocol error from x.*out of place
+source_failed    1 FAILED  x: cannot read 'keep': Input/output error  keep.*deleted  link.*1 deleted, 1 failed
+bad_failure      1 protocol error from x: a failure of an entry outside the directory being listed
 bad_then_good    1 FAILED  chunk 0 from x does not match its digest  big.*created  f.*1 created, 0 deleted, 1 failed
 CASES
 [ "$status" -eq 0 ] && echo "PASS: fixkit -r refuses each hostile peer, and nothing lands outside TARGET"
