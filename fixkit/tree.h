@@ -16,7 +16,6 @@
 struct tree_options {
     repair_options file;  // as for each file
     bool remove = false;  // --delete: entries only in TARGET are removed
-    bool quiet = false;
 };
 
 // What became of the tree so far.

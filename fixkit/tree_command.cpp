@@ -27,7 +27,6 @@ int repair_tree(const tree_command& cl)
     tree_options options;
     options.file = cl.options;
     options.remove = cl.remove;
-    options.quiet = cl.quiet;
     options.file.from_home = false;
     tree_view view;
     view.print = true;

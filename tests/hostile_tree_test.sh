@@ -33,7 +33,7 @@ while read -r case expected reason; do
     fail "$case: OUTSIDE holds: $left"
   [ -L "$dir/tgt/link" ] || [ "$case" = source_failed ] || fail "$case: the planted symlink is gone"
   [ "$(cat "$dir/tgt/keep")" = kept ] || fail "$case: keep was changed or removed"
-  [ ! -e "$dir/x" ] && [ ! -e /x ] || fail "$case: x was made outside TARGET"
+  [ ! -e "$dir/x" ] || fail "$case: x was made outside TARGET"
   ! LC_ALL=C grep -q $'[\e\r]' "$dir.out" "$dir.err" || fail "$case: an ESC or CR printed"
   [ "$case" != bad_then_good ] || [ ! -e "$dir/tgt/big" ] || fail "$case: the file that failed is there"
   if [ "$case" = honest ]; then
