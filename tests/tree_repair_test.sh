@@ -227,6 +227,23 @@ else
   trap stop EXIT
 fi
 
+# Many files, a third damaged, half of those hard-linked (refused beside), under an open-files
+# limit far below their number: nothing of a file stays open after it, failed or not.
+new_case local many
+mkdir -p "$dir/S/d" "$dir/links"
+for i in $(seq 300); do head -c $((i * 100)) /dev/urandom > "$dir/S/d/f$i"; done
+cp -a "$dir/S" "$dir/T"
+for i in $(seq 1 3 300); do python3 -c 'import sys
+with open(sys.argv[1], "r+b") as f:
+    b = f.read(1); f.seek(0); f.write(bytes([b[0] ^ 1]))' "$dir/T/d/f$i"; done
+for i in $(seq 1 6 300); do ln "$dir/T/d/f$i" "$dir/links/f$i"; done
+(ulimit -n 40 && run local -r -q && echo "$rc" > "$dir.rc")
+[ "$(cat "$dir.rc" 2> /dev/null)" = 1 ] && [ "$(grep -c '^FAILED  .* has 2 hard links' "$dir.out")" -eq 50 ] &&
+  grep -q "300 files compared, 200 equal, 50 repaired, 0 created, 0 deleted, 50 failed" "$dir.out" ||
+  fail "many files: $(cat "$dir.out" "$dir.err" | tail -n 3)"
+(ulimit -n 40 && run local -r -q --in-place && echo "$rc" > "$dir.rc")
+[ "$(cat "$dir.rc")" = 0 ] && same_trees || fail "many files in place: $(cat "$dir.out" "$dir.err" | tail -n 3)"
+
 # A directory SOURCE without -r is refused with a pointer to -r; --delete without -r too.
 new_case local refusals
 make_source
