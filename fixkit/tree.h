@@ -53,6 +53,11 @@ tree_result run_tree_target(connection& c, const std::string& root, const tree_o
 // sent up to its own. False where the connection can carry no more files.
 bool end_file(connection& c, std::string& error);
 
+// After a file: each file's threads leave what they freed in malloc arenas of their own,
+// given back every few files so that memory stays bounded by the files in hand, not by all
+// the files done.
+void trim_now_and_then();
+
 // Counts a report and, where this side prints, tells it in its fixed form.
 void tree_take(tree_view& view, const report_frame& report);
 

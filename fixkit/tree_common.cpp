@@ -1,4 +1,6 @@
 // What both sides of a tree share: the end of a file's exchange, and the reports.
+#include <malloc.h>
+
 #include <cstdio>
 
 #include "side_common.h"
@@ -42,6 +44,13 @@ bool end_file(connection& c, std::string& error)
         return false;
     }
     return true;
+}
+
+void trim_now_and_then()
+{
+    static int files = 0;
+    if (++files % 32 == 0)
+        malloc_trim(0);
 }
 
 std::string tree_join(const std::string& parent, const std::string& name)

@@ -184,6 +184,7 @@ tree_result run_tree_source(connection& c, const std::string& given_root, const 
             side_progress progress;
             r.in_file = true;
             run_source_side(c, pinned_path(top.fd, name), file_options, progress);
+            trim_now_and_then();
             if (!end_file(c, r.error))
                 return r;
             r.in_file = false;

@@ -143,6 +143,7 @@ bool take_file(target_tree& t, const open_dir& dir, const std::string& name, con
     side_progress progress;
     t.r.in_file = true;
     const side_result got = run_target_side(*t.c, pinned_path(dir.fd, name), file, progress);
+    trim_now_and_then();
     if (!end_file(*t.c, t.r.error))
         return false;
     t.r.in_file = false;
