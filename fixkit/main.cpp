@@ -202,7 +202,10 @@ void handle_interrupts()
 struct alive_sender {
     std::atomic<bool> stop{false};
     std::thread thread;
-    void start(connection& c) { thread = thread_without_signals(keep_alive, std::ref(c), std::cref(stop)); }
+    void start(connection& c, const side_progress& progress)
+    {
+        thread = thread_without_signals(keep_alive, std::ref(c), std::cref(progress), std::cref(stop));
+    }
     ~alive_sender()
     {
         stop = true;
@@ -236,9 +239,9 @@ int serve(int in_fd, int out_fd)
     options.from_home = request.flags & REQUEST_FROM_HOME;
     options.allow_shrink = request.flags & REQUEST_ALLOW_SHRINK;
     options.times = request.flags & REQUEST_TIMES;
-    alive_sender alive;
-    alive.start(c);
     side_progress progress;
+    alive_sender alive;
+    alive.start(c, progress);
     side_result r = request.role == side_role::target ? run_target_side(c, request.path, options, progress)
                                                       : run_source_side(c, request.path, options, progress);
     return r.outcome == side_outcome::failed ? EXIT_REPAIR_FAILED : 0;
@@ -259,6 +262,8 @@ int repair(const command_line& cl)
     peer_side p;
     connection& c = p.c;
     c.peer = remote_host;
+    // Counted once the other side's greeting begins to come: ssh may ask for a password first.
+    c.timeout_s = cl.timeout_s;
     handle_interrupts();
 
     terminal term;
@@ -290,6 +295,8 @@ int repair(const command_line& cl)
     const std::string untouched = target_shown + " is untouched";
 
     repair_options options = cl.options;
+    options.decides_same = true;
+    c.started_other = true;
     if (!remote_host.empty())
         options.peer_path = target_here ? cl.source.path : cl.target.path;
     request_frame request;
@@ -312,9 +319,7 @@ int repair(const command_line& cl)
                 why += " (a local name with a colon is reached as ./" + typed + ")";
             return why;
         }
-        c.timeout_s = cl.timeout_s;
-        c.last_heard = std::chrono::steady_clock::now();
-        alive.start(c);
+        alive.start(c, progress);
         terminal_start(term);
         return why;
     };

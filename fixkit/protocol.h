@@ -39,7 +39,7 @@ enum class frame_type : std::uint8_t {
     source_end = 8,
     result = 9,    // target side: the repair's outcome
     error = 10,    // either side: why it stops; the text is shown as the other side's own
-    alive = 11,    // either side, while it works without sending: it is there; no payload
+    alive = 11,    // either side, while it works without sending: its count of work done so far
 };
 
 enum class side_role : std::uint8_t { source = 1, target = 2 };
@@ -143,7 +143,7 @@ void encode_progress(std::vector<unsigned char>& out, const progress_frame& f);
 void encode_source_end(std::vector<unsigned char>& out, const source_end_frame& f);
 void encode_result(std::vector<unsigned char>& out, const result_frame& f);
 void encode_error(std::vector<unsigned char>& out, const error_frame& f);
-void encode_alive(std::vector<unsigned char>& out);
+void encode_alive(std::vector<unsigned char>& out, std::uint64_t work);
 
 // Decode a frame's payload. False when it is not exactly a well-formed frame of that type
 // within the limits: a length, count, index, size or state out of range, bytes missing or
@@ -158,7 +158,7 @@ bool decode_progress(const frame& f, progress_frame& out);
 bool decode_source_end(const frame& f, source_end_frame& out);
 bool decode_result(const frame& f, result_frame& out);
 bool decode_error(const frame& f, error_frame& out);
-bool decode_alive(const frame& f);
+bool decode_alive(const frame& f, std::uint64_t& work);
 
 // Splits bytes into frames as they arrive, in any pieces. A stream that starts with the magic
 // after at most MAX_BANNER other bytes, then holds only frames within the limits.

@@ -563,6 +563,7 @@ bool copy_run(target_state& t, std::int64_t end, std::string& error)
             return false;
         }
         t.written_upto += slice;
+        t.progress->written += slice;
         write_behind(t, fixed_copy.fd);
     }
     return true;
@@ -630,6 +631,7 @@ bool write_chunk(target_state& t, const chunk_frame& chunk)
         }
         take_identity(t.input.fd, t.last_own);
         t.written_upto = offset + chunk.length;
+        t.progress->written += chunk.length;
         write_behind(t, t.input.fd);
         return true;
     }
@@ -877,14 +879,13 @@ side_result run_target_side(connection& c, const std::string& given_path, const 
     if (connect && !(t.error = connect()).empty())
         return fail(t, r, false);
     frame f;
-    const std::string shown_path = t.creating ? t.name : t.real;
-    if (!exchange_info(c, info_of(t.input.file_size, t.start, t.input.mode, shown_path), t.source, t.error))
+    if (!exchange_info(c, info_of(t.input.file_size, t.start, t.input.mode, t.name), t.source, t.error))
         return fail(t, r, false);
     progress.source_size = t.source.size;
     r.size = t.source.size;
     t.source_chunks = t.source.size / CHUNK_SIZE + 1;
     t.read_limit = t.source_chunks;
-    if (!t.creating && same_file(t.source, t.start, options.peer_path)) {
+    if (!t.creating && options.decides_same && same_file(t.source, t.start, options.peer_path)) {
         stop_copier(t);
         stop_sender(t);
         output_abandon(fixed_copy);

@@ -136,7 +136,8 @@ bool decodes(std::uint8_t type, const byte_vector& payload)
         return decode_error(f, out);
     }
     case frame_type::alive:
-        return decode_alive(f);
+        std::uint64_t work = 0;
+        return decode_alive(f, work);
     }
     return false;
 }
@@ -386,7 +387,7 @@ TEST(protocol, a_header_no_frame_has_is_refused_before_its_payload_and_for_good)
     longest.resize(longest.size() + MAX_PAYLOAD);
     const header_case cases[] = {
         {"type 0", header_of(0, 0), decode_status::bad},
-        {"type 11, alive", header_of(11, 0), decode_status::frame},
+        {"type 11, alive", header_of(11, 8), decode_status::need_more},
         {"type 12", header_of(12, 0), decode_status::bad},
         {"type 255", header_of(255, 0), decode_status::bad},
         {"length one over the limit", header_of(static_cast<std::uint8_t>(frame_type::chunk), MAX_PAYLOAD + 1),
@@ -527,8 +528,9 @@ TEST(protocol, a_payload_out_of_range_or_not_exactly_its_frame_is_refused)
         {"progress, more differing than compared", frame_type::progress, wire().u64(5).u64(6).bytes, false},
         {"progress, no count of differing", frame_type::progress, wire().u64(5).bytes, false},
 
-        {"alive", frame_type::alive, {}, true},
-        {"alive, with a byte", frame_type::alive, wire().u8(0).bytes, false},
+        {"alive", frame_type::alive, wire().u64(~std::uint64_t{0}).bytes, true},
+        {"alive, no count", frame_type::alive, {}, false},
+        {"alive, a byte after the count", frame_type::alive, wire().u64(7).u8(0).bytes, false},
 
         {"source_end, empty file", frame_type::source_end, source_end(0, 1, 1, 0), true},
         {"source_end, one chunk less a byte", frame_type::source_end, source_end(CHUNK_SIZE - 1, 1, 1, 100), true},
