@@ -366,7 +366,7 @@ int repair(const command_line& cl)
         std::snprintf(percent, sizeof percent, "%.2f", r.size > 0 ? 100.0 * static_cast<double>(carried) / static_cast<double>(r.size) : 0.0);
         // With --keep the copy is the repair, and TARGET is as it was.
         const std::string made = cl.options.keep ? target_shown + " into " + target_shown + "_fixed" : target_shown;
-        const std::string after = cl.options.keep ? "; " + target_shown + " is as it was"
+        const std::string after = cl.options.keep ? "; " + target_shown + (clause.empty() ? " is as it was" : " " + clause)
                                   : (clause.empty() ? "" : "; " + target_shown + " " + clause) +
                                         (cl.options.times                      ? "; its modification time is SOURCE's"
                                          : r.differing > 0 || !clause.empty() ? "; its modification time is now"

@@ -632,6 +632,10 @@ else
     fail "a block device larger than SOURCE: verdict: $(cat "$log/out")"
   cmp -s -n $((20 * chunk + 999)) "$loop" "$dir/small" || fail "a block device larger than SOURCE: its first bytes are not SOURCE"
   cmp -s -i $((20 * chunk + 999)) "$loop" "$dir/disk.was" || fail "a block device larger than SOURCE: the rest changed"
+  # Once repaired, it compares equal: the chunk where SOURCE ends is compared over SOURCE's bytes.
+  fk -n "$remote:$dir/small" "$loop"
+  [ "$rc" -eq 0 ] && [[ $(cat "$log/out") == "fixkit: dry run: 0 of 21 chunks of $loop differ from $remote:$dir/small, 0 bytes; "* ]] ||
+    fail "a block device larger than SOURCE, repaired, -n: status $rc: $(cat "$log/out" "$log/err")"
   losetup -d "$loop"
   loop=
 fi
