@@ -113,6 +113,14 @@ for opt in "" --in-place; do
     fail "--times${opt:+ $opt}: modified $(stat -c %y "$small/timed"), SOURCE $(stat -c %y "$small/intact.was")"
 done
 
+# Command lines that say what was wrong: a third operand, and a local name with a colon that
+# was taken for a host.
+fk "$small/intact.was" "$small/other" "$small/timed"
+expect 2 "three operands" "" "*two operands, SOURCE and TARGET, and 1 more: '$small/timed'*"
+cp "$small/intact.was" "$small/a:b"
+(cd "$small" && TMPDIR=$work timeout 60 "$fixkit" repair --ssh false a:b other > "$work/out" 2> "$work/err") && rc=0 || rc=$?
+expect 1 "a local name with a colon" "fixkit: FAILED; other is untouched" "*(a local name with a colon is reached as ./a:b)*"
+
 # In place into a sparse TARGET on a file system that fills up: each chunk is either as it was
 # or SOURCE's, none half written, and the verdict says to run again.
 if [ "$(id -u)" -ne 0 ] || ! { mkdir "$work/full" && mount -t tmpfs -o size=1m tmpfs "$work/full" 2> "$work/err"; }; then

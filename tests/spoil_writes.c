@@ -8,7 +8,7 @@
 //   FIXKIT_TEST_SPOIL_LOG=FILE   a line appended for each lie, so that a test knows one was told
 //   FIXKIT_TEST_STALL_MS=N       every read of the file by offset (pread, preadv) waits N ms first,
 //                                as a failing or far disk does, for the first
-//   FIXKIT_TEST_STALL_COUNT=K    K reads (every one where it is not set)
+//   FIXKIT_TEST_STALL_COUNT=K    K reads (every one where it is not set); each stall is logged
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -189,6 +189,7 @@ static void stall(int fd)
     const char* count = getenv("FIXKIT_TEST_STALL_COUNT");
     if (count && *count && __atomic_fetch_add(&stalled, 1, __ATOMIC_RELAXED) >= atoi(count))
         return;
+    note("stall", -1); // so that a test can act while the read waits
     const long wait = atol(ms);
     struct timespec pause = {wait / 1000, (wait % 1000) * 1000000};
     int saved = errno;

@@ -104,5 +104,24 @@ source_stalls_past_the_timeout source 25000 1  beside   given-up
 target_reads_slowly            target 4000  -  in-place repaired
 CASES
 
+# Another program appends to SOURCE, or grows TARGET in place, while the first read of SOURCE
+# waits: the repair names the file that changed.
+for grown in source target; do
+  what="$grown grown meanwhile"
+  cp "$small/target.was" "$small/target"
+  rc=0
+  rm -f "$small.stalled"
+  LD_PRELOAD=$work/spoil_writes.so FIXKIT_TEST_SPOIL_PATH=$small/source FIXKIT_TEST_STALL_MS=3000 \
+    FIXKIT_TEST_STALL_COUNT=1 FIXKIT_TEST_SPOIL_LOG=$small.stalled FIXKIT_THREADS=1 TMPDIR=$small/tmp \
+    timeout 60 "$fixkit" repair --in-place "$small/source" "$small/target" > "$small.out" 2> "$small.err" &
+  run=$!
+  for _ in $(seq 400); do [ ! -s "$small.stalled" ] || break; sleep 0.05; done
+  printf 'more' >> "$small/$grown"
+  wait "$run" || rc=$?
+  [ "$rc" -ne 0 ] && grep -q "'$small/$grown' changed while the repair ran" "$small.err" ||
+    fail "$what: status $rc: $(cat "$small.err" "$small.out")"
+  [ "$grown" = target ] || truncate -s $((20 * chunk)) "$small/source"
+done
+
 [ "$status" -eq 0 ] && echo "PASS: what a lying disk holds is found on reading back"
 exit "$status"
