@@ -23,16 +23,13 @@ bool wait_for(int fd, short events)
 
 std::string other_side(const connection& c) { return c.peer.empty() ? "the other side" : c.peer; }
 
-std::int64_t now_ms()
+// Where a timeout is set and the other side has begun to answer: true once it has made no
+// progress since since_ms for longer.
+bool quiet_too_long(connection& c, std::int64_t since_ms)
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-// Where a timeout is set: true once the other side has been quiet for longer.
-bool quiet_too_long(connection& c, std::chrono::steady_clock::time_point since)
-{
-    if (c.timeout_s < 0 || std::chrono::steady_clock::now() - since < std::chrono::seconds(c.timeout_s))
+    if (c.timed_out)
+        return true;
+    if (c.timeout_s < 0 || !c.greeted || steady_ms() - since_ms < std::int64_t{c.timeout_s} * 1000)
         return false;
     c.timed_out = true;
     return true;
@@ -58,7 +55,7 @@ bool wait_to_send(connection& c, bool may_read)
         if (got == 0)
             return false;
         if (got > 0) {
-            c.last_heard = std::chrono::steady_clock::now();
+            c.last_heard_ms = steady_ms();
             decoder_feed(c.decoder, c.read_buffer.data(), static_cast<std::size_t>(got));
         }
     }
@@ -70,12 +67,16 @@ bool write_all(connection& c, const unsigned char* at, std::size_t left, const s
                bool may_read = false)
 {
     int waited_ms = 0;
-    auto progress = std::chrono::steady_clock::now();
+    std::int64_t progress = steady_ms();
     while (left > 0) {
         ssize_t written = write(c.out_fd, at, left);
         if (written < 0 && (errno == EAGAIN || errno == EINTR)) {
-            if (!wait_to_send(c, may_read) || (cancel && *cancel) || quiet_too_long(c, progress))
+            if (!wait_to_send(c, may_read) || (cancel && *cancel))
                 return false;
+            if (quiet_too_long(c, std::max(progress, c.last_progress_ms.load()))) {
+                c.timed_out_sending = true;
+                return false;
+            }
             waited_ms += WAIT_SLICE_MS;
             if (give_up_ms >= 0 && waited_ms > give_up_ms)
                 return false;
@@ -84,11 +85,11 @@ bool write_all(connection& c, const unsigned char* at, std::size_t left, const s
         if (written <= 0)
             return false;
         waited_ms = 0;
-        progress = std::chrono::steady_clock::now();
+        progress = steady_ms();
         at += written;
         left -= static_cast<std::size_t>(written);
     }
-    c.last_sent_ms = now_ms();
+    c.last_sent_ms = steady_ms();
     return true;
 }
 
@@ -104,7 +105,7 @@ std::string interrupted_text()
 
 void connection_open(connection& c)
 {
-    c.last_heard = std::chrono::steady_clock::now();
+    c.last_heard_ms = c.last_progress_ms = steady_ms();
     for (int fd : {c.in_fd, c.out_fd})
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
@@ -118,32 +119,33 @@ bool send_bytes(connection& c, const std::vector<unsigned char>& bytes, const st
     return true;
 }
 
-void send_alive_now_and_then(connection& c)
+std::int64_t steady_ms()
 {
-    if (now_ms() - c.last_sent_ms < 2000 || !c.send_lock.try_lock())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void send_alive_now_and_then(connection& c, std::uint64_t work)
+{
+    if (steady_ms() - c.last_sent_ms < 2000 || !c.send_lock.try_lock())
         return;
     std::vector<unsigned char> out;
-    encode_alive(out);
+    encode_alive(out, work);
     static const std::atomic<bool> never{false};
     if (write_all(c, out.data(), out.size(), &never, 60000))
         c.bytes_sent += static_cast<std::int64_t>(out.size());
     c.send_lock.unlock();
 }
 
-void keep_alive(connection& c, const std::atomic<bool>& stop)
-{
-    while (!stop) {
-        for (int slept = 0; slept < 1000 && !stop; slept += 50)
-            usleep(50000);
-        if (!stop)
-            send_alive_now_and_then(c);
-    }
-}
-
 std::string quiet_text(const connection& c)
 {
-    return "nothing came from " + other_side(c) + " for " + std::to_string(c.timeout_s) +
-           " s: it went quiet, so the repair was given up (--timeout)";
+    const std::string limit = " for " + std::to_string(c.timeout_s) + " s";
+    if (c.timed_out_sending)
+        return other_side(c) + " took nothing" + limit + ", so the repair was given up (--timeout)";
+    if (c.heard_since_progress)
+        return "no work was done" + limit + ", here or on " + other_side(c) +
+               " (a disk that does not answer?), so the repair was given up (--timeout)";
+    return "nothing came from " + other_side(c) + limit + ": it went quiet, so the repair was given up (--timeout)";
 }
 
 receive_status receive_frame(connection& c, frame& out)
@@ -152,9 +154,20 @@ receive_status receive_frame(connection& c, frame& out)
         if (interrupted_by != 0)
             return receive_status::interrupted;
         switch (decoder_next(c.decoder, out)) {
-        case decode_status::frame:
+        case decode_status::frame: {
             c.bytes_received += static_cast<std::int64_t>(FRAME_HEADER + out.payload.size());
+            // Only work done counts as progress: an alive frame whose count stands still does not.
+            std::uint64_t work = 0;
+            const bool alive = decode_alive(out, work);
+            if (!alive || work != c.peer_work) {
+                c.peer_work = work;
+                c.last_progress_ms = steady_ms();
+                c.heard_since_progress = false;
+            } else {
+                c.heard_since_progress = true;
+            }
             return receive_status::frame;
+        }
         case decode_status::bad:
             return receive_status::bad;
         case decode_status::need_more:
@@ -162,8 +175,9 @@ receive_status receive_frame(connection& c, frame& out)
         }
         c.read_buffer.resize(READ_SIZE);
         ssize_t got = read(c.in_fd, c.read_buffer.data(), c.read_buffer.size());
+        // A send of another thread that gave up has given up the connection too.
         if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
-            if (quiet_too_long(c, c.last_heard))
+            if (quiet_too_long(c, c.last_progress_ms))
                 return receive_status::timed_out;
             wait_for(c.in_fd, POLLIN);
             continue;
@@ -172,8 +186,13 @@ receive_status receive_frame(connection& c, frame& out)
             return receive_status::failed;
         if (got == 0)
             return receive_status::closed;
-        c.last_heard = std::chrono::steady_clock::now();
+        c.last_heard_ms = steady_ms();
         decoder_feed(c.decoder, c.read_buffer.data(), static_cast<std::size_t>(got));
+        // The first bytes from the other side: the login is done, no password is asked now.
+        if (!c.greeted) {
+            c.last_progress_ms = steady_ms();
+            c.greeted = true;
+        }
     }
 }
 

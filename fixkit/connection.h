@@ -24,13 +24,22 @@ struct connection {
     std::mutex send_lock; // the target side sends from its reading thread and its main one
     std::atomic<std::int64_t> bytes_sent{0}, bytes_received{0};
     hello_frame peer_hello;
-    // A side that neither sends nor takes anything for this long is gone: -1 waits for ever.
+    // A side that makes no progress for this long is gone: -1 waits for ever. It counts once
+    // the other side's greeting has begun to come, so that ssh may ask for a password first.
     int timeout_s = -1;
-    std::chrono::steady_clock::time_point last_heard{};
-    std::atomic<std::int64_t> last_sent_ms{0}; // since the clock's epoch
+    // Times on the steady clock, in ms: the last bytes that came, the last sign of the other
+    // side's progress (a frame, or an alive frame whose count of work moved), the last send.
+    std::atomic<std::int64_t> last_heard_ms{0}, last_progress_ms{0}, last_sent_ms{0};
+    std::uint64_t peer_work = 0; // as its last alive frame gave it
     std::atomic<bool> timed_out{false};
+    std::atomic<bool> timed_out_sending{false}; // the other side took nothing, rather than sent nothing
+    bool heard_since_progress = false;        // frames came since, alive ones with no work done
+    std::atomic<bool> greeted{false};         // bytes came from the other side: the timeout counts
     // Only where one thread both sends and receives: a send that waits reads meanwhile.
     bool read_while_sending = false;
+    // This side started the other: it hears the other side's file first, so that what it
+    // tells of its own cannot be sent back to it as the other's.
+    bool started_other = false;
     // A tree: files follow one another on the connection, each ended by a file_done from both
     // sides; a frame cut short on the way is the end of them all.
     bool tree = false;
@@ -79,14 +88,16 @@ enum class handshake_status { ok, closed, bad, version };
 // Sends the magic and this side's hello, and takes the other side's.
 handshake_status handshake(connection& c);
 
-// Sends an alive frame where nothing was sent for a while and no other frame is on its way,
-// so that the other side can tell a side at work from a dead link.
-void send_alive_now_and_then(connection& c);
+// Sends an alive frame with this side's count of work done where nothing was sent for a
+// while and no other frame is on its way, so that the other side can tell a side at work
+// from a dead link or a stuck one.
+void send_alive_now_and_then(connection& c, std::uint64_t work);
 
-// Every second, until stop is set, send_alive_now_and_then.
-void keep_alive(connection& c, const std::atomic<bool>& stop);
+// The clock the timeouts count on, in ms.
+std::int64_t steady_ms();
 
-// "nothing came from HOST for N s: ...": a side that went quiet.
+// Why the other side was given up: it sent nothing, only alive frames with no work done, or
+// took nothing, for the timeout.
 std::string quiet_text(const connection& c);
 
 // The text for a connection that ended or broke, naming the other side.

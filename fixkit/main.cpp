@@ -217,7 +217,10 @@ void handle_interrupts()
 struct alive_sender {
     std::atomic<bool> stop{false};
     std::thread thread;
-    void start(connection& c) { thread = thread_without_signals(keep_alive, std::ref(c), std::cref(stop)); }
+    void start(connection& c, const side_progress& progress)
+    {
+        thread = thread_without_signals(keep_alive, std::ref(c), std::cref(progress), std::cref(stop));
+    }
     ~alive_sender()
     {
         stop = true;
@@ -251,18 +254,19 @@ int serve(int in_fd, int out_fd)
     options.from_home = request.flags & REQUEST_FROM_HOME;
     options.allow_shrink = request.flags & REQUEST_ALLOW_SHRINK;
     options.times = request.flags & REQUEST_TIMES;
+    side_progress progress;
     alive_sender alive;
-    alive.start(c);
+    alive.start(c, progress);
     if (request.flags & REQUEST_RECURSIVE) {
         tree_options tree;
         tree.file = options;
         tree.remove = request.flags & REQUEST_DELETE;
+        tree.progress = &progress;
         tree_view view; // the side that the user started prints
         const tree_result t = request.role == side_role::target ? run_tree_target(c, request.path, tree, view)
                                                                 : run_tree_source(c, request.path, tree, view);
         return t.ended ? 0 : EXIT_REPAIR_FAILED;
     }
-    side_progress progress;
     side_result r = request.role == side_role::target ? run_target_side(c, request.path, options, progress)
                                                       : run_source_side(c, request.path, options, progress);
     return r.outcome == side_outcome::failed ? EXIT_REPAIR_FAILED : 0;
@@ -283,6 +287,8 @@ int repair(const command_line& cl)
     peer_side p;
     connection& c = p.c;
     c.peer = remote_host;
+    // Counted once the other side's greeting begins to come: ssh may ask for a password first.
+    c.timeout_s = cl.timeout_s;
     handle_interrupts();
 
     terminal term;
@@ -314,6 +320,8 @@ int repair(const command_line& cl)
     const std::string untouched = target_shown + " is untouched";
 
     repair_options options = cl.options;
+    options.decides_same = true;
+    c.started_other = true;
     if (!remote_host.empty())
         options.peer_path = target_here ? cl.source.path : cl.target.path;
     request_frame request;
@@ -336,9 +344,7 @@ int repair(const command_line& cl)
                 why += " (a local name with a colon is reached as ./" + typed + ")";
             return why;
         }
-        c.timeout_s = cl.timeout_s;
-        c.last_heard = std::chrono::steady_clock::now();
-        alive.start(c);
+        alive.start(c, progress);
         terminal_start(term);
         return why;
     };
@@ -385,7 +391,7 @@ int repair(const command_line& cl)
         std::snprintf(percent, sizeof percent, "%.2f", r.size > 0 ? 100.0 * static_cast<double>(carried) / static_cast<double>(r.size) : 0.0);
         // With --keep the copy is the repair, and TARGET is as it was.
         const std::string made = cl.options.keep ? target_shown + " into " + target_shown + "_fixed" : target_shown;
-        const std::string after = cl.options.keep ? "; " + target_shown + " is as it was"
+        const std::string after = cl.options.keep ? "; " + target_shown + (clause.empty() ? " is as it was" : " " + clause)
                                   : (clause.empty() ? "" : "; " + target_shown + " " + clause) +
                                         (cl.options.times                      ? "; its modification time is SOURCE's"
                                          : r.differing > 0 || !clause.empty() ? "; its modification time is now"

@@ -148,6 +148,8 @@ std::string no_fixkit_text(const peer_command& command, peer_side& p)
     if (p.exit_status == 127 && command.remote_bin.empty())
         return "fixkit is not on " + host +
                "'s PATH for ssh commands: give --remote-bin DIR, or set FIXKIT_REMOTE_BIN";
+    if (p.exit_status == 126 && command.remote_bin.empty())
+        return "the fixkit on " + host + "'s PATH cannot be run" + (why.empty() ? "" : ": " + why);
     if (p.exit_status == 126 || p.exit_status == 127)
         return "no fixkit in " + command.remote_bin + " on " + host + (why.empty() ? "" : ": " + why);
     const std::string printed = first_printed_line(p.c);

@@ -220,12 +220,17 @@ constexpr std::int64_t MAX_CHUNKS = MAX_FILE_SIZE / CHUNK_SIZE + 1;
 
 } // namespace
 
-void encode_alive(std::vector<unsigned char>& out)
+void encode_alive(std::vector<unsigned char>& out, std::uint64_t work)
 {
-    put_frame(out, frame_type::alive, [] {});
+    put_frame(out, frame_type::alive, [&] { put_u64(out, work); });
 }
 
-bool decode_alive(const frame& f) { return payload_of(f, frame_type::alive).done(); }
+bool decode_alive(const frame& f, std::uint64_t& work)
+{
+    cursor c = payload_of(f, frame_type::alive);
+    work = c.u64();
+    return c.done();
+}
 
 bool decode_hello(const frame& f, hello_frame& out)
 {

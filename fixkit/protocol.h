@@ -39,7 +39,7 @@ enum class frame_type : std::uint8_t {
     source_end = 8,
     result = 9,    // target side: the repair's outcome
     error = 10,    // either side: why it stops; the text is shown as the other side's own
-    alive = 11,    // either side, while it works without sending: it is there; no payload
+    alive = 11,    // either side, while it works without sending: its count of work done so far
     // A tree (REQUEST_RECURSIVE): the source side lists its tree depth first, and the target
     // side answers each entry with its reports before the next entry comes.
     entry = 12,     // source side: an entry of SOURCE's tree, a direct child of the directory open last
@@ -194,7 +194,7 @@ void encode_progress(std::vector<unsigned char>& out, const progress_frame& f);
 void encode_source_end(std::vector<unsigned char>& out, const source_end_frame& f);
 void encode_result(std::vector<unsigned char>& out, const result_frame& f);
 void encode_error(std::vector<unsigned char>& out, const error_frame& f);
-void encode_alive(std::vector<unsigned char>& out);
+void encode_alive(std::vector<unsigned char>& out, std::uint64_t work);
 void encode_entry(std::vector<unsigned char>& out, const entry_frame& f);
 void encode_dir_end(std::vector<unsigned char>& out, const dir_end_frame& f);
 void encode_file_done(std::vector<unsigned char>& out);
@@ -213,7 +213,7 @@ bool decode_progress(const frame& f, progress_frame& out);
 bool decode_source_end(const frame& f, source_end_frame& out);
 bool decode_result(const frame& f, result_frame& out);
 bool decode_error(const frame& f, error_frame& out);
-bool decode_alive(const frame& f);
+bool decode_alive(const frame& f, std::uint64_t& work);
 // These check the paths too, with tree_path_ok.
 bool decode_entry(const frame& f, entry_frame& out);
 bool decode_dir_end(const frame& f, dir_end_frame& out);

@@ -17,7 +17,8 @@ bool next_frame(connection& c, frame& f, std::string& error)
 {
     receive_status status;
     // An alive frame only tells that the other side is at work.
-    while ((status = receive_frame(c, f)) == receive_status::frame && decode_alive(f))
+    std::uint64_t work = 0;
+    while ((status = receive_frame(c, f)) == receive_status::frame && decode_alive(f, work))
         ;
     switch (status) {
     case receive_status::frame:
@@ -101,11 +102,15 @@ bool exchange_info(connection& c, const info_frame& mine, info_frame& other, std
 {
     std::vector<unsigned char> out;
     encode_info(out, mine);
-    frame f;
-    if (!send_bytes(c, out)) {
+    auto send_mine = [&] {
+        if (send_bytes(c, out))
+            return true;
         error = send_failed_text(c);
         return false;
-    }
+    };
+    if (!c.started_other && !send_mine())
+        return false;
+    frame f;
     if (!next_frame(c, f, error))
         return false;
     if (!decode_info(f, other)) {
@@ -113,7 +118,7 @@ bool exchange_info(connection& c, const info_frame& mine, info_frame& other, std
         send_error(c, error);
         return false;
     }
-    return true;
+    return !c.started_other || send_mine();
 }
 
 bool same_file(const info_frame& other, const file_identity& id, const std::string& peer_path)
@@ -196,6 +201,23 @@ void send_error(connection& c, const std::string& text)
     std::vector<unsigned char> out;
     encode_error(out, {text});
     send_bytes(c, out, nullptr, 10000); // a side that takes nothing is not waited for long
+}
+
+void keep_alive(connection& c, const side_progress& progress, const std::atomic<bool>& stop)
+{
+    std::uint64_t done = 0;
+    while (!stop) {
+        for (int slept = 0; slept < 1000 && !stop; slept += 50)
+            usleep(50000);
+        const auto work = static_cast<std::uint64_t>(progress.target_compared + progress.source_compared +
+                                                     progress.written);
+        // Work done here is progress too: the other side may only be waiting for it.
+        if (work != done)
+            c.last_progress_ms = steady_ms();
+        done = work;
+        if (!stop)
+            send_alive_now_and_then(c, work);
+    }
 }
 
 std::string side_path(const std::string& path, bool from_home)

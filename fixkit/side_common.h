@@ -32,8 +32,8 @@ bool take_identity(int fd, file_identity& id);
 // True when fd is still the file of id, unchanged: content and status alike.
 bool same_identity(int fd, const file_identity& id, bool content_only);
 
-// Sends this side's file and takes the other side's. False with the reason in error; a
-// frame that is no info is told to the other side too.
+// Sends this side's file and takes the other side's; the side that started the other takes
+// first. False with the reason in error; a frame that is no info is told to the other side too.
 bool exchange_info(connection& c, const info_frame& mine, info_frame& other, std::string& error);
 
 // This side's info: its file's size and identity, the permission bits, and path from the root.
@@ -41,7 +41,8 @@ info_frame info_of(std::int64_t size, const file_identity& id, mode_t mode, cons
 
 // The other side has this very file open: the same machine, device and inode, and where
 // peer_path is given (a remote side, the path as the user gave it), the path the other side
-// opened is that one and names this file here too.
+// opened is that one and names this file here too. Only the side the user started decides:
+// the other goes on until the connection ends.
 bool same_file(const info_frame& other, const file_identity& id, const std::string& peer_path);
 
 // Folds chunk index's digest into a summary of a whole file. The order of folding does not

@@ -24,6 +24,7 @@ struct repair_options {
     // The other side's path where it is remote: its word that both are one file must hold here
     // too, or anyone at the other end could stop a repair with status 0.
     std::string peer_path;
+    bool decides_same = false; // this side is the user's: it tells the same file from two
 };
 
 // What the side here has done, for the progress line; written by that side alone.
@@ -32,8 +33,13 @@ struct side_progress {
     std::atomic<std::int64_t> target_compared{0}; // chunks of TARGET digested
     std::atomic<std::int64_t> source_compared{0}; // chunks of SOURCE compared
     std::atomic<std::int64_t> differing{0};
+    std::atomic<std::int64_t> written{0}; // bytes this side wrote
     std::atomic<int> phase{0}; // a side_phase, from phase_connecting on
 };
+
+// Every second, until stop is set, an alive frame where this side has sent nothing for a
+// while, with the work it has done (chunks read, compared, bytes written) as its count.
+void keep_alive(connection& c, const side_progress& progress, const std::atomic<bool>& stop);
 
 enum side_phase { phase_connecting, phase_comparing, phase_checking, phase_replacing, phase_done };
 

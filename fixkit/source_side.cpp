@@ -160,7 +160,7 @@ side_result run_source_side(connection& c, const std::string& given_path, const 
     progress.target_size = target.size;
     r.size = s.input.file_size;
     r.chunks = s.input.file_size / CHUNK_SIZE + 1;
-    if (same_file(target, start, options.peer_path)) {
+    if (options.decides_same && same_file(target, start, options.peer_path)) {
         r.outcome = side_outcome::nothing_to_do;
         return r;
     }

@@ -29,6 +29,7 @@
 
 #include "chunk_reader.h"
 #include "chunk_batch.h"
+#include "md5.h"
 #include "md5_lanes.h"
 #include "output.h"
 #include "side_common.h"
@@ -231,7 +232,12 @@ bool open_target(target_state& t)
     if (S_ISLNK(status.st_mode)) {
         char resolved[PATH_MAX];
         if (!realpath(t.name.c_str(), resolved) || stat(resolved, &status) != 0) {
-            t.error = system_error("cannot open", t.name, errno);
+            char text[PATH_MAX] = {};
+            if (errno == ENOENT && readlink(t.name.c_str(), text, sizeof text - 1) > 0)
+                t.error = quoted(t.name) + " is a symlink to " + quoted(text) +
+                          ", which is not there: a link is followed, never replaced";
+            else
+                t.error = system_error("cannot open", t.name, errno);
             return false;
         }
         t.real = resolved;
@@ -305,9 +311,36 @@ bool wait_ready(target_state& t)
     return t.ready && !t.stop_sending;
 }
 
-// Sends a frame of digests, folding them into the summary first.
-bool send_frame_of_digests(target_state& t, const digests_frame& frame, std::vector<unsigned char>& out)
+// On a device larger than SOURCE, the chunk where SOURCE ends is compared over as many bytes
+// as SOURCE has there: the device's bytes after them are not the repair's, and a whole chunk's
+// digest would differ for ever. Frames go only once SOURCE's size is known.
+void digest_to_source_end(target_state& t, digests_frame& frame)
 {
+    const std::int64_t last = t.source.size / CHUNK_SIZE;
+    const std::int64_t i = last - frame.first_index;
+    if (!S_ISBLK(t.input.mode) || t.source.size >= t.input.file_size || i < 0 ||
+        i >= static_cast<std::int64_t>(frame.digests.size()))
+        return;
+    const auto length = static_cast<std::size_t>(t.source.size - last * CHUNK_SIZE);
+    static std::array<unsigned char, CHUNK_SIZE> bytes;
+    std::size_t got = 0;
+    for (ssize_t n = 1; got < length && n > 0; got += n > 0 ? static_cast<std::size_t>(n) : 0)
+        n = pread(t.input.fd, bytes.data() + got, length - got, last * CHUNK_SIZE + static_cast<std::int64_t>(got));
+    const auto at = static_cast<std::size_t>(i);
+    if (got < length) { // as a chunk the disk cannot give back: SOURCE's comes
+        frame.states[at] = static_cast<std::uint8_t>(digest_state::broken);
+        return;
+    }
+    md5_context context;
+    md5_init(context);
+    md5_update(context, bytes.data(), static_cast<std::int32_t>(length));
+    md5_final(context, frame.digests[at].data());
+}
+
+// Sends a frame of digests, folding them into the summary first.
+bool send_frame_of_digests(target_state& t, digests_frame& frame, std::vector<unsigned char>& out)
+{
+    digest_to_source_end(t, frame);
     for (std::size_t i = 0; i < frame.digests.size(); ++i)
         if (frame.first_index + static_cast<std::int64_t>(i) < t.source_chunks)
             fold_summary(t.own_summary, frame.first_index + static_cast<std::int64_t>(i), frame.digests[i].data());
@@ -585,6 +618,7 @@ bool copy_run(target_state& t, std::int64_t end, std::string& error)
             return false;
         }
         t.written_upto += slice;
+        t.progress->written += slice;
         write_behind(t, fixed_copy.fd);
     }
     return true;
@@ -652,6 +686,7 @@ bool write_chunk(target_state& t, const chunk_frame& chunk)
         }
         take_identity(t.input.fd, t.last_own);
         t.written_upto = offset + chunk.length;
+        t.progress->written += chunk.length;
         write_behind(t, t.input.fd);
         return true;
     }
@@ -827,6 +862,8 @@ std::string size_clause(const target_state& t)
 {
     const std::int64_t from = t.input.file_size, to = t.source.size;
     const bool dry = t.options->dry_run;
+    if (t.options->keep) // the repair is TARGET_fixed: TARGET itself stays as it is
+        return t.creating ? "is still not there" : "";
     if (t.creating)
         return dry ? "is not there, and would be made whole" : "was not there, and was made whole";
     if (S_ISBLK(t.input.mode))
@@ -867,7 +904,15 @@ bool check_sizes(target_state& t)
     // disk stops the repair before a chunk is half written past the old end.
     if (t.writing && t.options->in_place && S_ISREG(t.input.mode) && to > from &&
         fallocate(t.input.fd, FALLOC_FL_KEEP_SIZE, from, to - from) != 0 && errno != EOPNOTSUPP && errno != ENOSYS) {
-        t.error = system_error("cannot write to", t.name, errno);
+        t.error = system_error("cannot write to", t.name, errno) + ": it needs " + size_text(to - from) +
+                  " more to grow to SOURCE's size";
+        // What was taken of the room goes back, and TARGET keeps its times.
+        const int saved = errno;
+        if (ftruncate(t.input.fd, from) == 0) {
+            const timespec times[2] = {{0, UTIME_OMIT}, t.start.mtime};
+            futimens(t.input.fd, times);
+        }
+        errno = saved;
         return false;
     }
     take_identity(t.input.fd, t.last_own);
@@ -909,14 +954,13 @@ side_result run_target_side(connection& c, const std::string& given_path, const 
     if (connect && !(t.error = connect()).empty())
         return fail(t, r, false);
     frame f;
-    const std::string shown_path = t.creating ? t.name : t.real;
-    if (!exchange_info(c, info_of(t.input.file_size, t.start, t.input.mode, shown_path), t.source, t.error))
+    if (!exchange_info(c, info_of(t.input.file_size, t.start, t.input.mode, t.name), t.source, t.error))
         return fail(t, r, false);
     progress.source_size = t.source.size;
     r.size = t.source.size;
     t.source_chunks = t.source.size / CHUNK_SIZE + 1;
     t.read_limit = t.source_chunks;
-    if (!t.creating && same_file(t.source, t.start, options.peer_path)) {
+    if (!t.creating && options.decides_same && same_file(t.source, t.start, options.peer_path)) {
         stop_copier(t);
         stop_sender(t);
         output_abandon(fixed_copy);

@@ -16,6 +16,8 @@
 struct tree_options {
     repair_options file;  // as for each file
     bool remove = false;  // --delete: entries only in TARGET are removed
+    // Taken by each file in turn, so that the alive frames carry the work done.
+    side_progress* progress = nullptr;
 };
 
 // What became of the tree so far.
@@ -57,6 +59,9 @@ bool end_file(connection& c, std::string& error);
 // given back every few files so that memory stays bounded by the files in hand, not by all
 // the files done.
 void trim_now_and_then();
+
+// Makes progress as a file's exchange finds it: the sides keep their place in it there.
+void progress_for_next_file(side_progress& progress);
 
 // Counts a report and, where this side prints, tells it in its fixed form.
 void tree_take(tree_view& view, const report_frame& report);

@@ -43,13 +43,15 @@ int repair_tree(const tree_command& cl)
         REQUEST_RECURSIVE | (cl.options.in_place ? REQUEST_IN_PLACE : 0) | (cl.options.dry_run ? REQUEST_DRY_RUN : 0) |
         (cl.options.allow_shrink ? REQUEST_ALLOW_SHRINK : 0) | (cl.options.times ? REQUEST_TIMES : 0) |
         (cl.remove ? REQUEST_DELETE : 0) | (remote_host.empty() ? 0 : REQUEST_FROM_HOME));
+    // Counted once the other side's greeting begins to come: ssh may ask for a password first.
+    c.timeout_s = cl.timeout_s;
     std::string why = connect_peer(cl.peer, request, p);
     tree_result r;
     if (why.empty()) {
-        c.timeout_s = cl.timeout_s;
-        c.last_heard = std::chrono::steady_clock::now();
         std::atomic<bool> stop{false};
-        std::thread alive = thread_without_signals(keep_alive, std::ref(c), std::cref(stop));
+        side_progress progress;
+        options.progress = &progress;
+        std::thread alive = thread_without_signals(keep_alive, std::ref(c), std::cref(progress), std::cref(stop));
         r = target_here ? run_tree_target(c, cl.target.path, options, view)
                         : run_tree_source(c, cl.source.path, options, view);
         stop = true;

@@ -53,6 +53,17 @@ void trim_now_and_then()
         malloc_trim(0);
 }
 
+void progress_for_next_file(side_progress& progress)
+{
+    progress.source_size = -1;
+    progress.target_size = -1;
+    progress.target_compared = 0;
+    progress.source_compared = 0;
+    progress.differing = 0;
+    progress.written = 0;
+    progress.phase = 0;
+}
+
 std::string tree_join(const std::string& parent, const std::string& name)
 {
     return parent.empty() ? name : parent + "/" + name;

@@ -112,6 +112,7 @@ tree_result run_tree_source(connection& c, const std::string& given_root, const 
     file_options.no_follow = true;
     file_options.from_home = false;
     file_options.peer_path.clear(); // a file of a tree is named by its directory's descriptor here
+    file_options.decides_same = false; // a peer could send back our own file; an equal one shows equal anyway
     std::vector<unsigned char> out;
     while (!stack.empty()) {
         open_dir& top = stack.back();
@@ -181,7 +182,9 @@ tree_result run_tree_source(connection& c, const std::string& given_root, const 
             return r;
         }
         if (e.kind == entry_kind::file) {
-            side_progress progress;
+            side_progress own;
+            side_progress& progress = options.progress ? *options.progress : own;
+            progress_for_next_file(progress);
             r.in_file = true;
             run_source_side(c, pinned_path(top.fd, name), file_options, progress);
             trim_now_and_then();

@@ -139,8 +139,11 @@ bool take_file(target_tree& t, const open_dir& dir, const std::string& name, con
     file.no_follow = true;
     file.from_home = false;
     file.peer_path.clear();
+    file.decides_same = false; // a peer could send back our own file; an equal one shows equal anyway
     file.times = file.times || absent; // a file made whole takes SOURCE's time, as a copy would
-    side_progress progress;
+    side_progress own;
+    side_progress& progress = o.progress ? *o.progress : own;
+    progress_for_next_file(progress);
     t.r.in_file = true;
     const side_result got = run_target_side(*t.c, pinned_path(dir.fd, name), file, progress);
     trim_now_and_then();

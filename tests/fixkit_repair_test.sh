@@ -542,6 +542,11 @@ for opt in "" -n; do
   [ "$rc" -eq 0 ] && [ "$(cat "$log/out")" = "fixkit: $remote:samefile/source and $dir/source are the same file: nothing to do" ] ||
     fail "one file over a relative remote path${opt:+, $opt}: status $rc: $(cat "$log/out" "$log/err")"
 done
+# ... and a remote TARGET that is a symlink to SOURCE here.
+ln -s source "$dir/link"
+fk "$dir/source" "$remote:samefile/link"
+[ "$rc" -eq 0 ] && [ "$(cat "$log/out")" = "fixkit: $dir/source and $remote:samefile/link are the same file: nothing to do" ] ||
+  fail "a remote TARGET that links to SOURCE: status $rc: $(cat "$log/out" "$log/err")"
 # --remote-bin from the remote home, written with ~/.
 fk --remote-bin '~/bin' "$remote:samefile/source" "$dir/copy"
 expect_repaired "--remote-bin ~/bin" "$dir/copy" $size $size
@@ -627,6 +632,10 @@ else
     fail "a block device larger than SOURCE: verdict: $(cat "$log/out")"
   cmp -s -n $((20 * chunk + 999)) "$loop" "$dir/small" || fail "a block device larger than SOURCE: its first bytes are not SOURCE"
   cmp -s -i $((20 * chunk + 999)) "$loop" "$dir/disk.was" || fail "a block device larger than SOURCE: the rest changed"
+  # Once repaired, it compares equal: the chunk where SOURCE ends is compared over SOURCE's bytes.
+  fk -n "$remote:$dir/small" "$loop"
+  [ "$rc" -eq 0 ] && [[ $(cat "$log/out") == "fixkit: dry run: 0 of 21 chunks of $loop differ from $remote:$dir/small, 0 bytes; "* ]] ||
+    fail "a block device larger than SOURCE, repaired, -n: status $rc: $(cat "$log/out" "$log/err")"
   losetup -d "$loop"
   loop=
 fi

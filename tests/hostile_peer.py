@@ -4,8 +4,8 @@
 honestly but for the one misbehaviour that HOSTILE_CASE names:
 
   honest        none: the repair must succeed
-  same_file     its info echoes TARGET's own device, inode and machine: a remote side's word
-                that both are one file must not stop the repair
+  same_file     its info gives TARGET's own device and inode, and this machine: a remote
+                side's word that both are one file must not stop the repair
   bad_digest    a chunk's data does not match the digest sent with it
   out_of_order  the first two chunks sent swapped
   beyond        an empty chunk at the index past SOURCE's end, SOURCE cut to half so that
@@ -131,32 +131,33 @@ def play():
     if CASE in ("banner_2mib", "hello_other", "hello_other_short", "hello_other_long"):
         return drain()
     receive()  # the request: to be SOURCE
-    _, target_info = receive()
+    # fixkit waits for this side's info before it sends its own: what it knows of TARGET, the
+    # peer finds out for itself, as one on the same machine could (TARGET is tgt beside SOURCE).
     if CASE == "error_escape":
         send(frame(ERROR, text("\x1b]0;OWNED\x07\x1b[2J\x1b[1;31mFAKE\r\nfixkit: repaired everything")))
         return drain()
 
     path = os.environ["HOSTILE_FILE"]
+    target = os.stat(os.path.join(os.path.dirname(path), "tgt"))
     with open(path, "rb") as f:
         data = f.read()
     if CASE == "beyond":
         data = data[:len(data) // 2]
     elif CASE == "skip_cut_last":
-        data = data[:struct.unpack(">Q", target_info[:8])[0] + 1000]
+        data = data[:target.st_size + 1000]
     chunks = [data[k * CHUNK:(k + 1) * CHUNK] for k in range(len(data) // CHUNK + 1)]
     ours = [md5(c) for c in chunks]
     size = len(data)
     if CASE == "huge_size":
         size = (1 << 56) - 1
-    if CASE == "same_file":  # TARGET's device, inode and machine, as it sent them
-        identity = target_info[8:]
-    else:
-        st = os.stat(path)
-        identity = struct.pack(">QQ", st.st_dev, st.st_ino) + text(machine_id())
-        if protocol >= 2:  # the mode and where the file lies came with protocol 2
-            identity += struct.pack(">I", st.st_mode & 0o7777) + text(os.path.realpath(path))
-            identity += struct.pack(">QI", st.st_mtime_ns // 10**9, st.st_mtime_ns % 10**9)
+    # same_file: TARGET's device and inode, and this machine, with SOURCE's path.
+    st = target if CASE == "same_file" else os.stat(path)
+    identity = struct.pack(">QQ", st.st_dev, st.st_ino) + text(machine_id())
+    if protocol >= 2:  # the mode and where the file lies came with protocol 2
+        identity += struct.pack(">I", st.st_mode & 0o7777) + text(os.path.realpath(path))
+        identity += struct.pack(">QI", st.st_mtime_ns // 10**9, st.st_mtime_ns % 10**9)
     send(frame(INFO, struct.pack(">Q", size) + identity))
+    receive()  # TARGET's info
 
     theirs = []  # TARGET's entries: a state byte and a digest
     while True:

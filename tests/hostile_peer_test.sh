@@ -69,7 +69,7 @@ skip_past_end       3    protocol error from x|.*does not read back
 skip_past_end_zeros 3    protocol error from x|.*does not read back
 skip_cut_last       3    protocol error from x|.*does not read back
 bad_summary         3    protocol error from x: the chunks sent do not make up SOURCE$
-huge_size           1    protocol error from x|.*(File too large|No space left on device)$
+huge_size           1    protocol error from x|.*(File too large|No space left on device): it needs .* more to grow to SOURCE.s size$
 huge_length         1|3  protocol error from x$
 banner_2mib         1    protocol error from x: no fixkit handshake( \(it printed 'B+'\))?$
 hello_other         1    x speaks protocol [0-9]+ \(fixkit 0\.0-hostile\), this fixkit .* speaks protocol [0-9]+:

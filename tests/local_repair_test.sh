@@ -113,6 +113,14 @@ for opt in "" --in-place; do
     fail "--times${opt:+ $opt}: modified $(stat -c %y "$small/timed"), SOURCE $(stat -c %y "$small/intact.was")"
 done
 
+# Command lines that say what was wrong: a third operand, and a local name with a colon that
+# was taken for a host.
+fk "$small/intact.was" "$small/other" "$small/timed"
+expect 2 "three operands" "" "*two operands, SOURCE and TARGET, and 1 more: '$small/timed'*"
+cp "$small/intact.was" "$small/a:b"
+(cd "$small" && TMPDIR=$work timeout 60 "$fixkit" repair --ssh false a:b other > "$work/out" 2> "$work/err") && rc=0 || rc=$?
+expect 1 "a local name with a colon" "fixkit: FAILED; other is untouched" "*(a local name with a colon is reached as ./a:b)*"
+
 # In place into a sparse TARGET on a file system that fills up: each chunk is either as it was
 # or SOURCE's, none half written, and the verdict says to run again.
 if [ "$(id -u)" -ne 0 ] || ! { mkdir "$work/full" && mount -t tmpfs -o size=1m tmpfs "$work/full" 2> "$work/err"; }; then
@@ -130,6 +138,18 @@ new, old = open(sys.argv[1], "rb").read(), open(sys.argv[2], "rb").read()
 torn = [i for i in range(0, len(old), 32768) if old[i:i+32768] not in (new[i:i+32768], bytes(32768))]
 sys.exit("torn chunks: %s" % torn if torn or len(old) != len(new) else 0)' "$small/dense" "$work/full/sparse" ||
     fail "a sparse TARGET on a full disk: a chunk is neither old nor new"
+  # A growth that does not fit is refused before any write, and the room it took goes back.
+  rm -f "$work/full/sparse"
+  head -c $((4 * chunk)) "$small/dense" > "$work/full/short"
+  cp "$work/full/short" "$small/short.was"
+  touch -d '2001-02-03 04:05:06' "$work/full/short"
+  free_before=$(df --output=avail "$work/full" | tail -n 1)
+  fk --in-place "$small/dense" "$work/full/short"
+  expect 1 "a growth that does not fit" "fixkit: FAILED; $work/full/short is untouched" \
+    "*No space left on device: it needs 1.9 MiB (1966080 bytes) more to grow to SOURCE's size*"
+  cmp -s "$work/full/short" "$small/short.was" && [ "$(df --output=avail "$work/full" | tail -n 1)" = "$free_before" ] &&
+    [ "$(stat -c %Y "$work/full/short")" = "$(date -d '2001-02-03 04:05:06' +%s)" ] ||
+    fail "a growth that does not fit: TARGET, its time or the free room changed"
   umount "$work/full"
 fi
 

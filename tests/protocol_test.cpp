@@ -135,8 +135,10 @@ bool decodes(std::uint8_t type, const byte_vector& payload)
         error_frame out;
         return decode_error(f, out);
     }
-    case frame_type::alive:
-        return decode_alive(f);
+    case frame_type::alive: {
+        std::uint64_t work = 0;
+        return decode_alive(f, work);
+    }
     case frame_type::entry: {
         entry_frame out;
         return decode_entry(f, out);
@@ -443,7 +445,7 @@ TEST(protocol, a_header_no_frame_has_is_refused_before_its_payload_and_for_good)
     longest.resize(longest.size() + MAX_PAYLOAD);
     const header_case cases[] = {
         {"type 0", header_of(0, 0), decode_status::bad},
-        {"type 11, alive", header_of(11, 0), decode_status::frame},
+        {"type 11, alive", header_of(11, 8), decode_status::need_more},
         {"type 12, entry", header_of(12, 0), decode_status::frame},
         {"type 15, report", header_of(15, 0), decode_status::frame},
         {"type 16", header_of(16, 0), decode_status::bad},
@@ -599,8 +601,9 @@ TEST(protocol, a_payload_out_of_range_or_not_exactly_its_frame_is_refused)
         {"progress, more differing than compared", frame_type::progress, wire().u64(5).u64(6).bytes, false},
         {"progress, no count of differing", frame_type::progress, wire().u64(5).bytes, false},
 
-        {"alive", frame_type::alive, {}, true},
-        {"alive, with a byte", frame_type::alive, wire().u8(0).bytes, false},
+        {"alive", frame_type::alive, wire().u64(~std::uint64_t{0}).bytes, true},
+        {"alive, no count", frame_type::alive, {}, false},
+        {"alive, a byte after the count", frame_type::alive, wire().u64(7).u8(0).bytes, false},
 
         {"source_end, empty file", frame_type::source_end, source_end(0, 1, 1, 0), true},
         {"source_end, one chunk less a byte", frame_type::source_end, source_end(CHUNK_SIZE - 1, 1, 1, 100), true},

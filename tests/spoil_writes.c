@@ -6,6 +6,9 @@
 //                                inverted (write, pwrite, copy_file_range: each way fixkit writes)
 //   FIXKIT_TEST_SPOIL_TRUNCATE=1 ftruncate of the file does nothing and returns 0
 //   FIXKIT_TEST_SPOIL_LOG=FILE   a line appended for each lie, so that a test knows one was told
+//   FIXKIT_TEST_STALL_MS=N       every read of the file by offset (pread, preadv) waits N ms first,
+//                                as a failing or far disk does, for the first
+//   FIXKIT_TEST_STALL_COUNT=K    K reads (every one where it is not set); each stall is logged
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -15,6 +18,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 static ssize_t (*real_write)(int, const void*, size_t);
@@ -23,6 +28,10 @@ static ssize_t (*real_pwrite64)(int, const void*, size_t, off64_t);
 static ssize_t (*real_copy_file_range)(int, off64_t*, int, off64_t*, size_t, unsigned);
 static int (*real_ftruncate)(int, off_t);
 static int (*real_ftruncate64)(int, off64_t);
+static ssize_t (*real_pread)(int, void*, size_t, off_t);
+static ssize_t (*real_pread64)(int, void*, size_t, off64_t);
+static ssize_t (*real_preadv)(int, const struct iovec*, int, off_t);
+static ssize_t (*real_preadv64)(int, const struct iovec*, int, off64_t);
 
 // A function pointer from dlsym without the cast ISO C forbids.
 static void find(void* slot, const char* name)
@@ -42,6 +51,10 @@ __attribute__((constructor)) static void find_real(void)
     find(&real_copy_file_range, "copy_file_range");
     find(&real_ftruncate, "ftruncate");
     find(&real_ftruncate64, "ftruncate64");
+    find(&real_pread, "pread");
+    find(&real_pread64, "pread64");
+    find(&real_preadv, "preadv");
+    find(&real_preadv64, "preadv64");
 }
 
 // Whether fd is the file to lie about; errno as it was.
@@ -165,3 +178,46 @@ static int truncate_lies(int fd)
 int ftruncate(int fd, off_t size) { return truncate_lies(fd) ? 0 : real_ftruncate(fd, size); }
 
 int ftruncate64(int fd, off64_t size) { return truncate_lies(fd) ? 0 : real_ftruncate64(fd, size); }
+
+// A read of the file waits first, while reads are left to stall.
+static void stall(int fd)
+{
+    const char* ms = getenv("FIXKIT_TEST_STALL_MS");
+    if (!ms || !*ms || !spoiled(fd))
+        return;
+    static int stalled; // a test's counts are small; threads may race past one more
+    const char* count = getenv("FIXKIT_TEST_STALL_COUNT");
+    if (count && *count && __atomic_fetch_add(&stalled, 1, __ATOMIC_RELAXED) >= atoi(count))
+        return;
+    note("stall", -1); // so that a test can act while the read waits
+    const long wait = atol(ms);
+    struct timespec pause = {wait / 1000, (wait % 1000) * 1000000};
+    int saved = errno;
+    while (nanosleep(&pause, &pause) != 0 && errno == EINTR)
+        ;
+    errno = saved;
+}
+
+ssize_t pread(int fd, void* buffer, size_t bytes, off_t offset)
+{
+    stall(fd);
+    return real_pread(fd, buffer, bytes, offset);
+}
+
+ssize_t pread64(int fd, void* buffer, size_t bytes, off64_t offset)
+{
+    stall(fd);
+    return real_pread64(fd, buffer, bytes, offset);
+}
+
+ssize_t preadv(int fd, const struct iovec* slots, int count, off_t offset)
+{
+    stall(fd);
+    return real_preadv(fd, slots, count, offset);
+}
+
+ssize_t preadv64(int fd, const struct iovec* slots, int count, off64_t offset)
+{
+    stall(fd);
+    return real_preadv64(fd, slots, count, offset);
+}

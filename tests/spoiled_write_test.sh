@@ -76,5 +76,52 @@ truncate     in-place truncate         longer fails
 past_end     in-place at=$((2 * size)) differ repaired
 past_end     beside   at=$((2 * size)) differ repaired
 CASES
+# A disk that stalls, with --timeout 10. SOURCE's first read waits 25 s: no work is done on
+# either side for longer than the timeout, so the repair is given up with a reason, TARGET
+# untouched, instead of both sides waiting on each other's alive frames for ever. TARGET's
+# every read (16 chunks at a time, and one at its end) waits 4 s, 12 s for each pass: work goes on,
+# slowly, so the repair is done.
+small=$work/stall
+mkdir -p "$small/tmp"
+head -c $((20 * chunk)) /dev/urandom > "$small/source"
+head -c $((20 * chunk)) /dev/urandom > "$small/target"
+cp "$small/target" "$small/target.was"
+while read -r what file ms count mode outcome; do
+  rc=0
+  flags=()
+  [ "$mode" = beside ] || flags=(--in-place)
+  LD_PRELOAD=$work/spoil_writes.so FIXKIT_TEST_SPOIL_PATH=$small/$file FIXKIT_TEST_STALL_MS=$ms \
+    FIXKIT_TEST_STALL_COUNT=${count#-} FIXKIT_THREADS=1 TMPDIR=$small/tmp \
+    timeout 120 "$fixkit" repair --timeout 10 "${flags[@]}" "$small/source" "$small/target" > "$small.out" 2> "$small.err" || rc=$?
+  if [ "$outcome" = repaired ]; then
+    [ "$rc" -eq 0 ] && cmp -s "$small/source" "$small/target" || fail "$what: status $rc: $(cat "$small.err" "$small.out")"
+  else
+    [ "$rc" -eq 1 ] && grep -q "no work was done for 10 s, here or on the other side" "$small.err" &&
+      cmp -s "$small/target" "$small/target.was" || fail "$what: status $rc: $(cat "$small.err" "$small.out")"
+  fi
+done << CASES
+source_stalls_past_the_timeout source 25000 1  beside   given-up
+target_reads_slowly            target 4000  -  in-place repaired
+CASES
+
+# Another program appends to SOURCE, or grows TARGET in place, while the first read of SOURCE
+# waits: the repair names the file that changed.
+for grown in source target; do
+  what="$grown grown meanwhile"
+  cp "$small/target.was" "$small/target"
+  rc=0
+  rm -f "$small.stalled"
+  LD_PRELOAD=$work/spoil_writes.so FIXKIT_TEST_SPOIL_PATH=$small/source FIXKIT_TEST_STALL_MS=3000 \
+    FIXKIT_TEST_STALL_COUNT=1 FIXKIT_TEST_SPOIL_LOG=$small.stalled FIXKIT_THREADS=1 TMPDIR=$small/tmp \
+    timeout 60 "$fixkit" repair --in-place "$small/source" "$small/target" > "$small.out" 2> "$small.err" &
+  run=$!
+  for _ in $(seq 400); do [ ! -s "$small.stalled" ] || break; sleep 0.05; done
+  printf 'more' >> "$small/$grown"
+  wait "$run" || rc=$?
+  [ "$rc" -ne 0 ] && grep -q "'$small/$grown' changed while the repair ran" "$small.err" ||
+    fail "$what: status $rc: $(cat "$small.err" "$small.out")"
+  [ "$grown" = target ] || truncate -s $((20 * chunk)) "$small/source"
+done
+
 [ "$status" -eq 0 ] && echo "PASS: what a lying disk holds is found on reading back"
 exit "$status"

@@ -85,8 +85,9 @@ void decode_every_way(std::uint8_t type, const byte_vector& bytes)
         encode_error(again, error);
         ++accepted;
     }
-    if (decode_alive(f)) {
-        encode_alive(again);
+    std::uint64_t work = 0;
+    if (decode_alive(f, work)) {
+        encode_alive(again, work);
         ++accepted;
     }
     entry_frame entry;
