@@ -10,6 +10,8 @@
 //                                as a failing or far disk does, for the first
 //   FIXKIT_TEST_STALL_COUNT=K    K reads (every one where it is not set); each stall is logged
 #define _GNU_SOURCE
+// The fortified headers define pread and friends inline: these definitions take their place.
+#undef _FORTIFY_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
