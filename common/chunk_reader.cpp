@@ -89,6 +89,10 @@ void start(main_input& input)
     reader.started = true;
     reader.input = &input;
     int threads = input.positional ? reading_threads() : 1;
+    // No more workers than the input has batches: a small file is read by the calling thread,
+    // which costs less than starting the threads (a tree of many files pays that per file).
+    if (input.positional && input.file_size >= 0)
+        threads = static_cast<int>(std::min<std::int64_t>(threads, input.file_size / (BATCH_CHUNKS * CHUNK_SIZE) + 1));
     // Where the memory for a buffer a thread is refused, the calling thread reads alone.
     for (;;) {
         try {
