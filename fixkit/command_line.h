@@ -5,6 +5,12 @@
 #include <string>
 #include <vector>
 
+// fixkit repair's exit statuses, apart where a script must act otherwise; 0 is success alone.
+inline constexpr int EXIT_REPAIR_FAILED = 1;   // TARGET untouched
+inline constexpr int EXIT_USAGE = 2;
+inline constexpr int EXIT_PARTLY_REPAIRED = 3; // in place: run the same command again
+inline constexpr int EXIT_STATE_UNKNOWN = 4;   // the connection lost: check with -n
+
 struct endpoint {
     std::string host; // empty: this machine
     std::string path;

@@ -74,11 +74,6 @@ Exit status:
 The manual: man fixkit
 )";
 
-constexpr int EXIT_REPAIR_FAILED = 1;
-constexpr int EXIT_USAGE = 2;
-constexpr int EXIT_PARTLY_REPAIRED = 3;
-constexpr int EXIT_STATE_UNKNOWN = 4;
-
 constexpr int DEFAULT_TIMEOUT_S = 300, LEAST_TIMEOUT_S = 10;
 
 struct command_line {
@@ -213,22 +208,6 @@ void handle_interrupts()
     }
 }
 
-// Sends alive frames from a thread of its own while a side works.
-struct alive_sender {
-    std::atomic<bool> stop{false};
-    std::thread thread;
-    void start(connection& c, const side_progress& progress)
-    {
-        thread = thread_without_signals(keep_alive, std::ref(c), std::cref(progress), std::cref(stop));
-    }
-    ~alive_sender()
-    {
-        stop = true;
-        if (thread.joinable())
-            thread.join();
-    }
-};
-
 // The serving side: the other end of a connection, told by the first frames what to do.
 int serve(int in_fd, int out_fd)
 {
@@ -247,13 +226,7 @@ int serve(int in_fd, int out_fd)
     std::string error;
     if (!next_frame(c, f, error) || !decode_request(f, request))
         return EXIT_REPAIR_FAILED;
-    repair_options options;
-    options.in_place = request.flags & REQUEST_IN_PLACE;
-    options.keep = request.flags & REQUEST_KEEP;
-    options.dry_run = request.flags & REQUEST_DRY_RUN;
-    options.from_home = request.flags & REQUEST_FROM_HOME;
-    options.allow_shrink = request.flags & REQUEST_ALLOW_SHRINK;
-    options.times = request.flags & REQUEST_TIMES;
+    const repair_options options = options_of_request(request.flags);
     side_progress progress;
     alive_sender alive;
     alive.start(c, progress);
@@ -270,12 +243,6 @@ int serve(int in_fd, int out_fd)
     side_result r = request.role == side_role::target ? run_target_side(c, request.path, options, progress)
                                                       : run_source_side(c, request.path, options, progress);
     return r.outcome == side_outcome::failed ? EXIT_REPAIR_FAILED : 0;
-}
-
-// "1.0 GiB (1073741824 bytes)".
-std::string size_text(std::int64_t bytes)
-{
-    return bytes < 1024 ? human_bytes(bytes) : human_bytes(bytes) + " (" + std::to_string(bytes) + " bytes)";
 }
 
 std::string chunks_text(std::int64_t n) { return std::to_string(n) + (n == 1 ? " chunk" : " chunks"); }
@@ -327,12 +294,7 @@ int repair(const command_line& cl)
     request_frame request;
     request.role = target_here ? side_role::source : side_role::target;
     request.path = target_here ? cl.source.path : cl.target.path;
-    request.flags = static_cast<std::uint8_t>((cl.options.in_place ? REQUEST_IN_PLACE : 0) |
-                                              (cl.options.keep ? REQUEST_KEEP : 0) |
-                                              (cl.options.dry_run ? REQUEST_DRY_RUN : 0) |
-                                              (cl.options.allow_shrink ? REQUEST_ALLOW_SHRINK : 0) |
-                                              (cl.options.times ? REQUEST_TIMES : 0) |
-                                              (remote_host.empty() ? 0 : REQUEST_FROM_HOME));
+    request.flags = request_flags(cl.options, !remote_host.empty());
     // Here TARGET is read while the other side starts; SOURCE's side waits for its digests.
     // Nothing is drawn before the connection is made: ssh may be asking for a password.
     auto connect = [&] {

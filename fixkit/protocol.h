@@ -125,7 +125,7 @@ enum class result_status : std::uint8_t {
     nothing_to_do = 1, // the same file
     compared = 2,      // a dry run
     failed = 3,        // TARGET untouched
-    failed_partly = 4, // in place: some chunks rewritten, every chunk old or new
+    failed_partly = 4, // in place: some chunks rewritten; the same command run again finishes it
 };
 
 struct result_frame {

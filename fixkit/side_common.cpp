@@ -13,6 +13,24 @@
 #include "md5.h"
 #include "sides.h"
 
+std::string receive_failure_text(const connection& c, receive_status status)
+{
+    switch (status) {
+    case receive_status::frame:
+        break;
+    case receive_status::closed:
+    case receive_status::failed:
+        return lost_text(c);
+    case receive_status::bad:
+        return protocol_error_text(c);
+    case receive_status::interrupted:
+        return interrupted_text();
+    case receive_status::timed_out:
+        return quiet_text(c);
+    }
+    return "";
+}
+
 bool next_frame(connection& c, frame& f, std::string& error)
 {
     receive_status status;
@@ -20,21 +38,8 @@ bool next_frame(connection& c, frame& f, std::string& error)
     std::uint64_t work = 0;
     while ((status = receive_frame(c, f)) == receive_status::frame && decode_alive(f, work))
         ;
-    switch (status) {
-    case receive_status::frame:
-        break;
-    case receive_status::closed:
-    case receive_status::failed:
-        error = lost_text(c);
-        return false;
-    case receive_status::bad:
-        error = protocol_error_text(c);
-        return false;
-    case receive_status::interrupted:
-        error = interrupted_text();
-        return false;
-    case receive_status::timed_out:
-        error = quiet_text(c);
+    if (status != receive_status::frame) {
+        error = receive_failure_text(c, status);
         return false;
     }
     // The other side is done with this file: whatever this side waits for will not come.
@@ -218,6 +223,26 @@ void keep_alive(connection& c, const side_progress& progress, const std::atomic<
         if (!stop)
             send_alive_now_and_then(c, work);
     }
+}
+
+std::uint8_t request_flags(const repair_options& options, bool from_home)
+{
+    return static_cast<std::uint8_t>((options.in_place ? REQUEST_IN_PLACE : 0) | (options.keep ? REQUEST_KEEP : 0) |
+                                     (options.dry_run ? REQUEST_DRY_RUN : 0) |
+                                     (options.allow_shrink ? REQUEST_ALLOW_SHRINK : 0) |
+                                     (options.times ? REQUEST_TIMES : 0) | (from_home ? REQUEST_FROM_HOME : 0));
+}
+
+repair_options options_of_request(std::uint8_t flags)
+{
+    repair_options options;
+    options.in_place = flags & REQUEST_IN_PLACE;
+    options.keep = flags & REQUEST_KEEP;
+    options.dry_run = flags & REQUEST_DRY_RUN;
+    options.from_home = flags & REQUEST_FROM_HOME;
+    options.allow_shrink = flags & REQUEST_ALLOW_SHRINK;
+    options.times = flags & REQUEST_TIMES;
+    return options;
 }
 
 std::string side_path(const std::string& path, bool from_home)

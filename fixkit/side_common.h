@@ -16,6 +16,9 @@
 // the other side sent an error (its text, named by the host), or when what came is no frame.
 bool next_frame(connection& c, frame& f, std::string& error);
 
+// Why a frame did not come: the connection lost or broken, a signal, a quiet peer.
+std::string receive_failure_text(const connection& c, receive_status status);
+
 // The other side's own message, named by its host where it is remote.
 std::string peer_text(const connection& c, const std::string& text);
 

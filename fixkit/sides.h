@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "connection.h"
 
@@ -41,6 +42,22 @@ struct side_progress {
 // while, with the work it has done (chunks read, compared, bytes written) as its count.
 void keep_alive(connection& c, const side_progress& progress, const std::atomic<bool>& stop);
 
+// Sends alive frames from a thread of its own while a side works, until it goes.
+struct alive_sender {
+    std::atomic<bool> stop{false};
+    std::thread thread;
+    void start(connection& c, const side_progress& progress)
+    {
+        thread = thread_without_signals(keep_alive, std::ref(c), std::cref(progress), std::cref(stop));
+    }
+    ~alive_sender()
+    {
+        stop = true;
+        if (thread.joinable())
+            thread.join();
+    }
+};
+
 enum side_phase { phase_connecting, phase_comparing, phase_checking, phase_replacing, phase_done };
 
 enum class side_outcome {
@@ -73,6 +90,10 @@ side_result run_source_side(connection& c, const std::string& path, const repair
 
 // A side that failed tells the other why, so that the user sees the reason where it arose.
 void send_error(connection& c, const std::string& text);
+
+// The request's flags for options, and back; from_home where the other side is remote.
+std::uint8_t request_flags(const repair_options& options, bool from_home);
+repair_options options_of_request(std::uint8_t flags);
 
 // The path a side opens: "~/x" and, from_home, a relative path, from the home directory.
 std::string side_path(const std::string& path, bool from_home);

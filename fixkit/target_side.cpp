@@ -135,11 +135,6 @@ std::string space_hint(int error_number)
     return error_number == ENOSPC || error_number == EDQUOT ? ": use --in-place, which needs no free space" : "";
 }
 
-std::string size_text(std::int64_t bytes)
-{
-    return bytes < 1024 ? human_bytes(bytes) : human_bytes(bytes) + " (" + std::to_string(bytes) + " bytes)";
-}
-
 // A refusal of the real run. In a dry run it is a note instead, and the comparison goes on.
 bool refuse(target_state& t, const std::string& text)
 {

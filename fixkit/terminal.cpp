@@ -160,3 +160,8 @@ std::string human_bytes(std::int64_t bytes)
         std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
     return text;
 }
+
+std::string size_text(std::int64_t bytes)
+{
+    return bytes < 1024 ? human_bytes(bytes) : human_bytes(bytes) + " (" + std::to_string(bytes) + " bytes)";
+}

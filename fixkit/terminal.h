@@ -48,3 +48,6 @@ std::string seconds_since(const terminal& t);
 
 // "1.5 MiB"
 std::string human_bytes(std::int64_t bytes);
+
+// "1.0 GiB (1073741824 bytes)", bytes alone under 1 KiB: a size in a verdict or a message.
+std::string size_text(std::int64_t bytes);

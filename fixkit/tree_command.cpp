@@ -10,12 +10,6 @@
 #include "tree.h"
 #include "tree_command.h"
 
-namespace {
-
-constexpr int EXIT_REPAIR_FAILED = 1, EXIT_PARTLY_REPAIRED = 3, EXIT_STATE_UNKNOWN = 4;
-
-} // namespace
-
 int repair_tree(const tree_command& cl)
 {
     const bool target_here = cl.target.host.empty();
@@ -39,23 +33,21 @@ int repair_tree(const tree_command& cl)
     request_frame request;
     request.role = target_here ? side_role::source : side_role::target;
     request.path = target_here ? cl.source.path : cl.target.path;
-    request.flags = static_cast<std::uint8_t>(
-        REQUEST_RECURSIVE | (cl.options.in_place ? REQUEST_IN_PLACE : 0) | (cl.options.dry_run ? REQUEST_DRY_RUN : 0) |
-        (cl.options.allow_shrink ? REQUEST_ALLOW_SHRINK : 0) | (cl.options.times ? REQUEST_TIMES : 0) |
-        (cl.remove ? REQUEST_DELETE : 0) | (remote_host.empty() ? 0 : REQUEST_FROM_HOME));
+    request.flags = static_cast<std::uint8_t>(request_flags(cl.options, !remote_host.empty()) | REQUEST_RECURSIVE |
+                                              (cl.remove ? REQUEST_DELETE : 0));
     // Counted once the other side's greeting begins to come: ssh may ask for a password first.
     c.timeout_s = cl.timeout_s;
     std::string why = connect_peer(cl.peer, request, p);
     tree_result r;
     if (why.empty()) {
-        std::atomic<bool> stop{false};
         side_progress progress;
         options.progress = &progress;
-        std::thread alive = thread_without_signals(keep_alive, std::ref(c), std::cref(progress), std::cref(stop));
-        r = target_here ? run_tree_target(c, cl.target.path, options, view)
-                        : run_tree_source(c, cl.source.path, options, view);
-        stop = true;
-        alive.join();
+        {
+            alive_sender alive;
+            alive.start(c, progress);
+            r = target_here ? run_tree_target(c, cl.target.path, options, view)
+                            : run_tree_source(c, cl.source.path, options, view);
+        }
         why = r.error;
         if (!r.ended && why == lost_text(c) && !remote_host.empty()) {
             const std::string last = peer_last_line(p);

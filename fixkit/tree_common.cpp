@@ -17,21 +17,8 @@ bool end_file(connection& c, std::string& error)
     }
     while (!c.peer_file_done) {
         frame f;
-        switch (receive_frame(c, f)) {
-        case receive_status::frame:
-            break;
-        case receive_status::closed:
-        case receive_status::failed:
-            error = lost_text(c);
-            return false;
-        case receive_status::bad:
-            error = protocol_error_text(c);
-            return false;
-        case receive_status::interrupted:
-            error = interrupted_text();
-            return false;
-        case receive_status::timed_out:
-            error = quiet_text(c);
+        if (const receive_status status = receive_frame(c, f); status != receive_status::frame) {
+            error = receive_failure_text(c, status);
             return false;
         }
         // What the other side sent for this file before it heard of the end is of no use now.
