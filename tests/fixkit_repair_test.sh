@@ -126,12 +126,7 @@ chmod +x "$bin/ssh" "$bin/ssh-chatty" "$bin/ssh-relay" "$work/fakebin/fixkit"
 ln -s "$build" "$home/bin" # the remote fixkit, by a --remote-bin relative to the remote home
 
 remote="$(id -un)@127.0.0.1"
-for _ in $(seq 50); do
-  "$bin/ssh" -- "$remote" true 2> /dev/null < /dev/null && break
-  kill -0 "$sshd_pid" 2> /dev/null || { echo "SKIP: sshd cannot start here: $(tail -n 3 "$work/sshd.log")"; exit 77; }
-  sleep 0.1
-done
-"$bin/ssh" -- "$remote" true < /dev/null || { echo "SKIP: cannot log in to the test sshd"; exit 77; }
+login_or_skip "$work" "$bin/ssh" "$remote"
 remote_env=$("$bin/ssh" -- "$remote" 'echo "$HOME $PWD $TMPDIR"' < /dev/null)
 [ "$remote_env" = "$home $home $FIXKIT_TEST_REMOTE_TMPDIR" ] ||
   { echo "FAIL: the remote side's HOME, working directory and TMPDIR are not the scratch dir's: $remote_env"; exit 1; }

@@ -43,12 +43,7 @@ WRAPPER
 }
 ssh_wrapper "$bin/ssh" "$work/user_key"
 remote="$(id -un)@127.0.0.1"
-for _ in $(seq 50); do
-  "$bin/ssh" -- "$remote" true 2> /dev/null < /dev/null && break
-  kill -0 "$sshd_pid" 2> /dev/null || { echo "SKIP: sshd cannot start here: $(tail -n 3 "$work/sshd.log")"; exit 77; }
-  sleep 0.1
-done
-"$bin/ssh" -- "$remote" true < /dev/null || { echo "SKIP: cannot log in to the test sshd"; exit 77; }
+login_or_skip "$work" "$bin/ssh" "$remote"
 
 status=0
 fail() { echo "FAIL: $*"; status=1; }

@@ -34,50 +34,15 @@ honestly but for the one misbehaviour that HOSTILE_CASE names:
                 that forges a verdict
   mid_close     the connection closed after half the chunks
 """
-import hashlib
 import os
 import socket
 import struct
-import sys
 
-MAGIC = b"\x89FXK\r\n\x1a\n"
+from peer_wire import MAGIC, fold, frame, md5, read_exact, receive, send, text
+
 CHUNK = 32768
 HELLO, REQUEST, INFO, DIGESTS, DIGESTS_END, CHUNK_FRAME, PROGRESS, SOURCE_END, RESULT, ERROR = range(1, 11)
 CASE = os.environ["HOSTILE_CASE"]
-
-
-def frame(kind, payload):
-    return struct.pack(">BI", kind, len(payload)) + payload
-
-
-def text(s):
-    b = s.encode()
-    return struct.pack(">I", len(b)) + b
-
-
-def md5(data):
-    return hashlib.md5(data).digest()
-
-
-def send(*frames):
-    data = b"".join(frames)
-    while data:
-        data = data[os.write(1, data):]
-
-
-def read_exact(n):
-    data = b""
-    while len(data) < n:
-        more = os.read(0, n - len(data))
-        if not more:
-            sys.exit(0)  # fixkit has gone: so does the peer
-        data += more
-    return data
-
-
-def receive():
-    kind, n = struct.unpack(">BI", read_exact(5))
-    return kind, read_exact(n)
 
 
 def drain():
@@ -92,14 +57,6 @@ def machine_id():
             return f.read().strip()
     except OSError:
         return socket.gethostname()
-
-
-def fold(indexed):
-    """SOURCE's summary: the XOR over chunks k of md5(le64(k) || digest_k)."""
-    acc = 0
-    for k, d in indexed:
-        acc ^= int.from_bytes(md5(struct.pack("<Q", k) + d), "big")
-    return acc.to_bytes(16, "big")
 
 
 def bookkept(theirs, sent, chunks):

@@ -19,27 +19,18 @@ directory beside TARGET that nothing may reach:
   bad_then_good    a file of 200 chunks, the first not matching its digest, all sent at once,
                    then a file made whole: the first fails alone, the second is made
 """
-import hashlib
 import os
 import struct
 import sys
 
-MAGIC = b"\x89FXK\r\n\x1a\n"
+from peer_wire import MAGIC, fold, frame, md5, read_exact, receive, send, text
+
 (HELLO, REQUEST, INFO, DIGESTS, DIGESTS_END, CHUNK, PROGRESS, SOURCE_END, RESULT, ERROR, ALIVE,
  ENTRY, DIR_END, FILE_DONE, REPORT) = range(1, 16)
 DIRECTORY, FILE, SYMLINK = 1, 2, 3
 CASE = os.environ["HOSTILE_CASE"]
 OUTSIDE = os.environ["OUTSIDE"]
 DATA = b"made whole by a peer\n" * 100
-
-
-def frame(kind, payload=b""):
-    return struct.pack(">BI", kind, len(payload)) + payload
-
-
-def text(s):
-    b = s.encode() if isinstance(s, str) else s
-    return struct.pack(">I", len(b)) + b
 
 
 def entry(kind, path, link=""):
@@ -50,43 +41,11 @@ def dir_end(path):
     return frame(DIR_END, text(path))
 
 
-def md5(data):
-    return hashlib.md5(data).digest()
-
-
-def send(*frames):
-    data = b"".join(frames)
-    while data:
-        data = data[os.write(1, data):]
-
-
-def read_exact(n):
-    data = b""
-    while len(data) < n:
-        more = os.read(0, n - len(data))
-        if not more:
-            sys.exit(0)  # fixkit has gone: so does the peer
-        data += more
-    return data
-
-
-def receive():
-    kind, n = struct.unpack(">BI", read_exact(5))
-    return kind, read_exact(n)
-
-
 def receive_until(kind):
     while True:
         got, payload = receive()
         if got == kind:
             return payload
-
-
-def fold(indexed):
-    acc = 0
-    for k, d in indexed:
-        acc ^= int.from_bytes(md5(struct.pack("<Q", k) + d), "big")
-    return acc.to_bytes(16, "big")
 
 
 def info(data=DATA):

@@ -29,3 +29,16 @@ CONFIG
   /usr/sbin/sshd -D -f "$dir/sshd_config" -E "$dir/sshd.log" &
   sshd_pid=$!
 }
+
+# login_or_skip DIR SSH REMOTE: waits until SSH logs in to REMOTE at the sshd that
+# start_loopback_sshd DIR started; where that sshd has died or the login is refused, the
+# test is skipped (status 77) with the reason.
+login_or_skip() {
+  local dir=$1 ssh=$2 remote=$3
+  for _ in $(seq 50); do
+    "$ssh" -- "$remote" true 2> /dev/null < /dev/null && return 0
+    kill -0 "$sshd_pid" 2> /dev/null || { echo "SKIP: sshd cannot start here: $(tail -n 3 "$dir/sshd.log")"; exit 77; }
+    sleep 0.1
+  done
+  "$ssh" -- "$remote" true < /dev/null || { echo "SKIP: cannot log in to the test sshd"; exit 77; }
+}

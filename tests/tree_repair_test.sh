@@ -34,12 +34,7 @@ exec ssh -F /dev/null -p $port -i $work/user_key -o IdentitiesOnly=yes -o BatchM
 WRAPPER
   chmod +x "$work/ssh"
   remote="$(id -un)@127.0.0.1"
-  for _ in $(seq 50); do
-    "$work/ssh" -- "$remote" true 2> /dev/null < /dev/null && break
-    kill -0 "$sshd_pid" 2> /dev/null || { echo "SKIP: sshd cannot start here: $(tail -n 3 "$work/sshd.log")"; exit 77; }
-    sleep 0.1
-  done
-  "$work/ssh" -- "$remote" true < /dev/null || { echo "SKIP: cannot log in to the test sshd"; exit 77; }
+  login_or_skip "$work" "$work/ssh" "$remote"
   ways=(pull push)
 fi
 
