@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,9 @@ struct main_input {
     // The damaged side repairs what it cannot read: a chunk of a positional input whose read
     // fails within the measured size counts as unreadable instead of ending the run.
     bool unreadable_is_broken = false;
+    // How next_chunk reads it: with the shared worker threads, or by the calling thread alone
+    // where another input holds them or it is too small to need them.
+    std::shared_ptr<struct input_reading> reading;
 };
 
 // Opens name for reading (and writing, where writable) and takes its mode; false, with errno

@@ -47,6 +47,10 @@ struct reader_state {
     std::vector<std::thread> workers;
 } reader;
 
+// Workers read for one input at a time; the input that takes them holds them until it is
+// closed, and one read meanwhile is read by its calling thread.
+std::mutex holder_lock;
+
 std::size_t slot_of(std::int64_t b) { return static_cast<std::size_t>(b % reader.ring_size); }
 
 void work(int worker)
@@ -156,6 +160,54 @@ chunk_batch& filled_batch()
 
 } // namespace
 
+struct input_reading {
+    bool shared = false; // with the workers
+    std::unique_ptr<chunk_batch> batch;
+    std::unique_ptr<batch_buffer> buffer;
+    bool holding = false;
+};
+
+namespace {
+
+// An input of one batch or less gains nothing from the workers.
+bool worth_workers(const main_input& input)
+{
+    return !input.positional || input.file_size < 0 || input.file_size > BATCH_CHUNKS * CHUNK_SIZE;
+}
+
+input_reading& reading_of(main_input& input)
+{
+    if (input.reading)
+        return *input.reading;
+    input.reading = std::make_shared<input_reading>();
+    input_reading& r = *input.reading;
+    {
+        std::lock_guard held(holder_lock);
+        if (!reader.started && worth_workers(input)) {
+            r.shared = true;
+            start(input);
+            return r;
+        }
+    }
+    r.batch = std::make_unique<chunk_batch>();
+    r.buffer = std::make_unique<batch_buffer>();
+    r.batch->first_index = -BATCH_CHUNKS;
+    return r;
+}
+
+chunk_batch& own_filled_batch(input_reading& r, main_input& input)
+{
+    chunk_batch& batch = *r.batch;
+    if (r.holding && batch.next < batch.chunks)
+        return batch;
+    r.holding = true;
+    batch.first_index += BATCH_CHUNKS;
+    fill_batch(batch, *r.buffer, input);
+    return batch;
+}
+
+} // namespace
+
 int reading_threads()
 {
     int threads = 1;
@@ -176,15 +228,18 @@ int reading_threads()
 chunk_state next_chunk(main_input& input, std::int32_t& chunk_bytes, unsigned char* chunk_digest,
                        std::int64_t& read_attempts, std::int32_t& at_end)
 {
-    if (!reader.started)
-        start(input);
-    return hand_out_chunk(filled_batch(), chunk_bytes, chunk_digest, read_attempts, at_end);
+    input_reading& r = reading_of(input);
+    return hand_out_chunk(r.shared ? filled_batch() : own_filled_batch(r, input), chunk_bytes, chunk_digest,
+                          read_attempts, at_end);
 }
 
 void end_reading(main_input& input)
 {
     // No worker may still be reading when the descriptor goes; another input may follow.
-    if (reader.input == &input) {
+    const bool shared = input.reading && input.reading->shared;
+    input.reading.reset();
+    if (shared) {
+        std::lock_guard held(holder_lock);
         stop_workers();
         reader.started = false;
         reader.input = nullptr;
@@ -209,6 +264,8 @@ bool close_main_input(main_input& input, const std::string& name)
 
 const unsigned char* chunk_data(main_input& input)
 {
+    if (input.reading && !input.reading->shared)
+        return input.reading->buffer->slot(input.reading->batch->next - 1);
     const chunk_batch& batch = reader.ring[slot_of(reader.current)];
     const std::int32_t k = batch.next - 1;
     if (reader.workers.empty())

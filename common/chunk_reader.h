@@ -15,9 +15,10 @@ inline constexpr int MAX_READING_THREADS = 16;
 // it is set, 1 to MAX_READING_THREADS; 1 means none, the calling thread reads.
 int reading_threads();
 
-// Hands out the next chunk of input, as hand_out_chunk describes. One input at a time is
-// read this way, from its first chunk on, until close_main_input. Workers start on the first
-// call where the input is read by offset, and stop when it is closed or the process exits.
+// Hands out the next chunk of input, as hand_out_chunk describes, from its first chunk on,
+// until close_main_input. Workers start on the first call where the input is read by offset
+// and larger than a batch, and stop when it is closed or the process exits. They read for one
+// input at a time: others, read by other threads meanwhile, are read by their calling thread.
 chunk_state next_chunk(main_input& input, std::int32_t& chunk_bytes, unsigned char* chunk_digest,
                        std::int64_t& read_attempts, std::int32_t& at_end);
 
