@@ -12,12 +12,24 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 namespace {
 
-// The temporary name of the output in progress, for the exit and signal handlers to remove.
-// A lock-free pointer is safe to read in a signal handler.
-std::atomic<const char*> pending_temp{nullptr};
+// The temporary names of the outputs in progress, for the exit and signal handlers to remove.
+// Lock-free pointers are safe to read in a signal handler; several threads may each have one.
+constexpr int MAX_PENDING = 64;
+std::atomic<const char*> pending_temps[MAX_PENDING];
+
+// The slot that holds output's temporary name, or -1.
+void clear_pending(const output_file& output)
+{
+    for (auto& slot : pending_temps) {
+        const char* expected = output.temp_name.c_str();
+        if (slot.compare_exchange_strong(expected, nullptr))
+            return;
+    }
+}
 
 // Every signal whose default action ends the process; the real-time ones are added at start.
 constexpr int TERMINATING_SIGNALS[] = {
@@ -30,8 +42,9 @@ constexpr int TERMINATING_SIGNALS[] = {
 
 void remove_pending_temp_now()
 {
-    if (const char* temp = pending_temp.exchange(nullptr))
-        unlink(temp);
+    for (auto& slot : pending_temps)
+        if (const char* temp = slot.exchange(nullptr))
+            unlink(temp);
 }
 
 // At exit: a signal between taking the record and removing the name would leave it.
@@ -274,8 +287,15 @@ bool name_can_be_made(const std::string& name)
 // The record of a name to remove if the run ends first; signals are held by the caller.
 void set_pending(output_file& output, const std::string& temp)
 {
+    clear_pending(output);
     output.temp_name = temp;
-    pending_temp.store(output.temp_name.empty() ? nullptr : output.temp_name.c_str());
+    if (output.temp_name.empty())
+        return;
+    for (auto& slot : pending_temps) {
+        const char* expected = nullptr;
+        if (slot.compare_exchange_strong(expected, output.temp_name.c_str()))
+            return;
+    }
 }
 
 bool create_hidden(output_file& output, mode_t mode)
@@ -337,6 +357,7 @@ commit_way find_way(output_file& output)
 // The way found for the directory of the last named output; fixcut makes many in one place.
 std::string way_directory;
 commit_way directory_way = commit_way::link_named;
+std::mutex way_lock;
 
 } // namespace
 
@@ -358,6 +379,7 @@ bool output_create(output_file& output, const std::string& name, mode_t mode)
 bool output_create_named(output_file& output, const std::string& name, mode_t mode)
 {
     const std::string directory = directory_of(name);
+    std::lock_guard held(way_lock);
     if (directory == way_directory)
         return output_create_way(output, name, mode, directory_way);
     if (!output_create_way(output, name, mode, commit_way::link_named))
@@ -496,7 +518,7 @@ commit_result output_commit(output_file& output)
             result = commit_result::done;
         else if (written && errno == EEXIST)
             result = commit_result::exists;
-        pending_temp.store(nullptr);
+        clear_pending(output);
         if (output.way == commit_way::link_named || !named)
             unlink(output.temp_name.c_str());
     }
@@ -511,7 +533,7 @@ void output_abandon(output_file& output)
     close(output.fd);
     if (!output.temp_name.empty()) {
         signals_held held;
-        pending_temp.store(nullptr);
+        clear_pending(output);
         unlink(output.temp_name.c_str());
     }
     forget(output);

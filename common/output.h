@@ -48,7 +48,7 @@ bool name_exists(const std::string& name);
 // what was written can be checked. False when no temporary could be made,
 // or when the final name could never be made (it is there, its directory is not, or it is
 // longer than the directory allows), with errno set: EEXIST only where the name is there.
-// Only one output is in progress at a time.
+// Each output in progress at once has its own output_file.
 bool output_create(output_file& output, const std::string& name, mode_t mode);
 
 // Adds bytes to the output. False on a write failure (and every later call is false too).

@@ -5,10 +5,12 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 
 #include "md5.h"
 #include "sides.h"
@@ -158,34 +160,75 @@ void fold_summary(std::array<unsigned char, DIGEST_SIZE>& summary, std::int64_t 
 
 namespace {
 
-volatile sig_atomic_t lease_break = 0;
-volatile sig_atomic_t leased_fd = -1;
+// The files leased, one slot each: several files of a tree may be read at once. A slot
+// holds its descriptor until release_lease, and whether the lease was broken.
+constexpr int MAX_LEASES = 64;
+std::atomic<int> leased_fds[MAX_LEASES];
+std::atomic<bool> lease_breaks[MAX_LEASES];
 
-// Given up at once: the other program's open waits until it is.
-void on_lease_break(int)
+// Given up at once: the other program's open waits until it is. Where the signal does not
+// say which file, every lease is given up and counted broken.
+void on_lease_break(int, siginfo_t* info, void*)
 {
-    lease_break = 1;
-    if (leased_fd >= 0)
-        fcntl(leased_fd, F_SETLEASE, F_UNLCK);
-    leased_fd = -1;
+    for (int i = 0; i < MAX_LEASES; ++i) {
+        const int fd = leased_fds[i].load();
+        if (fd >= 0 && (!info || info->si_fd <= 0 || info->si_fd == fd)) {
+            fcntl(fd, F_SETLEASE, F_UNLCK);
+            lease_breaks[i] = true;
+        }
+    }
+}
+
+int lease_slot(int fd)
+{
+    for (int i = 0; i < MAX_LEASES; ++i)
+        if (leased_fds[i].load() == fd)
+            return i;
+    return -1;
 }
 
 } // namespace
 
 void take_lease(int fd, bool write_lease)
 {
-    lease_break = 0; // a break told of the file before is that file's
-
-    struct sigaction action {};
-    action.sa_handler = on_lease_break;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGIO, &action, nullptr);
-    if (fcntl(fd, F_SETLEASE, write_lease ? F_WRLCK : F_RDLCK) == 0)
-        leased_fd = fd;
+    static std::once_flag installed;
+    std::call_once(installed, [] {
+        for (auto& slot : leased_fds)
+            slot = -1;
+        struct sigaction action {};
+        action.sa_sigaction = on_lease_break;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART | SA_SIGINFO;
+        sigaction(SIGIO, &action, nullptr);
+    });
+    release_lease(fd); // a break told of the file before is that file's
+    for (int i = 0; i < MAX_LEASES; ++i) {
+        int expected = -1;
+        if (!leased_fds[i].compare_exchange_strong(expected, fd))
+            continue;
+        lease_breaks[i] = false;
+        fcntl(fd, F_SETSIG, SIGIO); // so that the signal names the file
+        if (fcntl(fd, F_SETLEASE, write_lease ? F_WRLCK : F_RDLCK) != 0)
+            leased_fds[i] = -1;
+        return;
+    }
 }
 
-bool lease_broken() { return lease_break != 0; }
+bool lease_broken(int fd)
+{
+    const int i = lease_slot(fd);
+    return i >= 0 && lease_breaks[i];
+}
+
+void release_lease(int fd)
+{
+    if (fd < 0)
+        return;
+    if (const int i = lease_slot(fd); i >= 0) {
+        fcntl(fd, F_SETLEASE, F_UNLCK);
+        leased_fds[i] = -1;
+    }
+}
 
 std::string quoted(const std::string& name) { return "'" + name + "'"; }
 

@@ -61,7 +61,10 @@ void take_lease(int fd, bool write_lease);
 
 // Since take_lease: another program opened the file. The lease was given up at once, so that
 // the other program did not wait for it.
-bool lease_broken();
+bool lease_broken(int fd);
+
+// Gives up fd's lease, if it has one; before fd is closed, so that its slot is free again.
+void release_lease(int fd);
 
 // "'name'".
 std::string quoted(const std::string& name);

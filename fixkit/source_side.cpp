@@ -37,6 +37,7 @@ struct source_state {
     ~source_state()
     {
         end_reading(input);
+        release_lease(input.fd);
         if (input.fd >= 0)
             close(input.fd);
     }
@@ -65,7 +66,7 @@ bool compare_next(source_state& s, const unsigned char* target_digest, bool targ
         return false;
     }
     // A SOURCE that grew since it was measured gives a longer last chunk than its size does.
-    if (bytes != expected_chunk_bytes(s.input, s.index) || lease_broken()) {
+    if (bytes != expected_chunk_bytes(s.input, s.index) || lease_broken(s.input.fd)) {
         s.error = changed_text(s.name);
         return false;
     }
@@ -207,7 +208,8 @@ side_result run_source_side(connection& c, const std::string& given_path, const 
         if (!compare_next(s, nullptr, false))
             return fail(s, r, true);
     end_reading(s.input);
-    const bool changed = !same_identity(s.input.fd, start, false) || lease_broken();
+    const bool changed = !same_identity(s.input.fd, start, false) || lease_broken(s.input.fd);
+    release_lease(s.input.fd);
     close(s.input.fd);
     s.input.fd = -1;
     if (changed) {

@@ -23,6 +23,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -47,8 +48,6 @@ constexpr std::int64_t WRITE_BEHIND = 32 << 20;
 // In a tree, what the other side sends while the reading thread stops is kept up to this.
 constexpr std::size_t TREE_KEPT_BYTES = 64 << 20;
 
-output_file fixed_copy; // large: one for the process
-
 struct target_state {
     connection* c = nullptr;
     const repair_options* options = nullptr;
@@ -57,6 +56,7 @@ struct target_state {
     std::string real;       // the file itself, symlinks followed
     std::string fixed_name; // beside it: the repair while it is made
     main_input input;
+    std::unique_ptr<output_file> fixed = std::make_unique<output_file>(); // the copy beside; large
     bool creating = false; // TARGET is not there: it is made whole from SOURCE, under its own name
     bool sparse = false;   // in place: TARGET has holes, which a chunk written there must fill
     file_identity start;
@@ -126,6 +126,9 @@ struct target_state {
         for (std::thread* thread : {&copier, &sender, &flusher})
             if (thread->joinable())
                 thread->join();
+        release_lease(input.fd);
+        if (input.fd >= 0)
+            close(input.fd);
     }
 };
 
@@ -201,7 +204,7 @@ bool open_missing(target_state& t)
         t.error = quoted(t.fixed_name) + " already exists";
         return false;
     }
-    if (!output_create(fixed_copy, t.fixed_name, 0600)) {
+    if (!output_create((*t.fixed), t.fixed_name, 0600)) {
         t.error = system_error("cannot create", t.fixed_name, errno);
         return false;
     }
@@ -290,7 +293,7 @@ bool open_target(target_state& t)
             t.error = quoted(t.fixed_name) + " already exists";
             return false;
         }
-        if (!output_create(fixed_copy, t.fixed_name, 0600)) {
+        if (!output_create((*t.fixed), t.fixed_name, 0600)) {
             t.error = system_error("cannot create", t.fixed_name, errno) + space_hint(errno);
             return false;
         }
@@ -603,7 +606,7 @@ bool copy_run(target_state& t, std::int64_t end, std::string& error)
     while (t.written_upto < end) {
         const std::int64_t slice = std::min(end - t.written_upto, WRITE_BEHIND);
         std::int64_t copied = 0;
-        copy_failure failure = output_copy(fixed_copy, t.input.fd, t.written_upto, slice, copied);
+        copy_failure failure = output_copy((*t.fixed), t.input.fd, t.written_upto, slice, copied);
         if (failure == copy_failure::read) {
             error = read_failure_text(t.input, t.name, errno ? errno : EIO);
             return false;
@@ -614,7 +617,7 @@ bool copy_run(target_state& t, std::int64_t end, std::string& error)
         }
         t.written_upto += slice;
         t.progress->written += slice;
-        write_behind(t, fixed_copy.fd);
+        write_behind(t, (*t.fixed).fd);
     }
     return true;
 }
@@ -688,7 +691,7 @@ bool write_chunk(target_state& t, const chunk_frame& chunk)
     // Beside: a chunk the early copy passed is written over; else the run of TARGET before it,
     // copied inside the kernel, then the chunk.
     if (offset < t.written_upto) {
-        if (!output_write_at(fixed_copy, chunk.data, chunk.length, offset)) {
+        if (!output_write_at((*t.fixed), chunk.data, chunk.length, offset)) {
             t.error = system_error("cannot write to", t.fixed_name, errno) + space_hint(errno);
             return false;
         }
@@ -696,7 +699,7 @@ bool write_chunk(target_state& t, const chunk_frame& chunk)
     }
     if (!copy_run(t, offset, t.error))
         return false;
-    if (!output_write(fixed_copy, chunk.data, chunk.length)) {
+    if (!output_write((*t.fixed), chunk.data, chunk.length)) {
         t.error = system_error("cannot write to", t.fixed_name, errno) + space_hint(errno);
         return false;
     }
@@ -737,11 +740,11 @@ bool write_held(target_state& t)
 bool check_copy(target_state& t, const source_end_frame& end)
 {
     stop_flusher(t);
-    if (!output_flush(fixed_copy)) {
+    if (!output_flush((*t.fixed))) {
         t.error = system_error("cannot write to", t.fixed_name, errno) + space_hint(errno);
         return false;
     }
-    if (!reads_back_as_source(t, fixed_copy.fd, S_IFREG | 0600, end)) {
+    if (!reads_back_as_source(t, (*t.fixed).fd, S_IFREG | 0600, end)) {
         t.error = quoted(t.fixed_name) + " does not read back equal to SOURCE";
         return false;
     }
@@ -755,16 +758,16 @@ void keep_metadata(target_state& t)
     if (t.creating) { // as cp makes a file: SOURCE's permission bits less the umask
         const mode_t mask = umask(0);
         umask(mask);
-        fchmod(fixed_copy.fd, static_cast<mode_t>(t.source.mode & 0777 & ~mask));
+        fchmod((*t.fixed).fd, static_cast<mode_t>(t.source.mode & 0777 & ~mask));
         return;
     }
     struct stat status;
     if (fstat(t.input.fd, &status) != 0)
         return;
     mode_t mode = status.st_mode & 07777;
-    if (fchown(fixed_copy.fd, status.st_uid, status.st_gid) != 0) {
+    if (fchown((*t.fixed).fd, status.st_uid, status.st_gid) != 0) {
         mode &= ~static_cast<mode_t>(S_ISUID);
-        if (fchown(fixed_copy.fd, static_cast<uid_t>(-1), status.st_gid) != 0)
+        if (fchown((*t.fixed).fd, static_cast<uid_t>(-1), status.st_gid) != 0)
             mode &= ~static_cast<mode_t>(S_ISGID);
     }
     std::vector<char> names(65536), value(65536);
@@ -773,9 +776,9 @@ void keep_metadata(target_state& t)
         const char* attribute = names.data() + at;
         ssize_t size = fgetxattr(t.input.fd, attribute, value.data(), value.size());
         if (size >= 0)
-            fsetxattr(fixed_copy.fd, attribute, value.data(), static_cast<std::size_t>(size), 0);
+            fsetxattr((*t.fixed).fd, attribute, value.data(), static_cast<std::size_t>(size), 0);
     }
-    fchmod(fixed_copy.fd, mode);
+    fchmod((*t.fixed).fd, mode);
 }
 
 // With --times the repaired file takes SOURCE's modification time (its access time is now).
@@ -796,7 +799,7 @@ bool target_unchanged(target_state& t)
     if (t.creating) // the name is taken only if it is still free
         return true;
     // Beside, the lease is a read lease: another program opened TARGET to write it.
-    if (!t.options->in_place && lease_broken()) {
+    if (!t.options->in_place && lease_broken(t.input.fd)) {
         t.error = changed_text(t.name);
         return false;
     }
@@ -824,6 +827,7 @@ bool send_result(target_state& t, result_status status, const std::string& text 
 // A tree goes on to other files: nothing of this one may stay open.
 void close_target(target_state& t)
 {
+    release_lease(t.input.fd);
     if (t.input.fd >= 0)
         close(t.input.fd);
     t.input.fd = -1;
@@ -834,7 +838,7 @@ side_result fail(target_state& t, side_result& r, bool tell_peer)
     stop_copier(t);
     stop_sender(t);
     stop_flusher(t);
-    output_abandon(fixed_copy);
+    output_abandon((*t.fixed));
     close_target(t);
     r.error = t.error;
     r.target_written = t.target_written;
@@ -929,7 +933,7 @@ side_result run_target_side(connection& c, const std::string& given_path, const 
 
     if (!open_target(t)) {
         r.error = t.error;
-        output_abandon(fixed_copy);
+        output_abandon((*t.fixed));
         close_target(t);
         if (!connect)
             send_error(c, t.error);
@@ -958,7 +962,7 @@ side_result run_target_side(connection& c, const std::string& given_path, const 
     if (!t.creating && options.decides_same && same_file(t.source, t.start, options.peer_path)) {
         stop_copier(t);
         stop_sender(t);
-        output_abandon(fixed_copy);
+        output_abandon((*t.fixed));
         close_target(t);
         r.outcome = side_outcome::nothing_to_do;
         return r;
@@ -994,7 +998,7 @@ side_result run_target_side(connection& c, const std::string& given_path, const 
         }
         // Beside, another program that opens TARGET to write it fails the repair at once, and
         // does not wait for our lease meanwhile; in place it is noted at the end.
-        if (!options.in_place && !t.creating && lease_broken()) {
+        if (!options.in_place && !t.creating && lease_broken(t.input.fd)) {
             t.error = changed_text(t.name);
             return fail(t, r, true);
         }
@@ -1067,7 +1071,7 @@ side_result run_target_side(connection& c, const std::string& given_path, const 
         if (!target_unchanged(t) || (t.options->in_place && !unchanged_since_own(t)))
             return fail(t, r, true);
         stop_flusher(t);
-        output_abandon(fixed_copy);
+        output_abandon((*t.fixed));
         if (S_ISREG(t.input.mode))
             take_times(t, t.input.fd);
         close_target(t);
@@ -1096,7 +1100,7 @@ side_result run_target_side(connection& c, const std::string& given_path, const 
         // Another program's write since ours shows in TARGET's size or times.
         if (!unchanged_since_own(t))
             return fail(t, r, true);
-        if (lease_broken())
+        if (lease_broken(t.input.fd))
             t.notes.push_back("another program opened " + quoted(t.name) +
                               " while it was repaired: TARGET read back equal to SOURCE, but a write after that "
                               "would not show");
@@ -1110,7 +1114,7 @@ side_result run_target_side(connection& c, const std::string& given_path, const 
     } else {
         // The early copy may have gone past SOURCE's end.
         if (!copy_run(t, t.source.size, t.error) ||
-            (t.written_upto > t.source.size && !output_truncate(fixed_copy, t.source.size))) {
+            (t.written_upto > t.source.size && !output_truncate((*t.fixed), t.source.size))) {
             if (t.error.empty())
                 t.error = system_error("cannot write to", t.fixed_name, errno);
             return fail(t, r, true);
@@ -1118,11 +1122,11 @@ side_result run_target_side(connection& c, const std::string& given_path, const 
         if (!check_copy(t, end))
             return fail(t, r, true);
         keep_metadata(t);
-        take_times(t, fixed_copy.fd);
+        take_times(t, (*t.fixed).fd);
         if (!target_unchanged(t))
             return fail(t, r, true);
         progress.phase = phase_replacing;
-        switch (output_commit(fixed_copy)) {
+        switch (output_commit((*t.fixed))) {
         case commit_result::done:
             break;
         case commit_result::exists:
