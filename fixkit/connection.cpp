@@ -153,6 +153,8 @@ receive_status receive_frame(connection& c, frame& out)
     for (;;) {
         if (interrupted_by != 0)
             return receive_status::interrupted;
+        if (c.abandoned)
+            return receive_status::closed;
         switch (decoder_next(c.decoder, out)) {
         case decode_status::frame: {
             c.bytes_received += static_cast<std::int64_t>(FRAME_HEADER + out.payload.size());

@@ -45,6 +45,8 @@ struct connection {
     bool tree = false;
     bool peer_file_done = false; // the other side's file_done came while a file's frames were read
     bool broken = false;         // frames may have been cut short or dropped: no file can follow
+    // This side gave the connection up: a wait for a frame on it ends as if it closed.
+    std::atomic<bool> abandoned{false};
 };
 
 enum class receive_status { frame, closed, failed, bad, interrupted, timed_out };

@@ -414,7 +414,7 @@ decode_status decoder_next(frame_decoder& decoder, frame& out)
     const unsigned char* header = p.data() + decoder.start;
     const std::uint8_t type = header[0];
     const std::uint32_t length = header_length(header);
-    if (type < static_cast<std::uint8_t>(frame_type::hello) || type > static_cast<std::uint8_t>(frame_type::report) ||
+    if (type < static_cast<std::uint8_t>(frame_type::hello) || type > static_cast<std::uint8_t>(frame_type::credit) ||
         length > MAX_PAYLOAD) {
         decoder.failed = true;
         return decode_status::bad;
@@ -453,6 +453,7 @@ void encode_entry(std::vector<unsigned char>& out, const entry_frame& f)
         put_u64(out, static_cast<std::uint64_t>(f.mtime_s));
         put_u32(out, f.mtime_ns);
         put_text(out, f.link, MAX_PATH_BYTES);
+        put_u8(out, f.lane);
     });
 }
 
@@ -470,8 +471,10 @@ bool decode_entry(const frame& f, entry_frame& out)
     out.mtime_ns = c.u32();
     c.ok = c.ok && out.mtime_ns < 1000000000;
     c.text(out.link, MAX_PATH_BYTES, false);
-    // Only a symlink has a text, and it has one.
+    // Only a symlink has a text, and it has one; only a file has a lane, and it has one.
     c.ok = c.ok && (out.kind == entry_kind::symlink) == !out.link.empty();
+    out.lane = c.u8();
+    c.ok = c.ok && (out.kind == entry_kind::file ? out.lane >= 1 && out.lane <= MAX_LANES : out.lane == 0);
     return c.done() && tree_path_ok(out.path, false);
 }
 
@@ -498,6 +501,7 @@ void encode_report(std::vector<unsigned char>& out, const report_frame& f)
         put_u64(out, static_cast<std::uint64_t>(f.chunks));
         put_text(out, f.path, MAX_PATH_BYTES);
         put_text(out, f.text, MAX_TEXT_BYTES);
+        put_u8(out, f.lane);
     });
 }
 
@@ -510,5 +514,43 @@ bool decode_report(const frame& f, report_frame& out)
     out.chunks = c.bounded(MAX_FILE_SIZE / CHUNK_SIZE + 1);
     c.text(out.path, MAX_PATH_BYTES, false);
     c.text(out.text, MAX_TEXT_BYTES, false);
+    out.lane = c.u8();
+    c.ok = c.ok && out.lane <= MAX_LANES;
     return c.done() && tree_path_ok(out.path, true);
+}
+
+void encode_lane_bytes(std::vector<unsigned char>& out, std::uint8_t lane, const unsigned char* data,
+                       std::uint32_t length)
+{
+    put_frame(out, frame_type::lane_bytes, [&] {
+        put_u8(out, lane);
+        put_bytes(out, data, length);
+    });
+}
+
+bool decode_lane_bytes(const frame& f, lane_bytes_frame& out)
+{
+    cursor c = payload_of(f, frame_type::lane_bytes);
+    out.lane = c.u8();
+    out.length = static_cast<std::uint32_t>(c.left);
+    c.ok = c.ok && out.lane >= 1 && out.lane <= MAX_LANES && out.length >= 1 && out.length <= MAX_LANE_BYTES;
+    out.data = c.bytes(out.length);
+    return c.done();
+}
+
+void encode_credit(std::vector<unsigned char>& out, const credit_frame& f)
+{
+    put_frame(out, frame_type::credit, [&] {
+        put_u8(out, f.lane);
+        put_u32(out, f.bytes);
+    });
+}
+
+bool decode_credit(const frame& f, credit_frame& out)
+{
+    cursor c = payload_of(f, frame_type::credit);
+    out.lane = c.u8();
+    out.bytes = c.u32();
+    c.ok = c.ok && out.lane >= 1 && out.lane <= MAX_LANES && out.bytes >= 1 && out.bytes <= LANE_WINDOW;
+    return c.done();
 }

@@ -14,7 +14,7 @@
 
 // Sent first by each side, before any frame. What a remote login prints before it is skipped.
 inline constexpr std::array<unsigned char, 8> PROTOCOL_MAGIC = {0x89, 'F', 'X', 'K', '\r', '\n', 0x1a, '\n'};
-inline constexpr std::uint32_t PROTOCOL_VERSION = 2;
+inline constexpr std::uint32_t PROTOCOL_VERSION = 3;
 // Bytes a remote shell may print before the magic.
 inline constexpr std::size_t MAX_BANNER = 1 << 20;
 // Of them, shown where no fixkit answered.
@@ -41,12 +41,22 @@ enum class frame_type : std::uint8_t {
     error = 10,    // either side: why it stops; the text is shown as the other side's own
     alive = 11,    // either side, while it works without sending: its count of work done so far
     // A tree (REQUEST_RECURSIVE): the source side lists its tree depth first, and the target
-    // side answers each entry with its reports before the next entry comes.
+    // side answers with reports. Each file's exchange runs in a lane, one of a few byte streams
+    // carried on the connection, so that several files are repaired at once.
     entry = 12,     // source side: an entry of SOURCE's tree, a direct child of the directory open last
     dir_end = 13,   // source side: the directory open last has no more entries
-    file_done = 14, // either side: its part of one file's exchange is over; no payload
+    file_done = 14, // either side, in a lane: its part of one file's exchange is over; no payload
     report = 15,    // target side: what became of an entry, for the side that prints
+    lane_bytes = 16, // either side: bytes of a lane's stream
+    credit = 17,     // either side: bytes of a lane taken, which the other side may send again
 };
+
+// Lanes of a tree, numbered from 1, and how far ahead of the taker each sends.
+inline constexpr std::uint8_t MAX_LANES = 32;
+inline constexpr std::uint32_t LANE_WINDOW = 1 << 20;
+inline constexpr std::uint32_t MAX_LANE_BYTES = MAX_PAYLOAD - 1;
+// Files a lane holds at once on the target side: one repaired, the next waiting.
+inline constexpr int FILES_PER_LANE = 2;
 
 enum class side_role : std::uint8_t { source = 1, target = 2 };
 
@@ -146,6 +156,7 @@ struct entry_frame {
     std::int64_t mtime_s = 0;
     std::uint32_t mtime_ns = 0;
     std::string link; // a symlink's text
+    std::uint8_t lane = 0; // a file's: the lane its exchange runs in; 0 for any other entry
 };
 
 struct dir_end_frame {
@@ -169,6 +180,18 @@ struct report_frame {
     std::int64_t chunks = 0; // chunks that differed
     std::string path;
     std::string text; // a failure's reason
+    std::uint8_t lane = 0; // a file's report: the lane its exchange ran in, which is free again
+};
+
+struct lane_bytes_frame {
+    std::uint8_t lane = 0;
+    const unsigned char* data = nullptr; // within the frame's payload
+    std::uint32_t length = 0;
+};
+
+struct credit_frame {
+    std::uint8_t lane = 0;
+    std::uint32_t bytes = 0;
 };
 
 // True when path, from the other side, is a relative path within the limits: no empty, "."
@@ -199,6 +222,9 @@ void encode_entry(std::vector<unsigned char>& out, const entry_frame& f);
 void encode_dir_end(std::vector<unsigned char>& out, const dir_end_frame& f);
 void encode_file_done(std::vector<unsigned char>& out);
 void encode_report(std::vector<unsigned char>& out, const report_frame& f);
+void encode_lane_bytes(std::vector<unsigned char>& out, std::uint8_t lane, const unsigned char* data,
+                       std::uint32_t length);
+void encode_credit(std::vector<unsigned char>& out, const credit_frame& f);
 
 // Decode a frame's payload. False when it is not exactly a well-formed frame of that type
 // within the limits: a length, count, index, size or state out of range, bytes missing or
@@ -219,6 +245,8 @@ bool decode_entry(const frame& f, entry_frame& out);
 bool decode_dir_end(const frame& f, dir_end_frame& out);
 bool decode_file_done(const frame& f);
 bool decode_report(const frame& f, report_frame& out);
+bool decode_lane_bytes(const frame& f, lane_bytes_frame& out);
+bool decode_credit(const frame& f, credit_frame& out);
 
 // Splits bytes into frames as they arrive, in any pieces. A stream that starts with the magic
 // after at most MAX_BANNER other bytes, then holds only frames within the limits.

@@ -1,13 +1,18 @@
 // A whole tree repaired over one connection (-r). The source side walks SOURCE's tree depth
-// first and sends an entry for each, a dir_end after each directory's entries; the target
-// side answers each with its reports, so the two go in step. Each regular file is the
-// exchange of one file, as without -r, ended by a file_done from both sides, so that one
-// file's failure leaves the connection where both sides agree and the next file follows.
+// first and sends an entry for each, a dir_end after each directory's entries, without
+// waiting; the target side makes directories and symlinks as they come and answers with
+// reports. Each regular file is the exchange of one file, as without -r, in a lane: files run
+// in several lanes at once, one after another in each, each ended by a file_done from both
+// sides, so that one file's failure leaves its lane where both sides agree and the next file
+// follows. The root's dir_end comes once every file is reported, and a done report ends all.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "connection.h"
 #include "protocol.h"
@@ -50,6 +55,25 @@ struct tree_result {
 
 tree_result run_tree_source(connection& c, const std::string& root, const tree_options& options, tree_view& view);
 tree_result run_tree_target(connection& c, const std::string& root, const tree_options& options, tree_view& view);
+
+// Lanes the source side opens at most: enough to keep every processor busy with small files,
+// whose exchanges spend most of their time waiting for the other side.
+int tree_lanes();
+
+// Alive frames in a lane while a file's exchange runs in it, so that the other side can tell
+// a long step of it (a read-back, a large copy) from a lane that died. None between files:
+// what comes in a lane with no file is refused.
+struct lane_alive {
+    std::mutex lock;
+    std::condition_variable wake;
+    const side_progress* progress = nullptr; // of the file in the lane; none between files
+    bool stop = false;
+    std::thread thread;
+};
+void start_lane_alive(lane_alive& a, connection& inner);
+// Before the file's exchange starts, and (nullptr) before its file_done is sent.
+void set_lane_file(lane_alive& a, const side_progress* progress);
+void stop_lane_alive(lane_alive& a);
 
 // Ends this side's part of a file's exchange: sends file_done and drops what the other side
 // sent up to its own. False where the connection can carry no more files.

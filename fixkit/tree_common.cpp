@@ -1,7 +1,12 @@
 // What both sides of a tree share: the end of a file's exchange, and the reports.
 #include <malloc.h>
+#include <sys/resource.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
+
+#include "chunk_reader.h"
 
 #include "side_common.h"
 #include "terminal.h"
@@ -35,9 +40,66 @@ bool end_file(connection& c, std::string& error)
 
 void trim_now_and_then()
 {
-    static int files = 0;
+    static std::atomic<int> files{0};
     if (++files % 32 == 0)
         malloc_trim(0);
+}
+
+int tree_lanes()
+{
+    // A lane and the file in it hold a few descriptors on each side: fewer lanes where the
+    // limit on open files is low, the rest kept for the connection and the tree's directories.
+    constexpr rlim_t PER_LANE = 6, KEPT = 16;
+    rlimit open_files{};
+    int by_limit = 16;
+    if (getrlimit(RLIMIT_NOFILE, &open_files) == 0 && open_files.rlim_cur != RLIM_INFINITY)
+        by_limit = static_cast<int>(std::min<rlim_t>(16, open_files.rlim_cur > KEPT + PER_LANE
+                                                             ? (open_files.rlim_cur - KEPT) / PER_LANE
+                                                             : 1));
+    return std::clamp(std::min(2 * reading_threads(), by_limit), 1, 16);
+}
+
+namespace {
+
+void keep_lane_alive(lane_alive& a, connection& inner)
+{
+    std::unique_lock held(a.lock);
+    std::uint64_t done = 0;
+    while (!a.stop) {
+        a.wake.wait_for(held, std::chrono::seconds(1));
+        if (a.stop || !a.progress)
+            continue;
+        const auto work = static_cast<std::uint64_t>(a.progress->target_compared + a.progress->source_compared +
+                                                     a.progress->written);
+        if (work != done)
+            inner.last_progress_ms = steady_ms();
+        done = work;
+        send_alive_now_and_then(inner, work);
+    }
+}
+
+} // namespace
+
+void start_lane_alive(lane_alive& a, connection& inner)
+{
+    a.thread = thread_without_signals(keep_lane_alive, std::ref(a), std::ref(inner));
+}
+
+void set_lane_file(lane_alive& a, const side_progress* progress)
+{
+    std::lock_guard held(a.lock);
+    a.progress = progress;
+}
+
+void stop_lane_alive(lane_alive& a)
+{
+    {
+        std::lock_guard held(a.lock);
+        a.stop = true;
+    }
+    a.wake.notify_all();
+    if (a.thread.joinable())
+        a.thread.join();
 }
 
 void progress_for_next_file(side_progress& progress)

@@ -1,6 +1,7 @@
 // The source side of a tree: SOURCE's tree walked depth first, never through a symlink, each
-// directory's names in byte order so that runs list alike; each entry sent, each regular
-// file's exchange run, and the target side's reports taken before the next entry.
+// directory's names in byte order so that runs list alike; each entry sent as it is found,
+// each regular file's exchange run in a lane, and the target side's reports taken as they
+// come by a thread of their own.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,17 +9,33 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "beneath.h"
+#include "lanes.h"
 #include "side_common.h"
 #include "tree.h"
 
 namespace {
 
-struct open_dir {
+// A directory's descriptor, held while files of it wait or run in a lane.
+struct dir_handle {
     int fd = -1;
+    ~dir_handle()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+struct open_dir {
+    std::shared_ptr<dir_handle> dir;
     std::string path; // from the root
     std::vector<std::string> names;
     std::size_t next = 0;
@@ -44,31 +61,225 @@ bool list_names(int fd, std::vector<std::string>& names)
     return ok;
 }
 
-bool send_frame(connection& c, const std::vector<unsigned char>& out, tree_result& r)
+struct source_job {
+    std::shared_ptr<dir_handle> dir;
+    std::string name;
+};
+
+// A lane as this side uses it: the files sent to it that the target side has not yet
+// reported (the first of them in its exchange), and the thread that runs their exchanges.
+struct source_lane {
+    std::deque<source_job> jobs;         // not yet started here
+    std::deque<std::int64_t> sizes;      // of the files not yet reported
+    std::int64_t bytes_in_hand = 0;
+    std::thread worker;
+    lane_alive alive;
+};
+
+struct source_tree {
+    connection* c = nullptr;
+    const tree_options* options = nullptr;
+    tree_view* view = nullptr;
+    repair_options file_options;
+    lane_set lanes;
+    std::vector<std::unique_ptr<source_lane>> work; // lane n at n - 1
+    std::mutex lock;
+    std::condition_variable changed;
+    bool stop = false;     // the lanes' workers end
+    bool finished = false; // the target side's done report came
+    std::string error;     // why the tree broke off, where it did
+    bool in_file = false;  // a file's exchange was running when it did
+    std::thread receiver;
+};
+
+void break_off(source_tree& t, const std::string& why)
 {
-    if (send_bytes(c, out))
+    std::lock_guard held(t.lock);
+    if (t.error.empty())
+        t.error = why;
+    t.changed.notify_all();
+}
+
+bool broken_off(source_tree& t)
+{
+    std::lock_guard held(t.lock);
+    return !t.error.empty();
+}
+
+bool send_frame(source_tree& t, const std::vector<unsigned char>& out)
+{
+    if (send_bytes(*t.c, out))
         return true;
-    r.error = send_failed_text(c);
+    break_off(t, send_failed_text(*t.c));
     return false;
 }
 
-// The target side's reports on the entry sent last, up to its done.
-bool take_reports(connection& c, tree_view& view, tree_result& r)
+// Runs the exchanges of the files sent to lane l, in order.
+void run_lane(source_tree& t, lane& l, source_lane& w)
 {
     for (;;) {
-        frame f;
-        report_frame report;
-        if (!next_frame(c, f, r.error))
-            return false;
-        if (!decode_report(f, report)) {
-            r.error = protocol_error_text(c);
-            send_error(c, r.error);
-            return false;
+        source_job job;
+        {
+            std::unique_lock held(t.lock);
+            t.changed.wait(held, [&] { return t.stop || !w.jobs.empty(); });
+            if (t.stop)
+                return;
+            job = std::move(w.jobs.front());
+            w.jobs.pop_front();
         }
-        if (report.outcome == report_outcome::done)
-            return true;
-        tree_take(view, report);
+        side_progress progress;
+        set_lane_file(w.alive, &progress);
+        run_source_side(l.inner, pinned_path(job.dir->fd, job.name), t.file_options, progress);
+        set_lane_file(w.alive, nullptr);
+        job.dir.reset();
+        trim_now_and_then();
+        std::string why;
+        if (!end_file(l.inner, why)) {
+            std::lock_guard held(t.lock);
+            t.in_file = true;
+            if (t.error.empty())
+                t.error = why;
+            t.changed.notify_all();
+            return;
+        }
     }
+}
+
+// The target side's reports, as they come; and the frames of the lanes.
+void receive(source_tree& t)
+{
+    std::string why;
+    for (;;) {
+        frame f;
+        if (!next_frame(*t.c, f, why))
+            break;
+        bool taken = false;
+        if (!take_lane_frame(t.lanes, f, taken, why)) {
+            why = protocol_error_text(*t.c) + ": " + why;
+            send_error(*t.c, why);
+            break;
+        }
+        if (t.options->progress)
+            t.options->progress->written = t.lanes.carried.load();
+        if (taken)
+            continue;
+        report_frame report;
+        if (!decode_report(f, report)) {
+            why = protocol_error_text(*t.c);
+            send_error(*t.c, why);
+            break;
+        }
+        std::lock_guard held(t.lock);
+        if (report.outcome == report_outcome::done) {
+            t.finished = true;
+            t.changed.notify_all();
+            return;
+        }
+        if (report.lane != 0) {
+            lane* l = lane_of(t.lanes, report.lane);
+            if (!l || l->files == 0) {
+                why = protocol_error_text(*t.c) + ": a report for a lane with no file in it";
+                send_error(*t.c, why);
+                break;
+            }
+            source_lane& w = *t.work[report.lane - 1];
+            w.bytes_in_hand -= w.sizes.front();
+            w.sizes.pop_front();
+            --l->files;
+            t.changed.notify_all();
+        }
+        tree_take(*t.view, report);
+    }
+    break_off(t, why);
+}
+
+// A lane for the next file, of size bytes: an idle one, else a new one, else the one with
+// the least in hand that has room. 0 where the tree broke off meanwhile.
+std::uint8_t choose_lane(source_tree& t, std::int64_t size)
+{
+    std::unique_lock held(t.lock);
+    for (;;) {
+        if (!t.error.empty())
+            return 0;
+        source_lane* best = nullptr;
+        std::uint8_t chosen = 0;
+        for (std::size_t i = 0; i < t.work.size(); ++i) {
+            source_lane& w = *t.work[i];
+            if (w.sizes.empty()) {
+                best = &w;
+                chosen = static_cast<std::uint8_t>(i + 1);
+                break;
+            }
+            if (w.sizes.size() < FILES_PER_LANE && (!best || w.bytes_in_hand < best->bytes_in_hand)) {
+                best = &w;
+                chosen = static_cast<std::uint8_t>(i + 1);
+            }
+        }
+        if ((!best || !best->sizes.empty()) && t.work.size() < static_cast<std::size_t>(tree_lanes())) {
+            const auto number = static_cast<std::uint8_t>(t.work.size() + 1);
+            if (open_lane(t.lanes, number)) {
+                auto w = std::make_unique<source_lane>();
+                lane& l = *lane_of(t.lanes, number);
+                start_lane_alive(w->alive, l.inner);
+                w->worker = thread_without_signals(run_lane, std::ref(t), std::ref(l), std::ref(*w));
+                t.work.push_back(std::move(w));
+                continue;
+            }
+        }
+        if (best) {
+            best->sizes.push_back(size);
+            best->bytes_in_hand += size;
+            ++lane_of(t.lanes, chosen)->files;
+            return chosen;
+        }
+        t.changed.wait(held);
+    }
+}
+
+// Every file reported: what the lanes hold is done on both sides.
+bool wait_all_reported(source_tree& t)
+{
+    std::unique_lock held(t.lock);
+    t.changed.wait(held, [&] {
+        if (!t.error.empty())
+            return true;
+        for (const auto& w : t.work)
+            if (!w->sizes.empty())
+                return false;
+        return true;
+    });
+    return t.error.empty();
+}
+
+bool wait_finished(source_tree& t)
+{
+    std::unique_lock held(t.lock);
+    t.changed.wait(held, [&] { return t.finished || !t.error.empty(); });
+    return t.finished;
+}
+
+// Ends the lanes and the threads, on every way out.
+void end_tree(source_tree& t)
+{
+    {
+        std::lock_guard held(t.lock);
+        t.stop = true;
+        for (const auto& w : t.work)
+            t.in_file = t.in_file || !w->sizes.empty();
+        t.changed.notify_all();
+    }
+    if (!t.finished)
+        stop_lanes(t.lanes);
+    for (auto& w : t.work) {
+        if (w->worker.joinable())
+            w->worker.join();
+        stop_lane_alive(w->alive);
+    }
+    t.c->abandoned = true;
+    if (t.receiver.joinable())
+        t.receiver.join();
+    t.c->abandoned = false;
+    close_lanes(t.lanes);
 }
 
 } // namespace
@@ -76,23 +287,21 @@ bool take_reports(connection& c, tree_view& view, tree_result& r)
 tree_result run_tree_source(connection& c, const std::string& given_root, const tree_options& options, tree_view& view)
 {
     tree_result r;
-    c.tree = true;
-    c.read_while_sending = true;
+    source_tree t;
+    t.c = &c;
+    t.options = &options;
+    t.view = &view;
+    t.lanes.c = &c;
+    // The reports are read by a thread of their own while this one walks and sends.
+    c.read_while_sending = false;
     const std::string root = side_path(given_root, options.file.from_home);
     std::vector<open_dir> stack;
-    struct closer {
-        std::vector<open_dir>& dirs;
-        ~closer()
-        {
-            for (const open_dir& d : dirs)
-                close(d.fd);
-        }
-    } closed{stack};
     {
         open_dir top;
         struct stat status;
-        top.fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (top.fd < 0) {
+        top.dir = std::make_shared<dir_handle>();
+        top.dir->fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (top.dir->fd < 0) {
             const int why = errno;
             r.error = stat(root.c_str(), &status) == 0 && !S_ISDIR(status.st_mode)
                           ? quoted(root) + " is not a directory: without -r one file is repaired"
@@ -100,66 +309,77 @@ tree_result run_tree_source(connection& c, const std::string& given_root, const 
             send_error(c, r.error);
             return r;
         }
-        if (!list_names(top.fd, top.names)) {
+        if (!list_names(top.dir->fd, top.names)) {
             r.error = system_error("cannot read", root, errno);
-            close(top.fd);
             send_error(c, r.error);
             return r;
         }
         stack.push_back(std::move(top));
     }
-    repair_options file_options = options.file;
-    file_options.no_follow = true;
-    file_options.from_home = false;
-    file_options.peer_path.clear(); // a file of a tree is named by its directory's descriptor here
-    file_options.decides_same = false; // a peer could send back our own file; an equal one shows equal anyway
+    t.file_options = options.file;
+    t.file_options.no_follow = true;
+    t.file_options.from_home = false;
+    t.file_options.peer_path.clear(); // a file of a tree is named by its directory's descriptor here
+    t.file_options.decides_same = false; // a peer could send back our own file; an equal one shows equal anyway
+    t.receiver = thread_without_signals(receive, std::ref(t));
+    struct ender {
+        source_tree& t;
+        ~ender() { end_tree(t); }
+    } ended{t};
     std::vector<unsigned char> out;
+    const auto broke = [&] {
+        end_tree(t);
+        r.error = t.error;
+        r.in_file = t.in_file;
+        return r;
+    };
     while (!stack.empty()) {
+        if (broken_off(t))
+            return broke();
         open_dir& top = stack.back();
         out.clear();
         if (top.next == top.names.size()) {
+            // The root ends last, once every file is reported.
+            if (stack.size() == 1 && !wait_all_reported(t))
+                return broke();
             encode_dir_end(out, {top.path});
-            if (!send_frame(c, out, r) || !take_reports(c, view, r))
-                return r;
-            close(top.fd);
+            if (!send_frame(t, out))
+                return broke();
             stack.pop_back();
             continue;
         }
+        const int dir_fd = top.dir->fd;
         const std::string name = top.names[top.next++];
         entry_frame e;
         e.path = tree_join(top.path, name);
         struct stat status;
-        if (fstatat(top.fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+        if (fstatat(dir_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
             continue; // gone since it was listed: as if it never was
         if (!tree_path_ok(e.path, false)) {
             // Too long or too deep for the protocol: the target side is told, and counts it failed.
             report_frame failed{report_outcome::failed, 0, top.path, "an entry of it is too long a path or too deep"};
             encode_report(out, failed);
-            if (!send_frame(c, out, r) || !take_reports(c, view, r))
-                return r;
+            if (!send_frame(t, out))
+                return broke();
             continue;
         }
         e.mode = static_cast<std::uint32_t>(status.st_mode & 07777);
         e.mtime_s = status.st_mtim.tv_sec;
         e.mtime_ns = static_cast<std::uint32_t>(status.st_mtim.tv_nsec);
-        int child = -1;
-        std::vector<std::string> names;
+        open_dir inner;
         std::string unreadable;
         if (S_ISDIR(status.st_mode)) {
             e.kind = entry_kind::directory;
-            child = open_dir_beneath(top.fd, name);
-            if (child < 0 || !list_names(child, names)) {
+            inner.dir = std::make_shared<dir_handle>();
+            inner.dir->fd = open_dir_beneath(dir_fd, name);
+            if (inner.dir->fd < 0 || !list_names(inner.dir->fd, inner.names))
                 unreadable = system_error("cannot read", e.path, errno);
-                if (child >= 0)
-                    close(child);
-                child = -1;
-            }
         } else if (S_ISREG(status.st_mode)) {
             e.kind = entry_kind::file;
         } else if (S_ISLNK(status.st_mode)) {
             e.kind = entry_kind::symlink;
             std::vector<char> text(MAX_PATH_BYTES + 1);
-            const ssize_t n = readlinkat(top.fd, name.c_str(), text.data(), text.size());
+            const ssize_t n = readlinkat(dir_fd, name.c_str(), text.data(), text.size());
             if (n <= 0 || static_cast<std::size_t>(n) > MAX_PATH_BYTES)
                 unreadable = system_error("cannot read the symlink", e.path, n < 0 ? errno : ENAMETOOLONG);
             else
@@ -171,40 +391,31 @@ tree_result run_tree_source(connection& c, const std::string& given_root, const 
         // entry counted failed there (and so kept from --delete).
         if (!unreadable.empty()) {
             encode_report(out, {report_outcome::failed, 0, e.path, unreadable.substr(0, MAX_TEXT_BYTES)});
-            if (!send_frame(c, out, r) || !take_reports(c, view, r))
-                return r;
+            if (!send_frame(t, out))
+                return broke();
             continue;
         }
-        encode_entry(out, e);
-        if (!send_frame(c, out, r)) {
-            if (child >= 0)
-                close(child);
-            return r;
-        }
         if (e.kind == entry_kind::file) {
-            side_progress own;
-            side_progress& progress = options.progress ? *options.progress : own;
-            progress_for_next_file(progress);
-            r.in_file = true;
-            run_source_side(c, pinned_path(top.fd, name), file_options, progress);
-            trim_now_and_then();
-            if (!end_file(c, r.error))
-                return r;
-            r.in_file = false;
+            e.lane = choose_lane(t, status.st_size);
+            if (e.lane == 0)
+                return broke();
         }
-        if (!take_reports(c, view, r)) {
-            if (child >= 0)
-                close(child);
-            return r;
+        encode_entry(out, e);
+        if (!send_frame(t, out))
+            return broke();
+        if (e.kind == entry_kind::file) {
+            std::lock_guard held(t.lock);
+            t.work[e.lane - 1]->jobs.push_back({top.dir, name});
+            t.changed.notify_all();
         }
-        if (child >= 0) {
-            open_dir d;
-            d.fd = child;
-            d.path = e.path;
-            d.names = std::move(names);
-            stack.push_back(std::move(d));
+        if (e.kind == entry_kind::directory) {
+            inner.path = e.path;
+            stack.push_back(std::move(inner));
         }
     }
+    if (!wait_finished(t))
+        return broke();
+    end_tree(t);
     r.ended = true;
     return r;
 }

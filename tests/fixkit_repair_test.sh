@@ -114,11 +114,11 @@ if '--count' in opts:
         f.write(f'{passed}\n')
 sys.exit(child.wait() & 0xff)
 RELAY
-# A fixkit of protocol 3: the magic, a hello of version 3 ("9.9.9"), then it waits.
+# A fixkit of protocol 99: the magic, a hello of version 99 ("9.9.9"), then it waits.
 mkdir "$work/fakebin"
 cat > "$work/fakebin/fixkit" <<'FAKE'
 #!/bin/sh
-printf '\211FXK\r\n\032\n\001\000\000\000\015\000\000\000\003\000\000\000\005'
+printf '\211FXK\r\n\032\n\001\000\000\000\015\000\000\000\143\000\000\000\005'
 printf '9.9.9'
 exec cat > /dev/null
 FAKE
@@ -768,8 +768,8 @@ for where in remote-source remote-target; do
   make_fault_pair "$dir"
   sides "$where" "$dir/source" "$dir/target"
   fk --remote-bin "$work/fakebin" "$src" "$dst"
-  expect_failed "$where, protocol 3 at the other end" "$dst" "$remote speaks protocol 3 \(fixkit 9.9.9\)" "$dir/target" "$dir.expected"
-  check_clean "$where, protocol 3 at the other end" "$dir"
+  expect_failed "$where, protocol 99 at the other end" "$dst" "$remote speaks protocol 99 \(fixkit 9.9.9\)" "$dir/target" "$dir.expected"
+  check_clean "$where, protocol 99 at the other end" "$dir"
 
   # 4 MiB at 4 MB/s: a second at least.
   began=$(date +%s%N)

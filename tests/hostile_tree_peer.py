@@ -13,7 +13,10 @@ directory beside TARGET that nothing may reach:
   own_symlink      a symlink l to OUTSIDE, then a file l/x
   own_symlink_dir  a symlink l to OUTSIDE, then a directory l
   twice            a file f made whole, then a file f again
-  stray_chunk      a file made whole, then a chunk for no file listed
+  stray_chunk      a file made whole, then a chunk for no file listed, in a lane with none
+  stray_frame      a file made whole, then a chunk outside any lane
+  lane_flood       three files listed in one lane, which holds two (the two in it end unknown)
+  forged_credit    a credit for a lane never opened
   source_failed    (run with --delete) SOURCE could not read keep, which TARGET holds: kept
   bad_failure      a failure told of a/b, no child of the directory being listed
   bad_then_good    a file of 200 chunks, the first not matching its digest, all sent at once,
@@ -26,26 +29,75 @@ import sys
 from peer_wire import MAGIC, fold, frame, md5, read_exact, receive, send, text
 
 (HELLO, REQUEST, INFO, DIGESTS, DIGESTS_END, CHUNK, PROGRESS, SOURCE_END, RESULT, ERROR, ALIVE,
- ENTRY, DIR_END, FILE_DONE, REPORT) = range(1, 16)
+ ENTRY, DIR_END, FILE_DONE, REPORT, LANE_BYTES, CREDIT) = range(1, 18)
 DIRECTORY, FILE, SYMLINK = 1, 2, 3
+DONE = 8
+WINDOW = 1 << 20
+MAX_LANE_BYTES = 32768 + 63
 CASE = os.environ["HOSTILE_CASE"]
 OUTSIDE = os.environ["OUTSIDE"]
 DATA = b"made whole by a peer\n" * 100
 
+lanes_in = {}    # lane: bytes that came in it, not yet taken as frames
+credit = {}      # lane: bytes that may still be sent in it
+reports = []     # (outcome, lane) of the reports that came
 
-def entry(kind, path, link=""):
-    return frame(ENTRY, bytes([kind]) + text(path) + struct.pack(">IQI", 0o755 if kind == DIRECTORY else 0o644, 1, 0) + text(link))
+
+def entry(kind, path, link="", lane=0):
+    return frame(ENTRY, bytes([kind]) + text(path) + struct.pack(">IQI", 0o755 if kind == DIRECTORY else 0o644, 1, 0) +
+                 text(link) + bytes([lane]))
 
 
 def dir_end(path):
     return frame(DIR_END, text(path))
 
 
-def receive_until(kind):
+def take_one():
+    """Takes the next frame: what comes in a lane is kept and credited back, a credit counted,
+    a report kept; an error ends the peer."""
+    kind, p = receive()
+    if kind == LANE_BYTES:
+        lanes_in[p[0]] = lanes_in.get(p[0], b"") + p[1:]
+        send(frame(CREDIT, bytes([p[0]]) + struct.pack(">I", len(p) - 1)))
+    elif kind == CREDIT:
+        credit[p[0]] = credit.get(p[0], WINDOW) + struct.unpack(">I", p[1:5])[0]
+    elif kind == ERROR:
+        drain()
+        sys.exit(0)
+    elif kind == REPORT:
+        reports.append((p[0], p[-1]))
+
+
+def receive_lane(lane):
     while True:
-        got, payload = receive()
+        held = lanes_in.get(lane, b"")
+        if len(held) >= 5:
+            kind, n = struct.unpack(">BI", held[:5])
+            if len(held) >= 5 + n:
+                lanes_in[lane] = held[5 + n:]
+                if kind != ALIVE:
+                    return kind, held[5:5 + n]
+                continue
+        take_one()
+
+
+def receive_lane_until(lane, kind):
+    while True:
+        got, payload = receive_lane(lane)
         if got == kind:
             return payload
+
+
+def send_lane(lane, *frames):
+    """Frames in a lane, within its credit: what comes meanwhile is taken."""
+    data = b"".join(frames)
+    while data:
+        while credit.get(lane, WINDOW) <= 0:
+            take_one()
+        n = min(len(data), MAX_LANE_BYTES, credit.get(lane, WINDOW))
+        send(frame(LANE_BYTES, bytes([lane]) + data[:n]))
+        credit[lane] = credit.get(lane, WINDOW) - n
+        data = data[n:]
 
 
 def info(data=DATA):
@@ -66,33 +118,37 @@ def file_frames(theirs, data=DATA, spoil=False):
     return (*frames, end)
 
 
-def honest_file(path, data=DATA, spoil=False):
-    """Lists a file and plays its exchange in step with the target side."""
-    send(entry(FILE, path))
-    receive_until(INFO)
-    send(info(data))
+def file_reported(lane):
+    """Waits for the report of the file in lane: the lane is free again."""
+    while not any(l == lane for _, l in reports):
+        take_one()
+    reports[:] = [r for r in reports if r[1] != lane]
+
+
+def honest_file(path, data=DATA, spoil=False, lane=1):
+    """Lists a file and plays its exchange in its lane, in step with the target side."""
+    send(entry(FILE, path, lane=lane))
+    receive_lane_until(lane, INFO)
+    send_lane(lane, info(data))
     theirs = []
     while True:
-        kind, p = receive()
+        kind, p = receive_lane(lane)
         if kind == DIGESTS_END:
             break
         if kind == DIGESTS:
             count = struct.unpack(">I", p[8:12])[0]
             theirs += [p[12 + 17 * i:29 + 17 * i] for i in range(count)]
-    send(*file_frames(theirs, data, spoil))
-    receive_until(RESULT)
-    send(frame(FILE_DONE))
-    receive_until(FILE_DONE)
-    reports()
+    send_lane(lane, *file_frames(theirs, data, spoil))
+    receive_lane_until(lane, RESULT)
+    send_lane(lane, frame(FILE_DONE))
+    receive_lane_until(lane, FILE_DONE)
+    file_reported(lane)
 
 
-def reports():
-    while True:
-        kind, p = receive()
-        if kind == REPORT and p[0] == 8:  # done
-            return
-        if kind == ERROR:
-            sys.exit(0)
+def end_root():
+    send(dir_end(""))
+    while not any(outcome == DONE for outcome, _ in reports):
+        take_one()
 
 
 def drain():
@@ -108,51 +164,49 @@ def play():
     receive()  # the request: to be SOURCE of a tree
     if CASE == "honest":
         send(entry(DIRECTORY, "d"))
-        reports()
         honest_file("d/new")
         send(dir_end("d"))
-        reports()
-        send(dir_end(""))
-        reports()
+        end_root()
     elif CASE == "dotdot":
-        send(entry(FILE, "../x"))
+        send(entry(FILE, "../x", lane=1))
     elif CASE == "absolute":
-        send(entry(FILE, OUTSIDE + "/x"))
+        send(entry(FILE, OUTSIDE + "/x", lane=1))
     elif CASE in ("updown", "empty"):
         send(entry(DIRECTORY, "a"))
-        reports()
-        send(entry(FILE, "a/../../x" if CASE == "updown" else "a//x"))
+        send(entry(FILE, "a/../../x" if CASE == "updown" else "a//x", lane=1))
     elif CASE == "through_planted":
         send(entry(DIRECTORY, "link"))
-        reports()
-        send(entry(FILE, "link/x"), info(), *file_frames([]), frame(FILE_DONE))
-        receive_until(FILE_DONE)
-        reports()
+        send(entry(FILE, "link/x", lane=1))
+        send_lane(1, info(), *file_frames([]), frame(FILE_DONE))
+        receive_lane_until(1, FILE_DONE)
+        file_reported(1)
         send(dir_end("link"))
-        reports()
-        send(dir_end(""))
-        reports()
+        end_root()
     elif CASE in ("own_symlink", "own_symlink_dir"):
         send(entry(SYMLINK, "l", OUTSIDE))
-        reports()
-        send(entry(FILE, "l/x") if CASE == "own_symlink" else entry(DIRECTORY, "l"))
+        send(entry(FILE, "l/x", lane=1) if CASE == "own_symlink" else entry(DIRECTORY, "l"))
     elif CASE == "twice":
         honest_file("f")
-        send(entry(FILE, "f"), info(), *file_frames([]))
+        send(entry(FILE, "f", lane=1))
+        send_lane(1, info(), *file_frames([]))
     elif CASE in ("source_failed", "bad_failure"):
         path = "keep" if CASE == "source_failed" else "a/b"
-        send(frame(REPORT, bytes([5]) + struct.pack(">Q", 0) + text(path) + text("cannot read 'keep': Input/output error")))
-        reports()
-        send(dir_end(""))
-        reports()
+        send(frame(REPORT, bytes([5]) + struct.pack(">Q", 0) + text(path) + text("cannot read 'keep': Input/output error") + bytes([0])))
+        end_root()
     elif CASE == "bad_then_good":
         honest_file("big", os.urandom(200 * 32768 + 5), spoil=True)
         honest_file("f")
-        send(dir_end(""))
-        reports()
+        end_root()
     elif CASE == "stray_chunk":
         honest_file("f")
+        send(frame(LANE_BYTES, bytes([2]) + file_frames([])[0]))
+    elif CASE == "stray_frame":
+        honest_file("f")
         send(file_frames([])[0])
+    elif CASE == "lane_flood":
+        send(entry(FILE, "a", lane=1), entry(FILE, "b", lane=1), entry(FILE, "c", lane=1))
+    elif CASE == "forged_credit":
+        send(frame(CREDIT, bytes([3]) + struct.pack(">I", 100)))
     drain()
 
 

@@ -50,7 +50,10 @@ through_planted  1 FAILED  'link' is a symlink in TARGET and a directory in SOUR
 own_symlink      1 protocol error from x.*outside the directory being listed
 own_symlink_dir  1 protocol error from x.*listed twice
 twice            1 protocol error from x.*listed twice
-stray_chunk      1 protocol error from x.*out of place
+stray_chunk      1 protocol error from x: bytes in a lane with no file in it
+stray_frame      1 protocol error from x.*out of place
+lane_flood       4 protocol error from x: more files in a lane than it holds
+forged_credit    1 protocol error from x: a credit for a lane never opened
 source_failed    1 FAILED  x: cannot read 'keep': Input/output error  keep.*deleted  link.*1 deleted, 1 failed
 bad_failure      1 protocol error from x: a failure of an entry outside the directory being listed
 bad_then_good    1 FAILED  chunk 0 from x does not match its digest  big.*created  f.*1 created, 0 deleted, 1 failed

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 
 #include "command_line.h"
@@ -153,6 +154,14 @@ bool decodes(std::uint8_t type, const byte_vector& payload)
         report_frame out;
         return decode_report(f, out);
     }
+    case frame_type::lane_bytes: {
+        lane_bytes_frame out;
+        return decode_lane_bytes(f, out);
+    }
+    case frame_type::credit: {
+        credit_frame out;
+        return decode_credit(f, out);
+    }
     }
     return false;
 }
@@ -208,7 +217,9 @@ std::vector<round_trip_case> round_trip_cases()
         for (int i = 1; i < 16; ++i)
             p += "/" + std::string(MAX_NAME_BYTES, 'r');
         return p;
-    }(), "why"};
+    }(), "why", MAX_LANES};
+    static const entry_frame file_entry{entry_kind::file, "f", 0644, 1, 0, "", MAX_LANES};
+    static const bytes lane_data = random_bytes(MAX_LANE_BYTES, 9);
 
     return {
         {"hello", [](byte_vector& out) { encode_hello(out, hello); },
@@ -349,6 +360,29 @@ std::vector<round_trip_case> round_trip_cases()
              EXPECT_EQ(got.chunks, report.chunks);
              EXPECT_EQ(got.path, report.path);
              EXPECT_EQ(got.text, report.text);
+             EXPECT_EQ(got.lane, report.lane);
+         }},
+        {"entry, a file in the last lane", [](byte_vector& out) { encode_entry(out, file_entry); },
+         [](const frame& f) {
+             entry_frame got;
+             ASSERT_TRUE(decode_entry(f, got));
+             EXPECT_EQ(got.kind, entry_kind::file);
+             EXPECT_EQ(got.lane, MAX_LANES);
+         }},
+        {"lane_bytes, the most", [](byte_vector& out) { encode_lane_bytes(out, 7, reinterpret_cast<const unsigned char*>(lane_data.data()), MAX_LANE_BYTES); },
+         [](const frame& f) {
+             lane_bytes_frame got;
+             ASSERT_TRUE(decode_lane_bytes(f, got));
+             EXPECT_EQ(got.lane, 7);
+             ASSERT_EQ(got.length, MAX_LANE_BYTES);
+             EXPECT_EQ(std::memcmp(got.data, lane_data.data(), MAX_LANE_BYTES), 0);
+         }},
+        {"credit", [](byte_vector& out) { encode_credit(out, {MAX_LANES, LANE_WINDOW}); },
+         [](const frame& f) {
+             credit_frame got;
+             ASSERT_TRUE(decode_credit(f, got));
+             EXPECT_EQ(got.lane, MAX_LANES);
+             EXPECT_EQ(got.bytes, LANE_WINDOW);
          }},
     };
 }
@@ -382,7 +416,9 @@ TEST(protocol, a_payload_cut_short_or_with_a_byte_more_is_refused)
         const byte_vector payload(encoded.begin() + FRAME_HEADER, encoded.end());
         const std::uint8_t type = encoded[0];
         ASSERT_TRUE(decodes(type, payload));
-        for (std::size_t cut = 0; cut < payload.size(); ++cut)
+        // Bytes of a lane are a frame at any length; only none, or more than fit, are not.
+        const bool any_length = type == static_cast<std::uint8_t>(frame_type::lane_bytes);
+        for (std::size_t cut = 0; cut < (any_length ? 2 : payload.size()); ++cut)
             ASSERT_FALSE(decodes(type, byte_vector(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(cut))))
                 << "cut to " << cut << " bytes";
         byte_vector longer = payload;
@@ -448,7 +484,8 @@ TEST(protocol, a_header_no_frame_has_is_refused_before_its_payload_and_for_good)
         {"type 11, alive", header_of(11, 8), decode_status::need_more},
         {"type 12, entry", header_of(12, 0), decode_status::frame},
         {"type 15, report", header_of(15, 0), decode_status::frame},
-        {"type 16", header_of(16, 0), decode_status::bad},
+        {"type 17, credit", header_of(17, 0), decode_status::frame},
+        {"type 18", header_of(18, 0), decode_status::bad},
         {"type 255", header_of(255, 0), decode_status::bad},
         {"length one over the limit", header_of(static_cast<std::uint8_t>(frame_type::chunk), MAX_PAYLOAD + 1),
          decode_status::bad},
@@ -496,12 +533,14 @@ TEST(protocol, a_payload_out_of_range_or_not_exactly_its_frame_is_refused)
     };
     const std::string longest_text(MAX_TEXT_BYTES, 't');
     const std::string nul_inside("ab\0cd", 5);
+    // A file's entry takes lane 1 unless told; any other entry none.
     const auto entry = [](unsigned kind, const std::string& path, std::uint32_t mode = 0644, std::uint32_t ns = 0,
-                          const std::string& link = "") {
-        return wire().u8(kind).text(path).u32(mode).u64(1).u32(ns).text(link).bytes;
+                          const std::string& link = "", int lane = -1) {
+        return wire().u8(kind).text(path).u32(mode).u64(1).u32(ns).text(link).u8(lane >= 0 ? lane : kind == 2).bytes;
     };
-    const auto report = [](unsigned outcome, std::uint64_t chunks, const std::string& path, const std::string& why) {
-        return wire().u8(outcome).u64(chunks).text(path).text(why).bytes;
+    const auto report = [](unsigned outcome, std::uint64_t chunks, const std::string& path, const std::string& why,
+                           unsigned lane = 0) {
+        return wire().u8(outcome).u64(chunks).text(path).text(why).u8(lane).bytes;
     };
     const std::string longest_name(MAX_NAME_BYTES, 'n');
     std::string deepest = "d";
@@ -650,7 +689,23 @@ TEST(protocol, a_payload_out_of_range_or_not_exactly_its_frame_is_refused)
         {"entry, as deep as allowed", frame_type::entry, entry(2, deepest), true},
         {"entry, one deeper", frame_type::entry, entry(2, deepest + "/d"), false},
         {"entry, a path over its limit", frame_type::entry, entry(2, std::string(MAX_PATH_BYTES + 1, 'p')), false},
-        {"entry, a byte after the link", frame_type::entry, wire().u8(2).text("f").u32(0644).u64(1).u32(0).text("").u8(0).bytes, false},
+        {"entry, a byte after the lane", frame_type::entry, wire().u8(2).text("f").u32(0644).u64(1).u32(0).text("").u8(1).u8(0).bytes, false},
+        {"entry, no lane", frame_type::entry, wire().u8(2).text("f").u32(0644).u64(1).u32(0).text("").bytes, false},
+        {"entry, a file in the last lane", frame_type::entry, entry(2, "f", 0644, 0, "", MAX_LANES), true},
+        {"entry, a file in lane 0", frame_type::entry, entry(2, "f", 0644, 0, "", 0), false},
+        {"entry, a file past the last lane", frame_type::entry, entry(2, "f", 0644, 0, "", MAX_LANES + 1), false},
+        {"entry, a directory with a lane", frame_type::entry, entry(1, "d", 0755, 0, "", 1), false},
+
+        {"lane_bytes, the most", frame_type::lane_bytes, wire().u8(MAX_LANES).fill(MAX_LANE_BYTES, 0x5a).bytes, true},
+        {"lane_bytes, one", frame_type::lane_bytes, wire().u8(1).u8(0).bytes, true},
+        {"lane_bytes, none", frame_type::lane_bytes, wire().u8(1).bytes, false},
+        {"lane_bytes, lane 0", frame_type::lane_bytes, wire().u8(0).u8(0).bytes, false},
+        {"lane_bytes, past the last lane", frame_type::lane_bytes, wire().u8(MAX_LANES + 1).u8(0).bytes, false},
+        {"credit, a window", frame_type::credit, wire().u8(1).u32(LANE_WINDOW).bytes, true},
+        {"credit, more than a window", frame_type::credit, wire().u8(1).u32(LANE_WINDOW + 1).bytes, false},
+        {"credit, none", frame_type::credit, wire().u8(1).u32(0).bytes, false},
+        {"credit, lane 0", frame_type::credit, wire().u8(0).u32(1).bytes, false},
+        {"credit, a byte more", frame_type::credit, wire().u8(1).u32(1).u8(0).bytes, false},
 
         {"dir_end, the root", frame_type::dir_end, wire().text("").bytes, true},
         {"dir_end, a/b", frame_type::dir_end, wire().text("a/b").bytes, true},
@@ -661,6 +716,9 @@ TEST(protocol, a_payload_out_of_range_or_not_exactly_its_frame_is_refused)
         {"file_done, with a byte", frame_type::file_done, wire().u8(0).bytes, false},
 
         {"report, done", frame_type::report, report(8, 0, "", ""), true},
+        {"report, a file's, from the last lane", frame_type::report, report(0, 0, "a", "", MAX_LANES), true},
+        {"report, past the last lane", frame_type::report, report(0, 0, "a", "", MAX_LANES + 1), false},
+        {"report, no lane", frame_type::report, wire().u8(0).u64(0).text("a").text("").bytes, false},
         {"report, failed", frame_type::report, report(5, 0, "a/b", "cannot open"), true},
         {"report, outcome 9", frame_type::report, report(9, 0, "a", ""), false},
         {"report, more chunks than the largest file has", frame_type::report, report(1, last_index + 2, "a", ""), false},

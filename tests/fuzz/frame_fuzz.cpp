@@ -111,6 +111,17 @@ void decode_every_way(std::uint8_t type, const byte_vector& bytes)
         encode_report(again, report);
         ++accepted;
     }
+    lane_bytes_frame lane;
+    if (decode_lane_bytes(f, lane)) {
+        check(lane.length >= 1 && lane.length <= MAX_LANE_BYTES && lane.lane >= 1 && lane.lane <= MAX_LANES);
+        encode_lane_bytes(again, lane.lane, lane.data, lane.length);
+        ++accepted;
+    }
+    credit_frame credit;
+    if (decode_credit(f, credit)) {
+        encode_credit(again, credit);
+        ++accepted;
+    }
     check(accepted <= 1);
     if (accepted == 1) {
         check(again.size() == FRAME_HEADER + bytes.size() && again[0] == type);

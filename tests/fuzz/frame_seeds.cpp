@@ -54,9 +54,12 @@ int main(int argc, char** argv)
     byte_vector tree;
     encode_entry(tree, {entry_kind::directory, "vm", 0755, 1766534400, 5, ""});
     encode_entry(tree, {entry_kind::symlink, "vm/link", 0777, 1766534400, 0, "../disk.img"});
-    encode_entry(tree, {entry_kind::file, "vm/disk1.img", 0644, 1766534400, 0, ""});
-    encode_file_done(tree);
-    encode_report(tree, {report_outcome::repaired, 3, "vm/disk1.img", ""});
+    encode_entry(tree, {entry_kind::file, "vm/disk1.img", 0644, 1766534400, 0, "", 2});
+    byte_vector in_lane;
+    encode_file_done(in_lane);
+    encode_lane_bytes(tree, 2, in_lane.data(), static_cast<std::uint32_t>(in_lane.size()));
+    encode_credit(tree, {2, static_cast<std::uint32_t>(in_lane.size())});
+    encode_report(tree, {report_outcome::repaired, 3, "vm/disk1.img", "", 2});
     encode_report(tree, {report_outcome::done, 0, "", ""});
     encode_dir_end(tree, {"vm"});
     encode_dir_end(tree, {""});
