@@ -175,6 +175,10 @@ bool worth_workers(const main_input& input)
     return !input.positional || input.file_size < 0 || input.file_size > BATCH_CHUNKS * CHUNK_SIZE;
 }
 
+// Each thread keeps the buffer of the last input it read alone, for the next: a tree of many
+// small files then allocates and faults in no buffer for each.
+thread_local std::unique_ptr<batch_buffer> kept_buffer;
+
 input_reading& reading_of(main_input& input)
 {
     if (input.reading)
@@ -190,7 +194,7 @@ input_reading& reading_of(main_input& input)
         }
     }
     r.batch = std::make_unique<chunk_batch>();
-    r.buffer = std::make_unique<batch_buffer>();
+    r.buffer = kept_buffer ? std::move(kept_buffer) : std::make_unique_for_overwrite<batch_buffer>();
     r.batch->first_index = -BATCH_CHUNKS;
     return r;
 }
@@ -237,6 +241,8 @@ void end_reading(main_input& input)
 {
     // No worker may still be reading when the descriptor goes; another input may follow.
     const bool shared = input.reading && input.reading->shared;
+    if (input.reading && input.reading->buffer)
+        kept_buffer = std::move(input.reading->buffer);
     input.reading.reset();
     if (shared) {
         std::lock_guard held(holder_lock);

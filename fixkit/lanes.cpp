@@ -19,7 +19,7 @@ void write_in(lane_set& s, lane& l)
         std::vector<unsigned char> bytes;
         {
             std::unique_lock held(l.lock);
-            l.changed.wait(held, [&] { return s.stopping || !l.incoming.empty(); });
+            l.came.wait(held, [&] { return s.stopping || !l.incoming.empty(); });
             if (s.stopping)
                 return;
             bytes = std::move(l.incoming.front());
@@ -54,7 +54,7 @@ void pump_out(lane_set& s, lane& l)
         std::int64_t may = 0;
         {
             std::unique_lock held(l.lock);
-            l.changed.wait(held, [&] { return s.stopping || l.credit > 0; });
+            l.credited.wait(held, [&] { return s.stopping || l.credit > 0; });
             if (s.stopping)
                 return;
             may = std::min<std::int64_t>(l.credit, MAX_LANE_BYTES);
@@ -74,13 +74,13 @@ void pump_out(lane_set& s, lane& l)
         if (!send_bytes(*s.c, out, &s.stopping)) {
             s.failed = true;
             std::lock_guard held(l.lock);
-            l.changed.notify_all();
+            l.pumped_on.notify_all();
             return;
         }
         s.carried += n;
         std::lock_guard held(l.lock);
         l.pumped += n;
-        l.changed.notify_all();
+        l.pumped_on.notify_all();
     }
 }
 
@@ -110,7 +110,8 @@ bool open_lane(lane_set& s, std::uint8_t number)
             made.pump = thread_without_signals(pump_out, std::ref(s), std::ref(made));
         } catch (const std::system_error&) {
             s.stopping = true;
-            made.changed.notify_all();
+            made.came.notify_all();
+            made.credited.notify_all();
             for (std::thread* t : {&made.writer, &made.pump})
                 if (t->joinable())
                     t->join();
@@ -148,7 +149,7 @@ bool take_lane_frame(lane_set& s, const frame& f, bool& taken, std::string& why)
         }
         l->held += bytes.length;
         l->incoming.emplace_back(bytes.data, bytes.data + bytes.length);
-        l->changed.notify_all();
+        l->came.notify_one();
         s.carried += bytes.length;
         return true;
     }
@@ -165,7 +166,7 @@ bool take_lane_frame(lane_set& s, const frame& f, bool& taken, std::string& why)
             return false;
         }
         l->credit += credit.bytes;
-        l->changed.notify_all();
+        l->credited.notify_one();
         return true;
     }
     const auto type = static_cast<frame_type>(f.type);
@@ -182,7 +183,7 @@ bool flush_lane(lane_set& s, lane& l)
     std::unique_lock held(l.lock);
     // The pump wakes at least every time it sends; the inner side sends nothing meanwhile.
     while (!s.stopping && !s.failed && l.pumped < l.inner.bytes_sent)
-        l.changed.wait_for(held, std::chrono::milliseconds(100));
+        l.pumped_on.wait_for(held, std::chrono::milliseconds(100));
     return !s.stopping && !s.failed;
 }
 
@@ -192,7 +193,9 @@ void stop_lanes(lane_set& s)
     for (auto& l : s.lanes) {
         shutdown(l->outer, SHUT_RDWR);
         std::lock_guard held(l->lock);
-        l->changed.notify_all();
+        l->came.notify_all();
+        l->credited.notify_all();
+        l->pumped_on.notify_all();
     }
 }
 

@@ -23,7 +23,7 @@ struct lane {
     int outer = -1;   // this end of the socketpair, read by the pump and written by the writer
     connection inner; // the file exchanges' end
     std::mutex lock;
-    std::condition_variable changed;
+    std::condition_variable came, credited, pumped_on; // for the writer, the pump, a flush
     std::deque<std::vector<unsigned char>> incoming; // from the other side, to be written in
     std::int64_t credit = LANE_WINDOW;                // bytes the pump may still send
     std::int64_t held = 0;   // bytes that came and are not yet written in and credited back

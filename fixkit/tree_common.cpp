@@ -41,7 +41,7 @@ bool end_file(connection& c, std::string& error)
 void trim_now_and_then()
 {
     static std::atomic<int> files{0};
-    if (++files % 32 == 0)
+    if (++files % 256 == 0)
         malloc_trim(0);
 }
 

@@ -72,6 +72,7 @@ struct source_lane {
     std::deque<source_job> jobs;         // not yet started here
     std::deque<std::int64_t> sizes;      // of the files not yet reported
     std::int64_t bytes_in_hand = 0;
+    std::condition_variable wake; // a job came, or the end
     std::thread worker;
     lane_alive alive;
 };
@@ -121,7 +122,7 @@ void run_lane(source_tree& t, lane& l, source_lane& w)
         source_job job;
         {
             std::unique_lock held(t.lock);
-            t.changed.wait(held, [&] { return t.stop || !w.jobs.empty(); });
+            w.wake.wait(held, [&] { return t.stop || !w.jobs.empty(); });
             if (t.stop)
                 return;
             job = std::move(w.jobs.front());
@@ -264,8 +265,10 @@ void end_tree(source_tree& t)
     {
         std::lock_guard held(t.lock);
         t.stop = true;
-        for (const auto& w : t.work)
+        for (const auto& w : t.work) {
             t.in_file = t.in_file || !w->sizes.empty();
+            w->wake.notify_all();
+        }
         t.changed.notify_all();
     }
     if (!t.finished)
@@ -406,7 +409,7 @@ tree_result run_tree_source(connection& c, const std::string& given_root, const 
         if (e.kind == entry_kind::file) {
             std::lock_guard held(t.lock);
             t.work[e.lane - 1]->jobs.push_back({top.dir, name});
-            t.changed.notify_all();
+            t.work[e.lane - 1]->wake.notify_one();
         }
         if (e.kind == entry_kind::directory) {
             inner.path = e.path;

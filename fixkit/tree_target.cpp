@@ -56,6 +56,7 @@ struct target_job {
 
 struct target_lane {
     std::deque<target_job> jobs;
+    std::condition_variable wake; // a job came, or the end
     std::thread worker;
     lane_alive alive;
 };
@@ -366,7 +367,7 @@ void run_lane(target_tree& t, lane& l, target_lane& w)
         target_job job;
         {
             std::unique_lock held(t.lock);
-            t.changed.wait(held, [&] { return t.stop || !w.jobs.empty(); });
+            w.wake.wait(held, [&] { return t.stop || !w.jobs.empty(); });
             if (t.stop)
                 return;
             job = w.jobs.front();
@@ -433,7 +434,7 @@ bool take_into_lane(target_tree& t, const entry_frame& e, const std::string& nam
     ++dir->files_in_hand;
     ++l.files;
     t.work[e.lane - 1]->jobs.push_back({dir, name, e.path});
-    t.changed.notify_all();
+    t.work[e.lane - 1]->wake.notify_one();
     return true;
 }
 
@@ -445,6 +446,8 @@ void end_tree(target_tree& t)
         t.stop = true;
         for (const auto& l : t.lanes.lanes)
             t.in_file = t.in_file || l->files > 0;
+        for (const auto& w : t.work)
+            w->wake.notify_all();
         t.changed.notify_all();
     }
     stop_lanes(t.lanes);
