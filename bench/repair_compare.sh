@@ -12,64 +12,12 @@
 # usage: bench/repair_compare.sh BUILD_DIR [SIZE_MIB] [ROUNDS]   (BUILD_DIR holds fixkit)
 set -euo pipefail
 build=$(cd "$1" && pwd)
-here=$(cd "$(dirname "$0")" && pwd)
 mib=${2:-1024}
 rounds=${3:-5}
 chunk=32768
-sshd=/usr/sbin/sshd
-for tool in ssh ssh-keygen rsync cmp python3; do
-  command -v "$tool" > /dev/null || { echo "repair_compare: $tool is not installed" >&2; exit 2; }
-done
-[ -x "$sshd" ] || { echo "repair_compare: openssh-server is not installed" >&2; exit 2; }
-[ -x /usr/bin/time ] || { echo "repair_compare: /usr/bin/time is not installed (apt-get install time)" >&2; exit 2; }
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/fixkit-repair-bench-XXXXXX")
-sshd_pid=
-cleanup() {
-  [ -z "$sshd_pid" ] || { kill "$sshd_pid" 2> /dev/null && wait "$sshd_pid" 2> /dev/null; } || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-cd "$work"
-mkdir bin remote_bin remote local orig tmp_local tmp_remote
-# A copy of its own: the build directory may be rebuilt while this runs.
-cp "$build/fixkit" bin/fixkit
-fixkit=$work/bin/fixkit
-rsync_real=$(command -v rsync)
-
-# The sshd: 127.0.0.1 only, a free port, throwaway keys, a config of its own. Its sessions
-# get a TMPDIR of their own, which must stay empty, as the local one must.
-source "$here/../tests/loopback_sshd.sh"
-start_loopback_sshd "$work" "SetEnv TMPDIR=$work/tmp_remote"
-
-# The ssh that both tools run: it notes each connection, then is ssh.
-cat > bin/ssh_counting <<WRAPPER
-#!/bin/sh
-echo "\$*" >> "$work/ssh_calls"
-exec ssh "\$@"
-WRAPPER
-# The remote programs, under /usr/bin/time for their peak RSS.
-cat > remote_bin/fixkit <<WRAPPER
-#!/bin/sh
-exec /usr/bin/time -o "$work/rss_remote" -f %M "$fixkit" "\$@"
-WRAPPER
-cat > remote_bin/rsync <<WRAPPER
-#!/bin/sh
-exec /usr/bin/time -o "$work/rss_remote" -f %M "$rsync_real" "\$@"
-WRAPPER
-chmod +x bin/ssh_counting remote_bin/fixkit remote_bin/rsync
-ssh_command="$work/bin/ssh_counting -F /dev/null -p $port -i $work/user_key -o IdentitiesOnly=yes \
--o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR"
-remote="$(id -un)@127.0.0.1"
-for _ in $(seq 50); do
-  $ssh_command "$remote" true 2> /dev/null < /dev/null && break
-  kill -0 "$sshd_pid" 2> /dev/null || { echo "repair_compare: sshd cannot start: $(tail -n 3 sshd.log)" >&2; exit 2; }
-  sleep 0.1
-done
-$ssh_command "$remote" true < /dev/null || { echo "repair_compare: cannot log in to the sshd" >&2; exit 2; }
-[ "$($ssh_command "$remote" 'echo "$TMPDIR"' < /dev/null)" = "$work/tmp_remote" ] ||
-  { echo "repair_compare: the sshd's sessions do not get their TMPDIR" >&2; exit 2; }
-export TMPDIR=$work/tmp_local
+source "$(dirname "$0")/ssh_bench.sh"
+bench_setup repair-bench "$build"
+mkdir remote local orig
 
 # SOURCE, and the damaged copies kept aside: each run gets a fresh copy of one.
 size=$((mib * 1024 * 1024))
@@ -89,7 +37,6 @@ failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 src=$remote:$work/remote/source
 dst=$work/local/target
-q() { printf '%q' "$1"; }
 declare -A cmd
 cmd=(
   [fixkit_in_place]="$fixkit repair --in-place --quiet --ssh $(q "$ssh_command") --remote-bin $work/remote_bin $src $dst"
@@ -99,9 +46,7 @@ cmd=(
 )
 commands=(fixkit_in_place rsync_inplace fixkit_beside rsync_beside)
 
-declare -A times rss_local rss_remote connections appeared carried
-median() { tr ' ' '\n' | grep -v '^$' | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-maximum() { tr ' ' '\n' | grep -v '^$' | sort -n | tail -n 1; }
+declare -A appeared carried
 restore() { # CASE: TARGET as damaged, written out, nothing else beside it
   rm -f local/target
   cp --reflink=never "orig/$1" local/target
@@ -123,22 +68,11 @@ watch_stop() { # the names seen, in made
 }
 # run KEY CASE NAME: one timed run of the command NAME, then its checks.
 run() {
-  local key=$1 case=$2 name=$3 rc start end
-  rm -f rss_local rss_remote
-  : > ssh_calls
-  [ -z "${watching:-}" ] || watch_start
-  start=$(date +%s%N)
-  set +e
-  eval "/usr/bin/time -o $work/rss_local -f %M ${cmd[$name]}" > out 2>&1
-  rc=$?
-  set -e
-  end=$(date +%s%N)
+  local key=$1 case=$2 name=$3
   made=""
+  [ -z "${watching:-}" ] || watch_start
+  timed "$key" "${cmd[$name]}"
   [ -z "${watching:-}" ] || watch_stop
-  times[$key]+="$(( (end - start) / 1000 )) "
-  rss_local[$key]+="$(tail -n 1 rss_local 2> /dev/null || echo 0) "
-  rss_remote[$key]+="$(tail -n 1 rss_remote 2> /dev/null || echo 0) "
-  connections[$key]+="$(wc -l < ssh_calls) "
   appeared[$key]=$made
   [ "$rc" -eq 0 ] || fail "$key: status $rc: $(tail -n 3 out)"
   cmp -s remote/source local/target || fail "$key: TARGET differs from SOURCE after the run: $(cmp remote/source local/target 2>&1 | head -n 1)"
@@ -161,8 +95,6 @@ measure() {
     done
   done
 }
-ms() { awk -v t="$1" 'BEGIN { printf "%.1f", t / 1000 }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
 show() { # MODE CASE
   local mode=$1 case=$2 key
   printf '%-16s %10s %10s %10s %9s %9s %5s  %s\n' command "median ms" "min ms" "max ms" "RSS here" "RSS there" ssh "names made while it ran"
@@ -170,10 +102,10 @@ show() { # MODE CASE
     key=$mode/$case/$name
     printf '%-16s %10s %10s %10s %9s %9s %5s  %s\n' "$name" \
       "$(ms "$(echo "${times[$key]}" | median)")" \
-      "$(ms "$(echo "${times[$key]}" | tr ' ' '\n' | grep -v '^$' | sort -n | head -n 1)")" \
+      "$(ms "$(echo "${times[$key]}" | minimum)")" \
       "$(ms "$(echo "${times[$key]}" | maximum)")" \
       "$(echo "${rss_local[$key]}" | maximum)" "$(echo "${rss_remote[$key]}" | maximum)" \
-      "$(echo "${connections[$key]}" | tr ' ' '\n' | grep -v '^$' | sort -u | tr '\n' ',' | sed 's/,$//')" \
+      "$(echo "${connections[$key]}" | distinct)" \
       "${appeared[$key]:--}"
   done
   local in_place beside
@@ -185,9 +117,7 @@ show() { # MODE CASE
   echo
 }
 
-echo "fixkit $("$fixkit" --version | cut -d' ' -f2) from $build; $(rsync --version | head -n 1 | sed 's/  */ /g')"
-echo "machine: $(nproc) processors, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'),"\
-     "$(free -g | awk '/^Mem:/ { print $2 }') GiB; $(df -T . | awk 'NR == 2 { print $2 }') under $work"
+bench_about "$build"
 echo "SOURCE: $mib MiB of random bytes, remote ($remote); damage: flipped = 3 bytes inverted in each of 4 chunks,"\
      "cut = the first $cut_at bytes; $rounds alternating rounds; RSS in KB, the peak over the rounds;"\
      "ssh = connections per run"

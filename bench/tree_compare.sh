@@ -1,0 +1,250 @@
+#!/usr/bin/env bash
+# Wall time of fixkit repair -r --in-place against rsync on whole trees over a real sshd:
+# the intact tree is the remote side (user@127.0.0.1:path), the damaged one local, and both
+# tools get the same ssh command. Each round runs, alternating, fixkit repair -r --in-place,
+# rsync -a -c --inplace (which compares content, as fixkit does) and rsync -a --inplace
+# (size and mtime only), the damaged tree put back before each run (not timed). Trees:
+#   small  20,000 files of 4-200 KiB of random bytes, in 3 levels of directories (~2 GiB);
+#          in TARGET 1 % of them with 3 bytes inverted in one chunk, 1 % missing, and 1 %
+#          more files that only TARGET has;
+#   large  16 files of 128 MiB, each with 3 bytes inverted in each of 4 chunks, and one of
+#          them cut off at half as well;
+#   empty  100,000 empty files, made whole from nothing and then already equal: for the
+#          peak RSS of each side.
+# The damaged files keep their size and modification time, as bit rot does, so plain rsync
+# leaves them as they are: that is told, and checked, not taken as a failure. No --delete for
+# either tool (fixkit -r keeps what only TARGET has, as rsync does): the files only in TARGET
+# must still be there afterwards, and every other file must equal SOURCE, byte for byte
+# (diff -rq, which compares every file as cmp does); a mismatch or a failure is told at once
+# and makes the script end with status 1. Medians and ratios, the peak RSS of each side and
+# the ssh connections each run made; as root, cold-cache runs too (the page cache dropped
+# before each run).
+# usage: bench/tree_compare.sh BUILD_DIR [SCALE] [ROUNDS]   (BUILD_DIR holds fixkit)
+#   SCALE, in percent (default 100), scales the number of files of small and empty and the
+#   size of the files of large; 1 makes a run of a minute or so.
+set -euo pipefail
+export LC_ALL=C # diff's words and sort's order, as the expected lines have them
+build=$(cd "$1" && pwd)
+scale=${2:-100}
+rounds=${3:-3}
+source "$(dirname "$0")/ssh_bench.sh"
+bench_setup tree-bench "$build"
+mkdir remote local orig
+
+# Three copies of the largest tree at once (SOURCE, the damaged one kept aside, TARGET).
+need_kib=$(( 3 * 2300 * 1024 * scale / 100 + 512 * 1024 ))
+free_kib=$(df -Pk . | awk 'NR == 2 { print $4 }')
+[ "$free_kib" -ge "$need_kib" ] ||
+  { echo "tree_compare: $((need_kib / 1024)) MiB are needed under $work, $((free_kib / 1024)) free: give a smaller SCALE" >&2; exit 2; }
+
+# make_tree TREE: SOURCE in remote/TREE and the damaged copy in orig/TREE; in TREE.only the
+# lines diff -rq gives after a repair (the files only in TARGET), in TREE.plain those it gives
+# after plain rsync (those and the damaged files whose size and mtime are SOURCE's), and in
+# TREE.kept how many of the latter. The same SCALE gives the same names and sizes.
+make_tree() {
+  python3 - "$1" "$scale" <<'PYTHON'
+import os, random, shutil, subprocess, sys
+tree, scale = sys.argv[1], int(sys.argv[2])
+chunk = 32768
+rng = random.Random(tree)
+src, dst = f"remote/{tree}", f"orig/{tree}"
+
+def leaf(i):  # 10 x 10 x 10 directories at the most
+    return f"d{i // 100}/e{i // 10 % 10}/f{i % 10}"
+
+def write(path, size):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        while size > 0:
+            f.write(os.urandom(min(size, 8 << 20)))
+            size -= 8 << 20
+
+def invert(path, at, n=3):  # n bytes inverted, the size and mtime left as they were
+    st = os.stat(path)
+    with open(path, "r+b") as f:
+        f.seek(at)
+        data = f.read(n)
+        f.seek(at)
+        f.write(bytes(b ^ 0xFF for b in data))
+    os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
+
+def copy():
+    subprocess.run(["cp", "-a", "--reflink=never", src, dst], check=True)
+
+only, kept = [], []
+if tree == "small":
+    n = max(3, 20000 * scale // 100)
+    dirs = max(1, min(1000, n // 20))
+    names = []
+    for i in range(n):
+        name = f"{leaf(rng.randrange(dirs))}/file{i:05d}"
+        write(f"{src}/{name}", rng.randint(4 << 10, 200 << 10))
+        names.append(name)
+    copy()
+    k = max(1, n // 100)
+    picked = rng.sample(names, 2 * k)
+    for name in picked[:k]:
+        at = rng.randrange(os.path.getsize(f"{dst}/{name}") - 3)
+        if at // chunk != (at + 2) // chunk:  # in one chunk
+            at -= 2
+        invert(f"{dst}/{name}", at)
+        kept.append(f"Files remote/{tree}/{name} and local/{tree}/{name} differ")
+    for name in picked[k:]:
+        os.remove(f"{dst}/{name}")
+    for j in range(k):
+        where = os.path.dirname(rng.choice(names))
+        write(f"{dst}/{where}/extra{j:05d}", rng.randint(4 << 10, 200 << 10))
+        only.append(f"Only in local/{tree}/{where}: extra{j:05d}")
+elif tree == "large":
+    size = max(64 * chunk, (128 << 20) * scale // 100)
+    for i in range(16):
+        write(f"{src}/file{i:02d}", size)
+    copy()
+    for i in range(16):
+        for c in sorted(rng.sample(range(size // chunk), 4)):
+            invert(f"{dst}/file{i:02d}", c * chunk + 1000)
+        if i < 15:
+            kept.append(f"Files remote/{tree}/file{i:02d} and local/{tree}/file{i:02d} differ")
+    os.truncate(f"{dst}/file15", size // 2)  # plain rsync sees this one: its size changed
+else:
+    n = max(1, 100000 * scale // 100)
+    dirs = max(1, min(1000, n // 100))
+    for i in range(n):
+        os.makedirs(f"{src}/{leaf(i % dirs)}", exist_ok=True)
+        open(f"{src}/{leaf(i % dirs)}/file{i:06d}", "wb").close()
+    copy()
+for name, lines in (("only", only), ("plain", only + kept)):
+    with open(f"{tree}.{name}", "w") as f:
+        f.writelines(line + "\n" for line in sorted(lines, key=lambda s: s.encode()))
+with open(f"{tree}.kept", "w") as f:
+    print(len(kept), file=f)
+PYTHON
+}
+
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+declare -A label verdict left
+label=([fixkit]="fixkit -r --in-place" [rsync_c]="rsync -a -c --inplace" [rsync]="rsync -a --inplace")
+commands=(fixkit rsync_c rsync)
+# command NAME TREE: the line that runs NAME from remote/TREE to local/TREE.
+command_line() {
+  local src=$remote:$work/remote/$2 dst=$work/local/$2
+  case $1 in
+    fixkit) echo "$fixkit repair -r --in-place --quiet --ssh $(q "$ssh_command") --remote-bin $work/remote_bin $src $dst" ;;
+    rsync_c) echo "rsync -a -c --inplace -e $(q "$ssh_command") --rsync-path=$work/remote_bin/rsync $src/ $dst/" ;;
+    rsync) echo "rsync -a --inplace -e $(q "$ssh_command") --rsync-path=$work/remote_bin/rsync $src/ $dst/" ;;
+  esac
+}
+tree_of() { case $1 in empty_*) echo empty ;; *) echo "$1" ;; esac; }
+restore() { # CASE: TARGET as damaged (or absent, or equal), written out
+  local tree
+  tree=$(tree_of "$1")
+  rm -rf "local/$tree"
+  [ "$1" = empty_new ] || cp -a --reflink=never "orig/$tree" "local/$tree"
+  sync
+}
+# run KEY CASE NAME: one timed run of the command NAME, then its checks.
+run() {
+  local key=$1 case=$2 name=$3 tree expected
+  tree=$(tree_of "$case")
+  timed "$key" "$(command_line "$name" "$tree")"
+  [ "$rc" -eq 0 ] || fail "$key: status $rc: $(tail -n 3 out)"
+  [ "$name" != fixkit ] || {
+    [ "$(wc -l < ssh_calls)" -eq 1 ] || fail "$key: $(wc -l < ssh_calls) ssh connections, not one"
+    verdict[$key]=$(grep '^fixkit: .* compared' out | tail -n 1 | sed 's/^fixkit: //')
+  }
+  diff -rq --no-dereference "remote/$tree" "local/$tree" 2>&1 | sort > found || true
+  if [ "$name" = rsync ]; then expected=$tree.plain; else expected=$tree.only; fi
+  if ! cmp -s found "$expected"; then
+    fail "$key: TARGET is not as it should be: $(diff "$expected" found | grep '^[<>]' | head -n 3 | tr '\n' ' ')"
+  elif [ "$name" = rsync ]; then
+    left[$key]=$(cat "$tree.kept")
+  fi
+  [ -z "$(find tmp_local tmp_remote -mindepth 1)" ] || fail "$key: temporaries left in a TMPDIR: $(find tmp_local tmp_remote -mindepth 1 | head -n 3 | tr '\n' ' ')"
+}
+# measure MODE CASE: ROUNDS rounds of every command, alternating.
+measure() {
+  local mode=$1 case=$2
+  for ((r = 0; r < rounds; ++r)); do
+    for name in "${commands[@]}"; do
+      restore "$case"
+      if [ "$mode" = cold ]; then echo 3 > /proc/sys/vm/drop_caches; fi
+      run "$mode/$case/$name" "$case" "$name"
+    done
+  done
+}
+mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+summary=()
+show() { # MODE CASE
+  local mode=$1 case=$2 key name note c_ratio plain_ratio
+  printf '%-22s %10s %10s %10s %9s %9s %4s  %s\n' command "median ms" "min ms" "max ms" "RSS here" "RSS there" ssh ""
+  for name in "${commands[@]}"; do
+    key=$mode/$case/$name
+    note=""
+    [ -z "${left[$key]:-}" ] || [ "${left[$key]}" -eq 0 ] ||
+      note="left ${left[$key]} damaged files as they were (same size and mtime)"
+    printf '%-22s %10s %10s %10s %9s %9s %4s  %s\n' "${label[$name]}" \
+      "$(ms "$(echo "${times[$key]}" | median)")" \
+      "$(ms "$(echo "${times[$key]}" | minimum)")" \
+      "$(ms "$(echo "${times[$key]}" | maximum)")" \
+      "$(echo "${rss_local[$key]}" | maximum)" "$(echo "${rss_remote[$key]}" | maximum)" \
+      "$(echo "${connections[$key]}" | distinct)" "$note"
+  done
+  key=$mode/$case
+  c_ratio=$(ratio "$(echo "${times[$key/fixkit]}" | median)" "$(echo "${times[$key/rsync_c]}" | median)")
+  plain_ratio=$(ratio "$(echo "${times[$key/fixkit]}" | median)" "$(echo "${times[$key/rsync]}" | median)")
+  case $case in empty_*) ;; *)
+    echo "fixkit / rsync -a -c --inplace  $c_ratio   (goal <= 0.3)"
+    echo "fixkit / rsync -a --inplace     $plain_ratio   (goal <= 1.0 warm)" ;;
+  esac
+  echo "fixkit peak RSS: $(mib "$(echo "${rss_local[$key/fixkit]}" | maximum)") MiB here, "\
+"$(mib "$(echo "${rss_remote[$key/fixkit]}" | maximum)") MiB there (fixkit serve)   (goal <= 64 MB a side)"
+  echo "fixkit said: ${verdict[$key/fixkit]:-?}"
+  echo
+  summary+=("$(printf '%-12s %-5s %10s %10s %10s %7s %7s %9s %9s' "$case" "$mode" \
+    "$(ms "$(echo "${times[$key/fixkit]}" | median)")" "$(ms "$(echo "${times[$key/rsync_c]}" | median)")" \
+    "$(ms "$(echo "${times[$key/rsync]}" | median)")" "$c_ratio" "$plain_ratio" \
+    "$(echo "${rss_local[$key/fixkit]}" | maximum)" "$(echo "${rss_remote[$key/fixkit]}" | maximum)")")
+}
+describe() { # TREE
+  echo "$1: $(find "remote/$1" -type f | wc -l) files, $(du -sm --apparent-size "remote/$1" | cut -f1) MiB in SOURCE;"\
+       "TARGET: $(cat "$1.kept") files damaged with size and mtime kept, $(wc -l < "$1.only") only in TARGET,"\
+       "$(( $(find "remote/$1" -type f | wc -l) - $(find "orig/$1" -type f | wc -l) + $(wc -l < "$1.only") )) missing"
+}
+
+bench_about "$build"
+echo "SCALE $scale %, $rounds alternating rounds; SOURCE remote ($remote), TARGET local; times are medians;"\
+     "RSS in KB, the peak over the rounds (rsync's here: its receiver and generator, the larger); ssh = connections per run"
+echo "every run: TARGET put back by rm -rf, cp -a --reflink=never and sync (not timed); rsync's remote side through"\
+     "--rsync-path to a /usr/bin/time wrapper, as fixkit's through --remote-bin; no --delete for either"
+echo
+modes=(warm)
+[ "$(id -u)" -eq 0 ] && modes+=(cold) || echo "(not root: no cold-cache runs)"
+for tree in small large; do
+  make_tree "$tree"
+  describe "$tree"
+  for mode in "${modes[@]}"; do
+    find "remote/$tree" -type f -exec cat {} + > /dev/null
+    measure "$mode" "$tree"
+    if [ "$mode" = warm ]; then echo "$tree, warm page cache"; else echo "$tree, cold (page cache dropped before each run)"; fi
+    show "$mode" "$tree"
+  done
+  rm -rf "remote/$tree" "orig/$tree" "local/$tree"
+done
+make_tree empty
+echo "empty: $(find remote/empty -type f | wc -l) empty files in $(find remote/empty -type d | wc -l) directories"
+for case in empty_new empty_equal; do
+  measure warm "$case"
+  if [ "$case" = empty_new ]; then echo "empty, TARGET not there, warm"; else echo "empty, TARGET already equal, warm"; fi
+  show warm "$case"
+done
+
+echo "summary (median ms; RSS of fixkit in KB)"
+printf '%-12s %-5s %10s %10s %10s %7s %7s %9s %9s\n' tree mode fixkit "rsync -c" rsync "/rsync-c" "/rsync" "RSS here" "RSS there"
+printf '%s\n' "${summary[@]}"
+if [ "$failures" -ne 0 ]; then
+  echo "FAILED: $failures checks failed (see FAIL above)" >&2
+  exit 1
+fi
+echo "every run of fixkit and of rsync -a -c gave a TARGET equal to SOURCE (the files only in TARGET kept);"\
+     "rsync -a left just the damaged files that kept their size and mtime; nothing was left in either TMPDIR"
