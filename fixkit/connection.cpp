@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -93,6 +94,124 @@ bool write_all(connection& c, const unsigned char* at, std::size_t left, const s
     return true;
 }
 
+// A lane owes the other side no credit until this much: small frames cost no credit frame each,
+// and the other side keeps at least the rest of its window meanwhile.
+constexpr std::int64_t CREDIT_EVERY = LANE_WINDOW / 4;
+// Untaken bytes a lane keeps while its send waits with read_while_sending.
+constexpr std::size_t LANE_READ_AHEAD = 4 << 20;
+
+// The credit a lane sends back now: what came, less what waits untaken beyond allowance; 0
+// where less than at_least. The link's lock is held.
+std::int64_t credit_due(connection& c, std::size_t allowance, std::int64_t at_least)
+{
+    lane_link& l = *c.link;
+    const auto waiting = static_cast<std::int64_t>(c.decoder.pending.size() - c.decoder.start);
+    const std::int64_t due = l.uncredited - std::max<std::int64_t>(0, waiting - static_cast<std::int64_t>(allowance));
+    if (due <= 0 || due < at_least)
+        return 0;
+    l.uncredited -= due;
+    return due;
+}
+
+// A failure to send shows on the carrier, whose reader then ends the tree.
+void send_credit(const connection& c, std::int64_t bytes)
+{
+    if (bytes <= 0)
+        return;
+    std::vector<unsigned char> out;
+    encode_credit(out, {c.link->number, static_cast<std::uint32_t>(bytes)});
+    send_bytes(*c.link->carrier, out);
+}
+
+// Sends bytes in the lane, each piece once credit allows it; the send lock is held.
+bool lane_send(connection& c, const unsigned char* at, std::size_t left, const std::atomic<bool>* cancel, int give_up_ms)
+{
+    lane_link& l = *c.link;
+    std::vector<unsigned char> out;
+    std::int64_t since = steady_ms();
+    while (left > 0) {
+        std::int64_t n = 0;
+        {
+            std::unique_lock held(l.lock);
+            while (l.credit <= 0 && !l.closed) {
+                if (interrupted_by != 0 || (cancel && *cancel) || c.abandoned ||
+                    (give_up_ms >= 0 && steady_ms() - since > give_up_ms))
+                    return false;
+                if (quiet_too_long(c, std::max(since, c.last_progress_ms.load()))) {
+                    c.timed_out_sending = true;
+                    return false;
+                }
+                if (const std::int64_t owed = c.read_while_sending ? credit_due(c, LANE_READ_AHEAD, 1) : 0) {
+                    held.unlock();
+                    send_credit(c, owed);
+                    held.lock();
+                    continue;
+                }
+                l.credited.wait_for(held, std::chrono::milliseconds(WAIT_SLICE_MS));
+            }
+            if (l.closed)
+                return false;
+            n = std::min({l.credit, static_cast<std::int64_t>(left), std::int64_t{MAX_LANE_BYTES}});
+            l.credit -= n;
+        }
+        out.clear();
+        encode_lane_bytes(out, l.number, at, static_cast<std::uint32_t>(n));
+        if (!send_bytes(*l.carrier, out, cancel, give_up_ms))
+            return false;
+        since = steady_ms();
+        at += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    c.last_sent_ms = steady_ms();
+    return true;
+}
+
+// A frame taken: its bytes counted, and as progress unless it is an alive frame whose count of
+// work stands still.
+void count_frame(connection& c, const frame& f)
+{
+    c.bytes_received += static_cast<std::int64_t>(FRAME_HEADER + f.payload.size());
+    std::uint64_t work = 0;
+    const bool alive = decode_alive(f, work);
+    if (!alive || work != c.peer_work) {
+        c.peer_work = work;
+        c.last_progress_ms = steady_ms();
+        c.heard_since_progress = false;
+    } else {
+        c.heard_since_progress = true;
+    }
+}
+
+receive_status receive_in_lane(connection& c, frame& out)
+{
+    lane_link& l = *c.link;
+    for (;;) {
+        if (interrupted_by != 0)
+            return receive_status::interrupted;
+        if (c.abandoned)
+            return receive_status::closed;
+        std::int64_t owed = 0;
+        {
+            std::unique_lock held(l.lock);
+            const decode_status got = decoder_next(c.decoder, out);
+            if (got == decode_status::bad)
+                return receive_status::bad;
+            if (got == decode_status::need_more) {
+                if (l.closed)
+                    return receive_status::closed;
+                if (quiet_too_long(c, c.last_progress_ms))
+                    return receive_status::timed_out;
+                l.came.wait_for(held, std::chrono::milliseconds(WAIT_SLICE_MS));
+                continue;
+            }
+            owed = credit_due(c, 0, CREDIT_EVERY);
+        }
+        send_credit(c, owed);
+        count_frame(c, out);
+        return receive_status::frame;
+    }
+}
+
 } // namespace
 
 std::atomic<int> interrupted_by{0};
@@ -113,7 +232,8 @@ void connection_open(connection& c)
 bool send_bytes(connection& c, const std::vector<unsigned char>& bytes, const std::atomic<bool>* cancel, int give_up_ms)
 {
     std::lock_guard held(c.send_lock);
-    if (!write_all(c, bytes.data(), bytes.size(), cancel, give_up_ms, c.read_while_sending))
+    if (c.link ? !lane_send(c, bytes.data(), bytes.size(), cancel, give_up_ms)
+               : !write_all(c, bytes.data(), bytes.size(), cancel, give_up_ms, c.read_while_sending))
         return false;
     c.bytes_sent += static_cast<std::int64_t>(bytes.size());
     return true;
@@ -132,7 +252,7 @@ void send_alive_now_and_then(connection& c, std::uint64_t work)
     std::vector<unsigned char> out;
     encode_alive(out, work);
     static const std::atomic<bool> never{false};
-    if (write_all(c, out.data(), out.size(), &never, 60000))
+    if (c.link ? lane_send(c, out.data(), out.size(), &never, 60000) : write_all(c, out.data(), out.size(), &never, 60000))
         c.bytes_sent += static_cast<std::int64_t>(out.size());
     c.send_lock.unlock();
 }
@@ -150,26 +270,17 @@ std::string quiet_text(const connection& c)
 
 receive_status receive_frame(connection& c, frame& out)
 {
+    if (c.link)
+        return receive_in_lane(c, out);
     for (;;) {
         if (interrupted_by != 0)
             return receive_status::interrupted;
         if (c.abandoned)
             return receive_status::closed;
         switch (decoder_next(c.decoder, out)) {
-        case decode_status::frame: {
-            c.bytes_received += static_cast<std::int64_t>(FRAME_HEADER + out.payload.size());
-            // Only work done counts as progress: an alive frame whose count stands still does not.
-            std::uint64_t work = 0;
-            const bool alive = decode_alive(out, work);
-            if (!alive || work != c.peer_work) {
-                c.peer_work = work;
-                c.last_progress_ms = steady_ms();
-                c.heard_since_progress = false;
-            } else {
-                c.heard_since_progress = true;
-            }
+        case decode_status::frame:
+            count_frame(c, out);
             return receive_status::frame;
-        }
         case decode_status::bad:
             return receive_status::bad;
         case decode_status::need_more:
@@ -226,6 +337,50 @@ handshake_status handshake(connection& c)
         return c.peer_hello.protocol == PROTOCOL_VERSION ? handshake_status::bad : handshake_status::version;
     }
     return c.peer_hello.protocol == PROTOCOL_VERSION ? handshake_status::ok : handshake_status::version;
+}
+
+bool frame_waiting(connection& c)
+{
+    if (!c.link)
+        return decoder_ready(c.decoder);
+    std::lock_guard held(c.link->lock);
+    return decoder_ready(c.decoder);
+}
+
+bool feed_lane(connection& c, const unsigned char* data, std::size_t bytes)
+{
+    lane_link& l = *c.link;
+    {
+        std::lock_guard held(l.lock);
+        if (l.uncredited + static_cast<std::int64_t>(bytes) > LANE_WINDOW)
+            return false;
+        decoder_feed(c.decoder, data, bytes);
+        l.uncredited += static_cast<std::int64_t>(bytes);
+        c.last_heard_ms = steady_ms();
+    }
+    l.came.notify_one();
+    return true;
+}
+
+void read_ahead_in_lane(connection& c, std::size_t bound)
+{
+    std::int64_t owed = 0;
+    {
+        std::lock_guard held(c.link->lock);
+        owed = credit_due(c, bound, 1);
+    }
+    send_credit(c, owed);
+}
+
+void close_lane(connection& c)
+{
+    lane_link& l = *c.link;
+    {
+        std::lock_guard held(l.lock);
+        l.closed = true;
+    }
+    l.came.notify_all();
+    l.credited.notify_all();
 }
 
 std::string lost_text(const connection& c)

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -16,8 +17,25 @@
 
 #include "protocol.h"
 
+struct connection;
+
+// A lane of a tree: a connection of its own for the file exchanges in it, carried on the
+// tree's connection. What it sends goes there as lane_bytes frames, no further ahead than the
+// other side's credit; what comes for it is fed to its decoder by the carrier's reader, and
+// credited back as its frames are taken.
+struct lane_link {
+    connection* carrier = nullptr;
+    std::uint8_t number = 0;
+    std::mutex lock; // of the connection's decoder and of what follows
+    std::condition_variable came, credited;
+    std::int64_t credit = LANE_WINDOW; // bytes this side may still send
+    std::int64_t uncredited = 0;       // bytes that came and were not yet credited back
+    bool closed = false;               // the carrier ended: nothing more comes or goes
+};
+
 struct connection {
     int in_fd = -1, out_fd = -1;
+    lane_link* link = nullptr; // where set, the connection is a lane: no descriptors
     std::string peer; // the other side as messages name it: a host, or "" where it is local
     frame_decoder decoder;
     std::vector<unsigned char> read_buffer;
@@ -77,13 +95,29 @@ template <typename... Arguments> std::thread thread_without_signals(Arguments&&.
 void connection_open(connection& c);
 
 // Sends whole frames; false when the other side is gone, on a signal, once cancel is set, or
-// when the other side takes none of them for give_up_ms (-1: no limit).
+// when the other side takes none of them for give_up_ms (-1: no limit). In a lane, frames
+// wait for credit; where read_while_sending, what came meanwhile is credited back, up to a
+// bound, as reading it would free a pipe.
 bool send_bytes(connection& c, const std::vector<unsigned char>& bytes, const std::atomic<bool>* cancel = nullptr,
                 int give_up_ms = -1);
 
 // The next frame; closed at the end of the stream, failed on a read error, bad when what came
 // is no frame within the limits.
 receive_status receive_frame(connection& c, frame& out);
+
+// True when a whole frame has come and waits to be taken.
+bool frame_waiting(connection& c);
+
+// A lane: bytes that came for it from the other side. False where they are more than its
+// credit allows.
+bool feed_lane(connection& c, const unsigned char* data, std::size_t bytes);
+
+// A lane: credits back all that came, as long as no more than bound waits untaken, so that the
+// other side can go on sending while this side is not taking frames.
+void read_ahead_in_lane(connection& c, std::size_t bound);
+
+// Ends a lane: waits on it end, as at the end of a stream.
+void close_lane(connection& c);
 
 enum class handshake_status { ok, closed, bad, version };
 

@@ -47,6 +47,7 @@ constexpr std::size_t EARLY_FRAMES = 256;
 constexpr std::int64_t WRITE_BEHIND = 32 << 20;
 // In a tree, what the other side sends while the reading thread stops is kept up to this.
 constexpr std::size_t TREE_KEPT_BYTES = 64 << 20;
+constexpr std::size_t LANE_KEPT_BYTES = 4 << 20; // in a lane: one of several at once
 
 struct target_state {
     connection* c = nullptr;
@@ -432,10 +433,18 @@ void stop_sender(target_state& t)
         t.stop_sending = true;
     }
     t.ready_wake.notify_all();
-    for (int waited_ms = 0; !t.sender_done; waited_ms += 100) {
-        if (interrupted_by != 0 || waited_ms > 5000) {
+    const std::int64_t since = steady_ms();
+    while (!t.sender_done) {
+        if (interrupted_by != 0 || steady_ms() - since > 5000) {
             t.abort_sending = true;
             t.c->broken = true; // a frame of ours may be cut short
+        }
+        // In a lane, what comes is fed in by the tree's reader: it is credited back, kept for
+        // the next file's turn up to a bound, so that the other side can take what we send.
+        if (t.c->link) {
+            read_ahead_in_lane(*t.c, LANE_KEPT_BYTES);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
         }
         // In a tree the frames that come are kept, whole, for the next file's turn, up to a bound.
         const bool keep = t.c->tree;
@@ -987,7 +996,7 @@ side_result run_target_side(connection& c, const std::string& given_path, const 
     source_end_frame end;
     for (bool ended = false; !ended;) {
         // Chunks wait to be checked together only while more are at hand.
-        if (t.held_count > 0 && !decoder_ready(c.decoder) && !write_held(t))
+        if (t.held_count > 0 && !frame_waiting(c) && !write_held(t))
             return fail(t, r, true);
         if (!next_frame(c, f, t.error)) {
             // A reading thread that failed has told the other side, which stopped.

@@ -90,6 +90,7 @@ struct source_tree {
     bool finished = false; // the target side's done report came
     std::string error;     // why the tree broke off, where it did
     bool in_file = false;  // a file's exchange was running when it did
+    bool no_more_lanes = false; // the system refused a thread
     std::thread receiver;
 };
 
@@ -161,7 +162,7 @@ void receive(source_tree& t)
             break;
         }
         if (t.options->progress)
-            t.options->progress->written = t.lanes.carried.load();
+            t.options->progress->written = t.c->bytes_sent + t.c->bytes_received;
         if (taken)
             continue;
         report_frame report;
@@ -216,15 +217,28 @@ std::uint8_t choose_lane(source_tree& t, std::int64_t size)
                 chosen = static_cast<std::uint8_t>(i + 1);
             }
         }
-        if ((!best || !best->sizes.empty()) && t.work.size() < static_cast<std::size_t>(tree_lanes())) {
+        if ((!best || !best->sizes.empty()) && t.work.size() < static_cast<std::size_t>(tree_lanes()) &&
+            !t.no_more_lanes) {
             const auto number = static_cast<std::uint8_t>(t.work.size() + 1);
-            if (open_lane(t.lanes, number)) {
-                auto w = std::make_unique<source_lane>();
-                lane& l = *lane_of(t.lanes, number);
-                start_lane_alive(w->alive, l.inner);
+            open_lane(t.lanes, number);
+            auto w = std::make_unique<source_lane>();
+            lane& l = *lane_of(t.lanes, number);
+            // A thread the system refuses is one lane fewer; with none at all the tree cannot go on.
+            try {
                 w->worker = thread_without_signals(run_lane, std::ref(t), std::ref(l), std::ref(*w));
+                start_lane_alive(w->alive, l.inner);
                 t.work.push_back(std::move(w));
                 continue;
+            } catch (const std::system_error&) {
+                t.no_more_lanes = true;
+                if (w->worker.joinable()) {
+                    t.work.push_back(std::move(w));
+                    continue;
+                }
+                if (t.work.empty()) {
+                    t.error = "cannot start a thread for a lane";
+                    return 0;
+                }
             }
         }
         if (best) {
@@ -282,7 +296,7 @@ void end_tree(source_tree& t)
     if (t.receiver.joinable())
         t.receiver.join();
     t.c->abandoned = false;
-    close_lanes(t.lanes);
+    t.work.clear();
 }
 
 } // namespace

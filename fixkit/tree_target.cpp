@@ -380,9 +380,7 @@ void run_lane(target_tree& t, lane& l, target_lane& w)
         }
         file_left(t, job.dir);
         job.dir.reset();
-        if (!flush_lane(t.lanes, l))
-            return;
-        done.lane = l.number;
+        done.lane = l.link.number;
         {
             // Before the report: once it is sent, the next file for the lane may come.
             std::lock_guard held(t.lock);
@@ -413,18 +411,22 @@ bool take_into_lane(target_tree& t, const entry_frame& e, const std::string& nam
             return false;
     }
     const auto opened = t.lanes.lanes.size();
-    if (!open_lane(t.lanes, e.lane)) {
-        t.r.error = "cannot open a lane for " + quoted(e.path) + ": " + std::strerror(errno);
-        send_error(*t.c, t.r.error);
-        return false;
-    }
+    open_lane(t.lanes, e.lane);
     for (auto n = opened; n < t.lanes.lanes.size(); ++n) {
         auto w = std::make_unique<target_lane>();
         lane& l = *t.lanes.lanes[n];
-        start_lane_alive(w->alive, l.inner);
-        std::lock_guard held(t.lock);
-        w->worker = thread_without_signals(run_lane, std::ref(t), std::ref(l), std::ref(*w));
-        t.work.push_back(std::move(w));
+        try {
+            std::lock_guard held(t.lock);
+            w->worker = thread_without_signals(run_lane, std::ref(t), std::ref(l), std::ref(*w));
+            start_lane_alive(w->alive, l.inner);
+            t.work.push_back(std::move(w));
+        } catch (const std::system_error&) {
+            if (w->worker.joinable())
+                t.work.push_back(std::move(w));
+            t.r.error = "cannot start a thread for a lane";
+            send_error(*t.c, t.r.error);
+            return false;
+        }
     }
     lane& l = *lane_of(t.lanes, e.lane);
     if (l.files >= FILES_PER_LANE)
@@ -456,7 +458,6 @@ void end_tree(target_tree& t)
             w->worker.join();
         stop_lane_alive(w->alive);
     }
-    close_lanes(t.lanes);
     t.work.clear();
 }
 
@@ -528,7 +529,7 @@ tree_result run_tree_target(connection& c, const std::string& given_root, const 
             return broke();
         }
         if (options.progress)
-            options.progress->written = t.lanes.carried.load();
+            options.progress->written = c.bytes_sent + c.bytes_received;
         if (taken)
             continue;
         entry_frame e;
