@@ -18,12 +18,14 @@ void open_lane(lane_set& s, std::uint8_t number)
         inner.greeted = true;
         inner.decoder.magic_seen = true;
         inner.last_heard_ms = inner.last_progress_ms = steady_ms();
+        std::lock_guard held(s.opening);
         s.lanes.push_back(std::move(l));
     }
 }
 
 lane* lane_of(lane_set& s, std::uint8_t number)
 {
+    std::lock_guard held(s.opening);
     return number >= 1 && number <= s.lanes.size() ? s.lanes[number - 1].get() : nullptr;
 }
 

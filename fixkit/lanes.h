@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,9 @@ struct lane {
 struct lane_set {
     connection* c = nullptr; // the connection that carries them
     std::vector<std::unique_ptr<lane>> lanes; // lane n at n - 1, once opened
+    // Held to grow lanes and by lane_of: the source side's reader looks lanes up while its
+    // walk opens more. The thread that opens them reads lanes without it.
+    std::mutex opening;
 };
 
 // Opens lane number (1 to MAX_LANES), and every one before it, where not yet open; its inner
