@@ -229,8 +229,57 @@ void connection_open(connection& c)
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
 
+namespace {
+
+// Bytes waiting to be written that make a sender wait for room.
+constexpr std::size_t COMBINE_LIMIT = 4 << 20;
+
+// The bytes join those waiting to be written; a sender that finds no write under way writes
+// them all, and whatever comes meanwhile, until none wait. The others go on at once: their
+// bytes go out in order with the rest, and a write that fails fails every send after it.
+bool send_combined(connection& c, const std::vector<unsigned char>& bytes, const std::atomic<bool>* cancel,
+                   int give_up_ms)
+{
+    std::unique_lock held(c.combine_lock);
+    while (c.writing && !c.write_failed && c.to_write.size() > COMBINE_LIMIT) {
+        ++c.room_waiters;
+        c.combined.wait(held);
+        --c.room_waiters;
+    }
+    if (c.write_failed)
+        return false;
+    c.to_write.insert(c.to_write.end(), bytes.begin(), bytes.end());
+    if (c.writing)
+        return true;
+    c.writing = true;
+    std::vector<unsigned char> batch;
+    while (!c.to_write.empty() && !c.write_failed) {
+        batch.clear();
+        batch.swap(c.to_write);
+        held.unlock();
+        bool ok = false;
+        {
+            std::lock_guard sending(c.send_lock);
+            ok = write_all(c, batch.data(), batch.size(), cancel, give_up_ms, c.read_while_sending);
+        }
+        held.lock();
+        if (ok)
+            c.bytes_sent += static_cast<std::int64_t>(batch.size());
+        else
+            c.write_failed = true; // how much of it went is not known: nothing can follow
+        if (c.room_waiters > 0)
+            c.combined.notify_all();
+    }
+    c.writing = false;
+    return !c.write_failed;
+}
+
+} // namespace
+
 bool send_bytes(connection& c, const std::vector<unsigned char>& bytes, const std::atomic<bool>* cancel, int give_up_ms)
 {
+    if (c.combine_sends && !c.link)
+        return send_combined(c, bytes, cancel, give_up_ms);
     std::lock_guard held(c.send_lock);
     if (c.link ? !lane_send(c, bytes.data(), bytes.size(), cancel, give_up_ms)
                : !write_all(c, bytes.data(), bytes.size(), cancel, give_up_ms, c.read_while_sending))

@@ -65,6 +65,15 @@ struct connection {
     bool broken = false;         // frames may have been cut short or dropped: no file can follow
     // This side gave the connection up: a wait for a frame on it ends as if it closed.
     std::atomic<bool> abandoned{false};
+    // Many threads send (a tree's lanes): frames that come while one is being written go
+    // out together in the next write, so that small frames do not cost a write, and over ssh
+    // a packet, each.
+    bool combine_sends = false;
+    std::mutex combine_lock;
+    std::condition_variable combined;
+    std::vector<unsigned char> to_write;
+    int room_waiters = 0;
+    bool writing = false, write_failed = false;
 };
 
 enum class receive_status { frame, closed, failed, bad, interrupted, timed_out };

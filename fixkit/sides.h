@@ -26,6 +26,9 @@ struct repair_options {
     // too, or anyone at the other end could stop a repair with status 0.
     std::string peer_path;
     bool decides_same = false; // this side is the user's: it tells the same file from two
+    // Where set, the name messages give the file by (a file of a tree: its path from the
+    // root), in place of the path it is opened by.
+    std::string shown_name;
 };
 
 // What the side here has done, for the progress line; written by that side alone.

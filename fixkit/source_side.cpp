@@ -24,6 +24,7 @@ struct source_state {
     const repair_options* options = nullptr;
     side_progress* progress = nullptr;
     std::string name;
+    std::string shown; // the name messages give it
     main_input input;
     std::int64_t read_attempts = 0;
     std::int32_t at_end = 0;
@@ -62,12 +63,12 @@ bool compare_next(source_state& s, const unsigned char* target_digest, bool targ
     std::int32_t bytes = 0;
     std::array<unsigned char, DIGEST_SIZE> digest{};
     if (next_chunk(s.input, bytes, digest.data(), s.read_attempts, s.at_end) != chunk_state::read) {
-        s.error = read_failure_text(s.input, s.name);
+        s.error = read_failure_text(s.input, s.shown);
         return false;
     }
     // A SOURCE that grew since it was measured gives a longer last chunk than its size does.
     if (bytes != expected_chunk_bytes(s.input, s.index) || lease_broken(s.input.fd)) {
-        s.error = changed_text(s.name);
+        s.error = changed_text(s.shown);
         return false;
     }
     fold_summary(s.summary, s.index, digest.data());
@@ -82,7 +83,7 @@ bool compare_next(source_state& s, const unsigned char* target_digest, bool targ
         if (!s.options->dry_run) {
             const unsigned char* data = chunk_data(s.input);
             if (!data) {
-                s.error = read_failure_text(s.input, s.name);
+                s.error = read_failure_text(s.input, s.shown);
                 return false;
             }
             encode_chunk(s.out, s.index - 1, digest.data(), target_digest ? target_digest : none.data(), data,
@@ -127,6 +128,7 @@ side_result run_source_side(connection& c, const std::string& given_path, const 
     s.options = &options;
     s.progress = &progress;
     s.name = side_path(given_path, options.from_home);
+    s.shown = options.shown_name.empty() ? s.name : options.shown_name;
     // This side sends and receives from one thread: a target side that failed while our chunks
     // wait must still be heard.
     c.read_while_sending = true;
@@ -136,17 +138,17 @@ side_result run_source_side(connection& c, const std::string& given_path, const 
     struct stat status;
     file_identity start;
     if ((options.no_follow ? lstat(s.name.c_str(), &status) : stat(s.name.c_str(), &status)) != 0) {
-        s.error = system_error("cannot open", s.name, errno);
+        s.error = system_error("cannot open", s.shown, errno);
     } else if (S_ISDIR(status.st_mode)) {
-        s.error = quoted(s.name) + " is a directory: -r repairs a whole tree";
+        s.error = quoted(s.shown) + " is a directory: -r repairs a whole tree";
     } else if (!S_ISREG(status.st_mode) && !S_ISBLK(status.st_mode)) {
-        s.error = quoted(s.name) + " is neither a regular file nor a block device";
+        s.error = quoted(s.shown) + " is neither a regular file nor a block device";
     } else if (!open_main_input(s.input, s.name, true, false, options.no_follow)) {
-        s.error = system_error("cannot open", s.name, errno);
+        s.error = system_error("cannot open", s.shown, errno);
     } else {
         measure_main_input(s.input);
         if (s.input.file_size < 0 || s.input.file_size > MAX_FILE_SIZE || !take_identity(s.input.fd, start))
-            s.error = system_error("cannot read", s.name, errno ? errno : EIO);
+            s.error = system_error("cannot read", s.shown, errno ? errno : EIO);
     }
     if (!s.error.empty()) {
         r.error = s.error;
@@ -213,7 +215,7 @@ side_result run_source_side(connection& c, const std::string& given_path, const 
     close(s.input.fd);
     s.input.fd = -1;
     if (changed) {
-        s.error = changed_text(s.name);
+        s.error = changed_text(s.shown);
         return fail(s, r, true);
     }
 

@@ -64,6 +64,7 @@ bool list_names(int fd, std::vector<std::string>& names)
 struct source_job {
     std::shared_ptr<dir_handle> dir;
     std::string name;
+    std::string path; // from the root, as messages name it
 };
 
 // A lane as this side uses it: the files sent to it that the target side has not yet
@@ -131,7 +132,9 @@ void run_lane(source_tree& t, lane& l, source_lane& w)
         }
         side_progress progress;
         set_lane_file(w.alive, &progress);
-        run_source_side(l.inner, pinned_path(job.dir->fd, job.name), t.file_options, progress);
+        repair_options file = t.file_options;
+        file.shown_name = job.path;
+        run_source_side(l.inner, pinned_path(job.dir->fd, job.name), file, progress);
         set_lane_file(w.alive, nullptr);
         job.dir.reset();
         trim_now_and_then();
@@ -311,6 +314,7 @@ tree_result run_tree_source(connection& c, const std::string& given_root, const 
     t.lanes.c = &c;
     // The reports are read by a thread of their own while this one walks and sends.
     c.read_while_sending = false;
+    c.combine_sends = true;
     const std::string root = side_path(given_root, options.file.from_home);
     std::vector<open_dir> stack;
     {
@@ -422,7 +426,7 @@ tree_result run_tree_source(connection& c, const std::string& given_root, const 
             return broke();
         if (e.kind == entry_kind::file) {
             std::lock_guard held(t.lock);
-            t.work[e.lane - 1]->jobs.push_back({top.dir, name});
+            t.work[e.lane - 1]->jobs.push_back({top.dir, name, e.path});
             t.work[e.lane - 1]->wake.notify_one();
         }
         if (e.kind == entry_kind::directory) {

@@ -486,6 +486,7 @@ tree_result run_tree_target(connection& c, const std::string& given_root, const 
     t.view = &view;
     t.lanes.c = &c;
     c.read_while_sending = false; // lanes' threads send while this one reads
+    c.combine_sends = true;
     const std::string root = side_path(given_root, options.file.from_home);
     {
         auto top = std::make_shared<open_dir>();
