@@ -57,7 +57,7 @@ struct target_state {
     std::string real;       // the file itself, symlinks followed
     std::string fixed_name; // beside it: the repair while it is made
     main_input input;
-    std::unique_ptr<output_file> fixed = std::make_unique<output_file>(); // the copy beside; large
+    std::unique_ptr<output_file> fixed = std::make_unique_for_overwrite<output_file>(); // the copy beside; large
     bool creating = false; // TARGET is not there: it is made whole from SOURCE, under its own name
     bool sparse = false;   // in place: TARGET has holes, which a chunk written there must fill
     file_identity start;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 
 #include "chunk_reader.h"
 
@@ -51,12 +52,14 @@ int tree_lanes()
     // limit on open files is low, the rest kept for the connection and the tree's directories.
     constexpr rlim_t PER_LANE = 6, KEPT = 16;
     rlimit open_files{};
-    int by_limit = 16;
+    int by_limit = MAX_LANES;
     if (getrlimit(RLIMIT_NOFILE, &open_files) == 0 && open_files.rlim_cur != RLIM_INFINITY)
-        by_limit = static_cast<int>(std::min<rlim_t>(16, open_files.rlim_cur > KEPT + PER_LANE
-                                                             ? (open_files.rlim_cur - KEPT) / PER_LANE
-                                                             : 1));
-    return std::clamp(std::min(2 * reading_threads(), by_limit), 1, 16);
+        by_limit = static_cast<int>(std::min<rlim_t>(MAX_LANES, open_files.rlim_cur > KEPT + PER_LANE
+                                                                    ? (open_files.rlim_cur - KEPT) / PER_LANE
+                                                                    : 1));
+    const char* wanted = std::getenv("FIXKIT_LANES");
+    const int lanes = wanted ? std::atoi(wanted) : 2 * reading_threads();
+    return std::clamp(std::min(lanes, by_limit), 1, int{MAX_LANES});
 }
 
 namespace {

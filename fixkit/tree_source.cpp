@@ -154,8 +154,8 @@ void run_lane(source_tree& t, lane& l, source_lane& w)
 void receive(source_tree& t)
 {
     std::string why;
+    frame f; // its payload's room kept from frame to frame
     for (;;) {
-        frame f;
         if (!next_frame(*t.c, f, why))
             break;
         bool taken = false;

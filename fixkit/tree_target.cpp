@@ -514,13 +514,13 @@ tree_result run_tree_target(connection& c, const std::string& given_root, const 
         t.r.in_file = t.in_file;
         return t.r;
     };
+    frame f; // its payload's room kept from frame to frame
     for (;;) {
         {
             std::lock_guard held(t.lock);
             if (!t.error.empty())
                 return broke();
         }
-        frame f;
         if (!next_frame(c, f, t.r.error))
             return broke();
         bool taken = false;

@@ -3,11 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
 
 #include <fstream>
 #include <string>
+
+#include <linux/openat2.h>
 
 #include "beneath.h"
 #include "support.h"
@@ -24,17 +34,12 @@ void put(const std::string& path, const std::string& text) { std::ofstream(path)
 
 } // namespace
 
-TEST(beneath, a_directory_opens_by_one_plain_component_and_never_through_a_symlink)
+// The opens of the first test, each as it should come out; the number of those that did not.
+int wrong_opens(const std::string& dir)
 {
-    scratch s;
-    ASSERT_FALSE(s.dir.empty());
-    ASSERT_EQ(mkdir((s.dir + "/root").c_str(), 0700), 0);
-    ASSERT_EQ(mkdir((s.dir + "/root/d").c_str(), 0700), 0);
-    ASSERT_EQ(mkdir((s.dir + "/outside").c_str(), 0700), 0);
-    ASSERT_EQ(symlink("../outside", (s.dir + "/root/link").c_str()), 0);
-    put(s.dir + "/root/file", "x");
-    const int root = open((s.dir + "/root").c_str(), O_RDONLY | O_DIRECTORY);
-    ASSERT_GE(root, 0);
+    const int root = open((dir + "/root").c_str(), O_RDONLY | O_DIRECTORY);
+    if (root < 0)
+        return 100;
     struct open_case {
         const char* name;
         bool opens;
@@ -43,15 +48,75 @@ TEST(beneath, a_directory_opens_by_one_plain_component_and_never_through_a_symli
         {"d", true},     {"link", false}, {"file", false}, {"..", false}, {".", false},
         {"", false},     {"d/..", false}, {"../outside", false}, {"missing", false},
     };
+    int wrong = 0;
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
         const int fd = open_dir_beneath(root, c.name);
-        EXPECT_EQ(fd >= 0, c.opens);
+        if ((fd >= 0) != c.opens) {
+            ADD_FAILURE() << c.name;
+            ++wrong;
+        }
         if (fd >= 0)
             close(fd);
     }
-    EXPECT_EQ(pinned_path(root, "x"), "/proc/self/fd/" + std::to_string(root) + "/x");
     close(root);
+    return wrong;
+}
+
+void make_tree(const std::string& dir)
+{
+    ASSERT_EQ(mkdir((dir + "/root").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((dir + "/root/d").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((dir + "/outside").c_str(), 0700), 0);
+    ASSERT_EQ(symlink("../outside", (dir + "/root/link").c_str()), 0);
+    put(dir + "/root/file", "x");
+}
+
+TEST(beneath, a_directory_opens_by_one_plain_component_and_never_through_a_symlink)
+{
+    scratch s;
+    ASSERT_FALSE(s.dir.empty());
+    make_tree(s.dir);
+    EXPECT_EQ(wrong_opens(s.dir), 0);
+    EXPECT_EQ(pinned_path(7, "x"), "/proc/self/fd/7/x");
+}
+
+// A kernel without openat2 (or a seccomp filter that refuses it): the walk by O_NOFOLLOW
+// refuses the same names. A child with a filter that makes openat2 fail with ENOSYS shows it.
+TEST(beneath, without_openat2_the_same_names_are_refused)
+{
+#ifndef SYS_openat2
+    GTEST_SKIP() << "openat2 is not known to these headers: the fallback is the only way here";
+#else
+    scratch s;
+    ASSERT_FALSE(s.dir.empty());
+    make_tree(s.dir);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        sock_filter rules[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog program{static_cast<unsigned short>(sizeof rules / sizeof rules[0]), rules};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+            _exit(101);
+        // The filter holds: openat2 itself is refused now.
+        open_how how{};
+        if (syscall(SYS_openat2, AT_FDCWD, ".", &how, sizeof how) >= 0 || errno != ENOSYS)
+            _exit(102);
+        _exit(wrong_opens(s.dir));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    // Under an emulator the filter sees the host's calls, not ours: nothing can be shown there.
+    if (WEXITSTATUS(status) == 101 || WEXITSTATUS(status) == 102)
+        GTEST_SKIP() << (WEXITSTATUS(status) == 101 ? "no seccomp filter could be set here"
+                                                    : "the seccomp filter did not refuse openat2 here (an emulator?)");
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "names opened or refused wrongly without openat2";
+#endif
 }
 
 TEST(beneath, a_removal_takes_a_symlink_away_not_what_it_points_to)
