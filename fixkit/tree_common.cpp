@@ -3,6 +3,8 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <charconv>
+#include <string_view>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -57,8 +59,16 @@ int tree_lanes()
         by_limit = static_cast<int>(std::min<rlim_t>(MAX_LANES, open_files.rlim_cur > KEPT + PER_LANE
                                                                     ? (open_files.rlim_cur - KEPT) / PER_LANE
                                                                     : 1));
-    const char* wanted = std::getenv("FIXKIT_LANES");
-    const int lanes = wanted ? std::atoi(wanted) : 2 * reading_threads();
+    // A plain decimal 1 to MAX_LANES; anything else is not a setting at all.
+    // More than 16 gained nothing here: the readers of the connection are the limit then.
+    int lanes = std::min(2 * reading_threads(), 16);
+    if (const char* setting = std::getenv("FIXKIT_LANES")) {
+        const std::string_view text = setting;
+        int wanted = 0;
+        auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), wanted);
+        if (error == std::errc() && end == text.data() + text.size() && wanted >= 1 && wanted <= MAX_LANES)
+            lanes = wanted;
+    }
     return std::clamp(std::min(lanes, by_limit), 1, int{MAX_LANES});
 }
 
