@@ -89,6 +89,7 @@ struct source_tree {
     std::condition_variable changed;
     bool stop = false;     // the lanes' workers end
     bool finished = false; // the target side's done report came
+    bool root_ended = false; // the root's dir_end is on its way: only then may done come
     std::string error;     // why the tree broke off, where it did
     bool in_file = false;  // a file's exchange was running when it did
     bool no_more_lanes = false; // the system refused a thread
@@ -175,6 +176,12 @@ void receive(source_tree& t)
             break;
         }
         std::lock_guard held(t.lock);
+        // Before the root's end the walk would wait for ever for reports no one reads.
+        if (report.outcome == report_outcome::done && !t.root_ended) {
+            why = protocol_error_text(*t.c) + ": the end of the tree before the end of its root";
+            send_error(*t.c, why);
+            break;
+        }
         if (report.outcome == report_outcome::done) {
             t.finished = true;
             t.changed.notify_all();
@@ -363,6 +370,10 @@ tree_result run_tree_source(connection& c, const std::string& given_root, const 
             // The root ends last, once every file is reported.
             if (stack.size() == 1 && !wait_all_reported(t))
                 return broke();
+            if (stack.size() == 1) {
+                std::lock_guard held(t.lock);
+                t.root_ended = true;
+            }
             encode_dir_end(out, {top.path});
             if (!send_frame(t, out))
                 return broke();

@@ -21,7 +21,16 @@ directory beside TARGET that nothing may reach:
   bad_failure      a failure told of a/b, no child of the directory being listed
   bad_then_good    a file of 200 chunks, the first not matching its digest, all sent at once,
                    then a file made whole: the first fails alone, the second is made
+
+The cases named target_* play the TARGET side of a tree instead, fixkit the SOURCE:
+
+  target_done_early  the first file declined in its lane, and then, with no report of it, the
+                   done report that only the end of the root may bring
+  target_no_credit   the first file's chunks taken and never credited back, while alive frames
+                   on the connection tell of work done: only the lane's --timeout ends it
 """
+import select
+import time
 import os
 import struct
 import sys
@@ -41,6 +50,7 @@ DATA = b"made whole by a peer\n" * 100
 lanes_in = {}    # lane: bytes that came in it, not yet taken as frames
 credit = {}      # lane: bytes that may still be sent in it
 reports = []     # (outcome, lane) of the reports that came
+entries = []     # the entries that came, as a TARGET side: (kind, lane)
 
 
 def entry(kind, path, link="", lane=0):
@@ -66,6 +76,8 @@ def take_one():
         sys.exit(0)
     elif kind == REPORT:
         reports.append((p[0], p[-1]))
+    elif kind == ENTRY:
+        entries.append((p[0], p[-1]))
 
 
 def receive_lane(lane):
@@ -156,6 +168,23 @@ def drain():
         pass
 
 
+def drain_telling_work():
+    """Reads all that comes, crediting none of it, and sends an alive frame with more work
+    done every second, so that the connection itself never looks quiet."""
+    work = 0
+    while True:
+        if select.select([0], [], [], 1)[0] and not os.read(0, 1 << 16):
+            return
+        work += 1
+        send(frame(ALIVE, struct.pack(">Q", work)))
+
+
+def first_file_entry():
+    while not any(kind == FILE for kind, _ in entries):
+        take_one()
+    return next(lane for kind, lane in entries if kind == FILE)
+
+
 def play():
     if read_exact(len(MAGIC)) != MAGIC:
         return
@@ -207,6 +236,15 @@ def play():
         send(entry(FILE, "a", lane=1), entry(FILE, "b", lane=1), entry(FILE, "c", lane=1))
     elif CASE == "forged_credit":
         send(frame(CREDIT, bytes([3]) + struct.pack(">I", 100)))
+    elif CASE == "target_done_early":
+        lane = first_file_entry()
+        send_lane(lane, frame(ERROR, text("declined")), frame(FILE_DONE))
+        receive_lane_until(lane, FILE_DONE)
+        send(frame(REPORT, bytes([DONE]) + struct.pack(">Q", 0) + text("") + text("") + bytes([0])))
+    elif CASE == "target_no_credit":
+        lane = first_file_entry()
+        send_lane(lane, info(b""), frame(DIGESTS_END, struct.pack(">Q", 0)))
+        drain_telling_work()
     drain()
 
 

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # fixkit repair -r against hostile_tree_peer.py, a fake SOURCE side of a tree started as its
 # ssh: each case sends a path or frame that would lead a write out of TARGET or out of step,
-# and fixkit must refuse it with a reason and a non-zero status, OUTSIDE untouched.
+# and fixkit must refuse it with a reason and a non-zero status, OUTSIDE untouched. In the
+# target_* cases the peer is the TARGET side of src, a tree with a file of 3 MB, and fixkit
+# must end (within a --timeout of 10 s where that is what ends it), not wait for ever.
 set -euo pipefail
 fixkit=$(cd "$1" && pwd)/fixkit
 command -v python3 > /dev/null || { echo "SKIP: python3 is not installed"; exit 77; }
@@ -20,10 +22,15 @@ while read -r case expected reason; do
   printf '#!/bin/sh\nexec python3 %q "$@"\n' "$peer" > "$dir/peer"
   chmod +x "$dir/peer"
   echo kept > "$dir/tgt/keep"
-  flags=()
+  flags=() src=x:src tgt=$dir/tgt
   [ "$case" != source_failed ] || flags=(--delete)
+  if [[ $case == target_* ]]; then
+    mkdir "$dir/src"
+    head -c 3000000 /dev/urandom > "$dir/src/f"
+    flags=(--timeout 10) src=$dir/src tgt=x:tgt
+  fi
   rc=0
-  HOSTILE_CASE=$case OUTSIDE=$dir/outside timeout 60 "$fixkit" repair -r "${flags[@]}" --ssh "$dir/peer" x:src "$dir/tgt" \
+  HOSTILE_CASE=$case OUTSIDE=$dir/outside timeout -k 10 60 "$fixkit" repair -r "${flags[@]}" --ssh "$dir/peer" "$src" "$tgt" \
     < /dev/null > "$dir.out" 2> "$dir.err" || rc=$?
   all=$(cat "$dir.out" "$dir.err")
   [ "$rc" -eq "$expected" ] || fail "$case: status $rc, not $expected: $all"
@@ -57,6 +64,8 @@ forged_credit    1 protocol error from x: a credit for a lane never opened
 source_failed    1 FAILED  x: cannot read 'keep': Input/output error  keep.*deleted  link.*1 deleted, 1 failed
 bad_failure      1 protocol error from x: a failure of an entry outside the directory being listed
 bad_then_good    1 FAILED  chunk 0 from x does not match its digest  big.*created  f.*1 created, 0 deleted, 1 failed
+target_done_early 4 protocol error from x: the end of the tree before the end of its root
+target_no_credit 4 x took nothing for 10 s, so the repair was given up
 CASES
 [ "$status" -eq 0 ] && echo "PASS: fixkit -r refuses each hostile peer, and nothing lands outside TARGET"
 exit "$status"
