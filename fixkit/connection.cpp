@@ -399,6 +399,7 @@ bool frame_waiting(connection& c)
 bool feed_lane(connection& c, const unsigned char* data, std::size_t bytes)
 {
     lane_link& l = *c.link;
+    bool whole = false;
     {
         std::lock_guard held(l.lock);
         if (l.uncredited + static_cast<std::int64_t>(bytes) > LANE_WINDOW)
@@ -406,8 +407,10 @@ bool feed_lane(connection& c, const unsigned char* data, std::size_t bytes)
         decoder_feed(c.decoder, data, bytes);
         l.uncredited += static_cast<std::int64_t>(bytes);
         c.last_heard_ms = steady_ms();
+        whole = decoder_ready(c.decoder); // a part of a frame wakes no one
     }
-    l.came.notify_one();
+    if (whole)
+        l.came.notify_one();
     return true;
 }
 
