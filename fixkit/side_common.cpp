@@ -161,18 +161,25 @@ void fold_summary(std::array<unsigned char, DIGEST_SIZE>& summary, std::int64_t 
 namespace {
 
 // The files leased, one slot each: several files of a tree may be read at once. A slot
-// holds its descriptor until release_lease, and whether the lease was broken.
+// holds its descriptor until release_lease, the lease held once granted, and whether the
+// lease was broken.
 constexpr int MAX_LEASES = 64;
+constexpr int NO_LEASE = -1;
 std::atomic<int> leased_fds[MAX_LEASES];
+std::atomic<int> leases_held[MAX_LEASES];
 std::atomic<bool> lease_breaks[MAX_LEASES];
 
 // Given up at once: the other program's open waits until it is. Where the signal does not
-// say which file, every lease is given up and counted broken.
+// say which file, every lease is given up and counted broken. SIGIO is queued once however
+// many leases break meanwhile, naming one file: a lease whose break has begun reads as the
+// lease it is broken to, so each is asked too.
 void on_lease_break(int, siginfo_t* info, void*)
 {
     for (int i = 0; i < MAX_LEASES; ++i) {
         const int fd = leased_fds[i].load();
-        if (fd >= 0 && (!info || info->si_fd <= 0 || info->si_fd == fd)) {
+        const int held = leases_held[i].load();
+        if (fd >= 0 && (!info || info->si_fd <= 0 || info->si_fd == fd ||
+                        (held != NO_LEASE && fcntl(fd, F_GETLEASE) != held))) {
             fcntl(fd, F_SETLEASE, F_UNLCK);
             lease_breaks[i] = true;
         }
@@ -193,8 +200,10 @@ void take_lease(int fd, bool write_lease)
 {
     static std::once_flag installed;
     std::call_once(installed, [] {
-        for (auto& slot : leased_fds)
-            slot = -1;
+        for (int i = 0; i < MAX_LEASES; ++i) {
+            leased_fds[i] = -1;
+            leases_held[i] = NO_LEASE;
+        }
         struct sigaction action {};
         action.sa_sigaction = on_lease_break;
         sigemptyset(&action.sa_mask);
@@ -208,8 +217,11 @@ void take_lease(int fd, bool write_lease)
             continue;
         lease_breaks[i] = false;
         fcntl(fd, F_SETSIG, SIGIO); // so that the signal names the file
-        if (fcntl(fd, F_SETLEASE, write_lease ? F_WRLCK : F_RDLCK) != 0)
+        const int kind = write_lease ? F_WRLCK : F_RDLCK;
+        if (fcntl(fd, F_SETLEASE, kind) != 0)
             leased_fds[i] = -1;
+        else
+            leases_held[i] = kind;
         return;
     }
 }
@@ -225,6 +237,7 @@ void release_lease(int fd)
     if (fd < 0)
         return;
     if (const int i = lease_slot(fd); i >= 0) {
+        leases_held[i] = NO_LEASE; // before the lease goes, so that no signal takes it as broken
         fcntl(fd, F_SETLEASE, F_UNLCK);
         leased_fds[i] = -1;
     }
