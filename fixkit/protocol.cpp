@@ -414,7 +414,7 @@ decode_status decoder_next(frame_decoder& decoder, frame& out)
     const unsigned char* header = p.data() + decoder.start;
     const std::uint8_t type = header[0];
     const std::uint32_t length = header_length(header);
-    if (type < static_cast<std::uint8_t>(frame_type::hello) || type > static_cast<std::uint8_t>(frame_type::credit) ||
+    if (type < static_cast<std::uint8_t>(frame_type::hello) || type > static_cast<std::uint8_t>(frame_type::verdict) ||
         length > MAX_PAYLOAD) {
         decoder.failed = true;
         return decode_status::bad;
@@ -552,5 +552,48 @@ bool decode_credit(const frame& f, credit_frame& out)
     out.lane = c.u8();
     out.bytes = c.u32();
     c.ok = c.ok && out.lane >= 1 && out.lane <= MAX_LANES && out.bytes >= 1 && out.bytes <= LANE_WINDOW;
+    return c.done();
+}
+
+void encode_file_start(std::vector<unsigned char>& out, const file_start_frame& f)
+{
+    put_frame(out, frame_type::file_start, [&] {
+        put_u8(out, f.quick ? 1 : 0);
+        if (!f.quick)
+            return;
+        put_u64(out, static_cast<std::uint64_t>(f.size));
+        for (const auto& d : f.digests)
+            put_bytes(out, d.data(), DIGEST_SIZE);
+    });
+}
+
+bool decode_file_start(const frame& f, file_start_frame& out)
+{
+    cursor c = payload_of(f, frame_type::file_start);
+    const std::uint8_t quick = c.u8();
+    c.ok = c.ok && quick <= 1;
+    out.quick = quick == 1;
+    out.digests.clear();
+    if (c.ok && out.quick) {
+        out.size = c.bounded(QUICK_MAX_BYTES);
+        const auto chunks = static_cast<std::size_t>(out.size / CHUNK_SIZE + 1);
+        for (std::size_t i = 0; c.ok && i < chunks; ++i)
+            if (const unsigned char* d = c.bytes(DIGEST_SIZE))
+                std::copy(d, d + DIGEST_SIZE, out.digests.emplace_back().begin());
+    }
+    return c.done();
+}
+
+void encode_verdict(std::vector<unsigned char>& out, verdict v)
+{
+    put_frame(out, frame_type::verdict, [&] { put_u8(out, static_cast<std::uint8_t>(v)); });
+}
+
+bool decode_verdict(const frame& f, verdict& out)
+{
+    cursor c = payload_of(f, frame_type::verdict);
+    const std::uint8_t v = c.u8();
+    c.ok = c.ok && v <= static_cast<std::uint8_t>(verdict::exchange);
+    out = static_cast<verdict>(v);
     return c.done();
 }

@@ -49,6 +49,11 @@ enum class frame_type : std::uint8_t {
     report = 15,    // target side: what became of an entry, for the side that prints
     lane_bytes = 16, // either side: bytes of a lane's stream
     credit = 17,     // either side: bytes of a lane taken, which the other side may send again
+    // In a lane, each file starts with the source side's file_start. A small file's digests
+    // come in it, and the target side answers with a verdict: equal, and the file is done;
+    // or not, and the exchange of one file follows, as it does at once for any other.
+    file_start = 18,
+    verdict = 19,
 };
 
 // Lanes of a tree, numbered from 1, and how far ahead of the taker each sends.
@@ -57,6 +62,9 @@ inline constexpr std::uint32_t LANE_WINDOW = 1 << 20;
 inline constexpr std::uint32_t MAX_LANE_BYTES = MAX_PAYLOAD - 1;
 // Files a lane holds at once on the target side: one repaired, the next waiting.
 inline constexpr int FILES_PER_LANE = 2;
+// A file this small is first checked by its digests alone, sent with its file_start.
+inline constexpr std::int64_t QUICK_MAX_BYTES = 16 * std::int64_t{CHUNK_SIZE};
+inline constexpr std::size_t QUICK_MAX_CHUNKS = QUICK_MAX_BYTES / CHUNK_SIZE + 1;
 
 enum class side_role : std::uint8_t { source = 1, target = 2 };
 
@@ -183,6 +191,14 @@ struct report_frame {
     std::uint8_t lane = 0; // a file's report: the lane its exchange ran in, which is free again
 };
 
+struct file_start_frame {
+    bool quick = false;    // the digests are here, and a verdict is awaited
+    std::int64_t size = 0; // SOURCE's, where quick: at most QUICK_MAX_BYTES
+    std::vector<std::array<unsigned char, DIGEST_SIZE>> digests; // of its size / CHUNK_SIZE + 1 chunks
+};
+
+enum class verdict : std::uint8_t { equal = 0, exchange = 1 };
+
 struct lane_bytes_frame {
     std::uint8_t lane = 0;
     const unsigned char* data = nullptr; // within the frame's payload
@@ -225,6 +241,8 @@ void encode_report(std::vector<unsigned char>& out, const report_frame& f);
 void encode_lane_bytes(std::vector<unsigned char>& out, std::uint8_t lane, const unsigned char* data,
                        std::uint32_t length);
 void encode_credit(std::vector<unsigned char>& out, const credit_frame& f);
+void encode_file_start(std::vector<unsigned char>& out, const file_start_frame& f);
+void encode_verdict(std::vector<unsigned char>& out, verdict v);
 
 // Decode a frame's payload. False when it is not exactly a well-formed frame of that type
 // within the limits: a length, count, index, size or state out of range, bytes missing or
@@ -247,6 +265,8 @@ bool decode_file_done(const frame& f);
 bool decode_report(const frame& f, report_frame& out);
 bool decode_lane_bytes(const frame& f, lane_bytes_frame& out);
 bool decode_credit(const frame& f, credit_frame& out);
+bool decode_file_start(const frame& f, file_start_frame& out);
+bool decode_verdict(const frame& f, verdict& out);
 
 // Splits bytes into frames as they arrive, in any pieces. A stream that starts with the magic
 // after at most MAX_BANNER other bytes, then holds only frames within the limits.

@@ -19,6 +19,7 @@
 
 #include "beneath.h"
 #include "lanes.h"
+#include "tree_quick.h"
 #include "side_common.h"
 #include "tree.h"
 
@@ -65,6 +66,7 @@ struct source_job {
     std::shared_ptr<dir_handle> dir;
     std::string name;
     std::string path; // from the root, as messages name it
+    std::int64_t size = 0; // as the walk found it
 };
 
 // A lane as this side uses it: the files sent to it that the target side has not yet
@@ -131,6 +133,36 @@ void run_lane(source_tree& t, lane& l, source_lane& w)
             job = std::move(w.jobs.front());
             w.jobs.pop_front();
         }
+        std::string why;
+        const auto lane_broke = [&] {
+            std::lock_guard held(t.lock);
+            t.in_file = true;
+            if (t.error.empty())
+                t.error = why;
+            t.changed.notify_all();
+        };
+        // A small file goes with its digests; where the target side finds its copy equal,
+        // that is all.
+        file_start_frame start;
+        if (job.size <= QUICK_MAX_BYTES)
+            quick_start(job.dir->fd, job.name, start);
+        std::vector<unsigned char> out;
+        encode_file_start(out, start);
+        if (!send_bytes(l.inner, out)) {
+            why = send_failed_text(l.inner);
+            return lane_broke();
+        }
+        if (start.quick) {
+            frame f;
+            verdict said = verdict::exchange;
+            if (!next_frame(l.inner, f, why) || !decode_verdict(f, said)) {
+                if (why.empty())
+                    why = protocol_error_text(l.inner) + ": a small file's lane with no verdict";
+                return lane_broke();
+            }
+            if (said == verdict::equal)
+                continue;
+        }
         side_progress progress;
         set_lane_file(w.alive, &progress);
         repair_options file = t.file_options;
@@ -139,15 +171,8 @@ void run_lane(source_tree& t, lane& l, source_lane& w)
         set_lane_file(w.alive, nullptr);
         job.dir.reset();
         trim_now_and_then();
-        std::string why;
-        if (!end_file(l.inner, why)) {
-            std::lock_guard held(t.lock);
-            t.in_file = true;
-            if (t.error.empty())
-                t.error = why;
-            t.changed.notify_all();
-            return;
-        }
+        if (!end_file(l.inner, why))
+            return lane_broke();
     }
 }
 
@@ -437,7 +462,7 @@ tree_result run_tree_source(connection& c, const std::string& given_root, const 
             return broke();
         if (e.kind == entry_kind::file) {
             std::lock_guard held(t.lock);
-            t.work[e.lane - 1]->jobs.push_back({top.dir, name, e.path});
+            t.work[e.lane - 1]->jobs.push_back({top.dir, name, e.path, status.st_size});
             t.work[e.lane - 1]->wake.notify_one();
         }
         if (e.kind == entry_kind::directory) {

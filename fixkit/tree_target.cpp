@@ -21,6 +21,7 @@
 
 #include "beneath.h"
 #include "lanes.h"
+#include "tree_quick.h"
 #include "side_common.h"
 #include "tree.h"
 
@@ -52,6 +53,7 @@ struct open_dir {
 struct target_job {
     std::shared_ptr<open_dir> dir;
     std::string name, path;
+    timespec mtime{}; // SOURCE's
 };
 
 struct target_lane {
@@ -84,6 +86,7 @@ void break_off(target_tree& t, const std::string& why, bool in_file = false)
     if (t.error.empty())
         t.error = why;
     t.in_file = t.in_file || in_file;
+    t.c->abandoned = true; // the reader, waiting for the next frame, stops
     t.changed.notify_all();
 }
 
@@ -359,6 +362,42 @@ void file_left(target_tree& t, const std::shared_ptr<open_dir>& dir)
         finish_dir(t, *dir);
 }
 
+enum class quick { done, exchange, broken };
+
+// A file's lane starts with the source side's file_start: where it brings a small file's
+// digests and TARGET's copy is equal, the file is done here (what became of it in out);
+// otherwise the exchange of one file follows, unless the lane broke (why tells).
+quick quick_check(target_tree& t, lane& l, const target_job& job, report_frame& out, std::string& why)
+{
+    // TARGET's copy is read while the source side reads its own.
+    quick_copy copy;
+    if (job.dir->fd >= 0)
+        quick_read(job.dir->fd, job.name, copy);
+    frame f;
+    file_start_frame start;
+    if (!next_frame(l.inner, f, why))
+        return quick::broken;
+    if (!decode_file_start(f, start)) {
+        why = protocol_error_text(l.inner) + ": a file's lane that does not begin with its start";
+        send_error(l.inner, why);
+        return quick::broken;
+    }
+    if (!start.quick)
+        return quick::exchange;
+    const bool set_times = t.options->file.times && !t.options->file.dry_run;
+    const bool equal = quick_equal(copy, start, set_times ? &job.mtime : nullptr);
+    std::vector<unsigned char> sent;
+    encode_verdict(sent, equal ? verdict::equal : verdict::exchange);
+    if (!send_bytes(l.inner, sent)) {
+        why = send_failed_text(l.inner);
+        return quick::broken;
+    }
+    if (!equal)
+        return quick::exchange;
+    out = {report_outcome::equal, 0, job.path, ""};
+    return quick::done;
+}
+
 // Runs the exchanges of the files listed in lane l, in order; each one's report is sent once
 // all it sent in the lane has gone, so that the source side may send the next.
 void run_lane(target_tree& t, lane& l, target_lane& w)
@@ -374,7 +413,8 @@ void run_lane(target_tree& t, lane& l, target_lane& w)
         }
         report_frame done;
         std::string why;
-        if (!take_file(t, l, w.alive, job, done, why)) {
+        const quick checked = quick_check(t, l, job, done, why);
+        if (checked == quick::broken || (checked == quick::exchange && !take_file(t, l, w.alive, job, done, why))) {
             break_off(t, why, true);
             return;
         }
@@ -435,7 +475,7 @@ bool take_into_lane(target_tree& t, const entry_frame& e, const std::string& nam
     std::lock_guard held(t.lock);
     ++dir->files_in_hand;
     ++l.files;
-    t.work[e.lane - 1]->jobs.push_back({dir, name, e.path});
+    t.work[e.lane - 1]->jobs.push_back({dir, name, e.path, {e.mtime_s, static_cast<long>(e.mtime_ns)}});
     t.work[e.lane - 1]->wake.notify_one();
     return true;
 }
@@ -459,6 +499,7 @@ void end_tree(target_tree& t)
         stop_lane_alive(w->alive);
     }
     t.work.clear();
+    t.c->abandoned = false;
 }
 
 // Every file listed is done and reported.
@@ -521,8 +562,14 @@ tree_result run_tree_target(connection& c, const std::string& given_root, const 
             if (!t.error.empty())
                 return broke();
         }
-        if (!next_frame(c, f, t.r.error))
+        if (!next_frame(c, f, t.r.error)) {
+            {
+                std::lock_guard held(t.lock);
+                if (!t.error.empty()) // given up here: the reason is the lane's, not the connection's
+                    t.r.error = t.error;
+            }
             return broke();
+        }
         bool taken = false;
         std::string why;
         if (!take_lane_frame(t.lanes, f, taken, why)) {

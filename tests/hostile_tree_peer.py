@@ -17,6 +17,8 @@ directory beside TARGET that nothing may reach:
   stray_frame      a file made whole, then a chunk outside any lane
   lane_flood       three files listed in one lane, which holds two (the two in it end unknown)
   forged_credit    a credit for a lane never opened
+  no_start         a file whose lane begins with its info, not its start
+  quick            keep's digests with its start: found equal, nothing more carried
   source_failed    (run with --delete) SOURCE could not read keep, which TARGET holds: kept
   bad_failure      a failure told of a/b, no child of the directory being listed
   bad_then_good    a file of 200 chunks, the first not matching its digest, all sent at once,
@@ -38,7 +40,8 @@ import sys
 from peer_wire import MAGIC, fold, frame, md5, read_exact, receive, send, text
 
 (HELLO, REQUEST, INFO, DIGESTS, DIGESTS_END, CHUNK, PROGRESS, SOURCE_END, RESULT, ERROR, ALIVE,
- ENTRY, DIR_END, FILE_DONE, REPORT, LANE_BYTES, CREDIT) = range(1, 18)
+ ENTRY, DIR_END, FILE_DONE, REPORT, LANE_BYTES, CREDIT, FILE_START, VERDICT) = range(1, 20)
+EXCHANGE = frame(FILE_START, b"\x00")  # a file's lane begins so where the exchange follows
 DIRECTORY, FILE, SYMLINK = 1, 2, 3
 DONE = 8
 WINDOW = 1 << 20
@@ -140,6 +143,7 @@ def file_reported(lane):
 def honest_file(path, data=DATA, spoil=False, lane=1):
     """Lists a file and plays its exchange in its lane, in step with the target side."""
     send(entry(FILE, path, lane=lane))
+    send_lane(lane, EXCHANGE)
     receive_lane_until(lane, INFO)
     send_lane(lane, info(data))
     theirs = []
@@ -206,7 +210,7 @@ def play():
     elif CASE == "through_planted":
         send(entry(DIRECTORY, "link"))
         send(entry(FILE, "link/x", lane=1))
-        send_lane(1, info(), *file_frames([]), frame(FILE_DONE))
+        send_lane(1, EXCHANGE, info(), *file_frames([]), frame(FILE_DONE))
         receive_lane_until(1, FILE_DONE)
         file_reported(1)
         send(dir_end("link"))
@@ -217,7 +221,7 @@ def play():
     elif CASE == "twice":
         honest_file("f")
         send(entry(FILE, "f", lane=1))
-        send_lane(1, info(), *file_frames([]))
+        send_lane(1, EXCHANGE, info(), *file_frames([]))
     elif CASE in ("source_failed", "bad_failure"):
         path = "keep" if CASE == "source_failed" else "a/b"
         send(frame(REPORT, bytes([5]) + struct.pack(">Q", 0) + text(path) + text("cannot read 'keep': Input/output error") + bytes([0])))
@@ -234,6 +238,19 @@ def play():
         send(file_frames([])[0])
     elif CASE == "lane_flood":
         send(entry(FILE, "a", lane=1), entry(FILE, "b", lane=1), entry(FILE, "c", lane=1))
+    elif CASE == "no_start":
+        send(entry(FILE, "f", lane=1))
+        send_lane(1, info())
+    elif CASE == "quick":
+        # keep's own digests: TARGET's copy is equal, and nothing more is said of it
+        kept = b"kept\n"
+        send(entry(FILE, "keep", lane=1))
+        send_lane(1, frame(FILE_START, b"\x01" + struct.pack(">Q", len(kept)) + md5(kept)))
+        kind, p = receive_lane(1)
+        if kind != VERDICT or p != b"\x00":
+            sys.exit(1)
+        file_reported(1)
+        end_root()
     elif CASE == "forged_credit":
         send(frame(CREDIT, bytes([3]) + struct.pack(">I", 100)))
     elif CASE == "target_done_early":

@@ -61,6 +61,8 @@ stray_chunk      1 protocol error from x: bytes in a lane with no file in it
 stray_frame      1 protocol error from x.*out of place
 lane_flood       4 protocol error from x: more files in a lane than it holds
 forged_credit    1 protocol error from x: a credit for a lane never opened
+no_start         4 protocol error from x: a file's lane that does not begin with its start
+quick            0 1 files compared, 1 equal, 0 repaired
 source_failed    1 FAILED  x: cannot read 'keep': Input/output error  keep.*deleted  link.*1 deleted, 1 failed
 bad_failure      1 protocol error from x: a failure of an entry outside the directory being listed
 bad_then_good    1 FAILED  chunk 0 from x does not match its digest  big.*created  f.*1 created, 0 deleted, 1 failed

@@ -162,6 +162,14 @@ bool decodes(std::uint8_t type, const byte_vector& payload)
         credit_frame out;
         return decode_credit(f, out);
     }
+    case frame_type::file_start: {
+        file_start_frame out;
+        return decode_file_start(f, out);
+    }
+    case frame_type::verdict: {
+        verdict out;
+        return decode_verdict(f, out);
+    }
     }
     return false;
 }
@@ -220,6 +228,12 @@ std::vector<round_trip_case> round_trip_cases()
     }(), "why", MAX_LANES};
     static const entry_frame file_entry{entry_kind::file, "f", 0644, 1, 0, "", MAX_LANES};
     static const bytes lane_data = random_bytes(MAX_LANE_BYTES, 9);
+    static const file_start_frame quick_start = [] {
+        file_start_frame f{true, QUICK_MAX_BYTES, {}};
+        for (std::size_t i = 0; i < QUICK_MAX_CHUNKS; ++i)
+            f.digests.push_back(digest_of(static_cast<unsigned char>(i)));
+        return f;
+    }();
 
     return {
         {"hello", [](byte_vector& out) { encode_hello(out, hello); },
@@ -377,6 +391,26 @@ std::vector<round_trip_case> round_trip_cases()
              ASSERT_EQ(got.length, MAX_LANE_BYTES);
              EXPECT_EQ(std::memcmp(got.data, lane_data.data(), MAX_LANE_BYTES), 0);
          }},
+        {"file_start, a small file's digests, the most", [](byte_vector& out) { encode_file_start(out, quick_start); },
+         [](const frame& f) {
+             file_start_frame got;
+             ASSERT_TRUE(decode_file_start(f, got));
+             EXPECT_TRUE(got.quick);
+             EXPECT_EQ(got.size, QUICK_MAX_BYTES);
+             EXPECT_EQ(got.digests, quick_start.digests);
+         }},
+        {"file_start, an exchange to follow", [](byte_vector& out) { encode_file_start(out, {}); },
+         [](const frame& f) {
+             file_start_frame got;
+             ASSERT_TRUE(decode_file_start(f, got));
+             EXPECT_FALSE(got.quick);
+         }},
+        {"verdict", [](byte_vector& out) { encode_verdict(out, verdict::exchange); },
+         [](const frame& f) {
+             verdict got = verdict::equal;
+             ASSERT_TRUE(decode_verdict(f, got));
+             EXPECT_EQ(got, verdict::exchange);
+         }},
         {"credit", [](byte_vector& out) { encode_credit(out, {MAX_LANES, LANE_WINDOW}); },
          [](const frame& f) {
              credit_frame got;
@@ -484,8 +518,8 @@ TEST(protocol, a_header_no_frame_has_is_refused_before_its_payload_and_for_good)
         {"type 11, alive", header_of(11, 8), decode_status::need_more},
         {"type 12, entry", header_of(12, 0), decode_status::frame},
         {"type 15, report", header_of(15, 0), decode_status::frame},
-        {"type 17, credit", header_of(17, 0), decode_status::frame},
-        {"type 18", header_of(18, 0), decode_status::bad},
+        {"type 19, verdict", header_of(19, 0), decode_status::frame},
+        {"type 20", header_of(20, 0), decode_status::bad},
         {"type 255", header_of(255, 0), decode_status::bad},
         {"length one over the limit", header_of(static_cast<std::uint8_t>(frame_type::chunk), MAX_PAYLOAD + 1),
          decode_status::bad},
@@ -701,6 +735,17 @@ TEST(protocol, a_payload_out_of_range_or_not_exactly_its_frame_is_refused)
         {"lane_bytes, none", frame_type::lane_bytes, wire().u8(1).bytes, false},
         {"lane_bytes, lane 0", frame_type::lane_bytes, wire().u8(0).u8(0).bytes, false},
         {"lane_bytes, past the last lane", frame_type::lane_bytes, wire().u8(MAX_LANES + 1).u8(0).bytes, false},
+        {"file_start, an exchange", frame_type::file_start, wire().u8(0).bytes, true},
+        {"file_start, an exchange with a size", frame_type::file_start, wire().u8(0).u64(0).bytes, false},
+        {"file_start, mode 2", frame_type::file_start, wire().u8(2).bytes, false},
+        {"file_start, an empty file", frame_type::file_start, wire().u8(1).u64(0).fill(DIGEST_SIZE, 1).bytes, true},
+        {"file_start, a digest missing", frame_type::file_start, wire().u8(1).u64(CHUNK_SIZE).fill(DIGEST_SIZE, 1).bytes, false},
+        {"file_start, a digest more", frame_type::file_start, wire().u8(1).u64(0).fill(2 * DIGEST_SIZE, 1).bytes, false},
+        {"file_start, over the size for digests alone", frame_type::file_start,
+         wire().u8(1).u64(QUICK_MAX_BYTES + 1).fill((QUICK_MAX_CHUNKS) * DIGEST_SIZE, 1).bytes, false},
+        {"verdict, equal", frame_type::verdict, wire().u8(0).bytes, true},
+        {"verdict, 2", frame_type::verdict, wire().u8(2).bytes, false},
+        {"verdict, a byte more", frame_type::verdict, wire().u8(1).u8(0).bytes, false},
         {"credit, a window", frame_type::credit, wire().u8(1).u32(LANE_WINDOW).bytes, true},
         {"credit, more than a window", frame_type::credit, wire().u8(1).u32(LANE_WINDOW + 1).bytes, false},
         {"credit, none", frame_type::credit, wire().u8(1).u32(0).bytes, false},

@@ -122,6 +122,18 @@ void decode_every_way(std::uint8_t type, const byte_vector& bytes)
         encode_credit(again, credit);
         ++accepted;
     }
+    file_start_frame start;
+    if (decode_file_start(f, start)) {
+        check(!start.quick || (start.size <= QUICK_MAX_BYTES &&
+                               start.digests.size() == static_cast<std::size_t>(start.size / CHUNK_SIZE + 1)));
+        encode_file_start(again, start);
+        ++accepted;
+    }
+    verdict said = verdict::equal;
+    if (decode_verdict(f, said)) {
+        encode_verdict(again, said);
+        ++accepted;
+    }
     check(accepted <= 1);
     if (accepted == 1) {
         check(again.size() == FRAME_HEADER + bytes.size() && again[0] == type);

@@ -56,6 +56,9 @@ int main(int argc, char** argv)
     encode_entry(tree, {entry_kind::symlink, "vm/link", 0777, 1766534400, 0, "../disk.img"});
     encode_entry(tree, {entry_kind::file, "vm/disk1.img", 0644, 1766534400, 0, "", 2});
     byte_vector in_lane;
+    file_start_frame start{true, 5, {digest}};
+    encode_file_start(in_lane, start);
+    encode_verdict(in_lane, verdict::exchange);
     encode_file_done(in_lane);
     encode_lane_bytes(tree, 2, in_lane.data(), static_cast<std::uint32_t>(in_lane.size()));
     encode_credit(tree, {2, static_cast<std::uint32_t>(in_lane.size())});
