@@ -556,12 +556,14 @@ tree_result run_tree_target(connection& c, const std::string& given_root, const 
         return t.r;
     };
     frame f; // its payload's room kept from frame to frame
+    // broke() ends the tree, which takes the lock: it is never called with the lock held.
+    const auto broken = [&] {
+        std::lock_guard held(t.lock);
+        return !t.error.empty();
+    };
     for (;;) {
-        {
-            std::lock_guard held(t.lock);
-            if (!t.error.empty())
-                return broke();
-        }
+        if (broken())
+            return broke();
         if (!next_frame(c, f, t.r.error)) {
             {
                 std::lock_guard held(t.lock);
@@ -625,8 +627,7 @@ tree_result run_tree_target(connection& c, const std::string& given_root, const 
                 finish_dir(t, *dir);
             if (t.stack.empty()) {
                 send_report(t, {report_outcome::done, 0, "", ""});
-                std::lock_guard held(t.lock);
-                if (!t.error.empty())
+                if (broken())
                     return broke();
                 t.r.ended = true;
                 return t.r;

@@ -23,6 +23,8 @@ directory beside TARGET that nothing may reach:
   bad_failure      a failure told of a/b, no child of the directory being listed
   bad_then_good    a file of 200 chunks, the first not matching its digest, all sent at once,
                    then a file made whole: the first fails alone, the second is made
+  gone_at_end      the root's end, sent once the peer has stopped reading: no report of the
+                   end can be sent
 
 The cases named target_* play the TARGET side of a tree instead, fixkit the SOURCE:
 
@@ -251,6 +253,10 @@ def play():
             sys.exit(1)
         file_reported(1)
         end_root()
+    elif CASE == "gone_at_end":
+        os.close(0)
+        send(dir_end(""))
+        return
     elif CASE == "forged_credit":
         send(frame(CREDIT, bytes([3]) + struct.pack(">I", 100)))
     elif CASE == "target_done_early":

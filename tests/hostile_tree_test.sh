@@ -66,6 +66,7 @@ quick            0 1 files compared, 1 equal, 0 repaired
 source_failed    1 FAILED  x: cannot read 'keep': Input/output error  keep.*deleted  link.*1 deleted, 1 failed
 bad_failure      1 protocol error from x: a failure of an entry outside the directory being listed
 bad_then_good    1 FAILED  chunk 0 from x does not match its digest  big.*created  f.*1 created, 0 deleted, 1 failed
+gone_at_end      1 connection to x lost
 target_done_early 4 protocol error from x: the end of the tree before the end of its root
 target_no_credit 4 x took nothing for 10 s, so the repair was given up
 CASES
