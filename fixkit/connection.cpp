@@ -237,6 +237,9 @@ constexpr std::size_t COMBINE_LIMIT = 4 << 20;
 // The bytes join those waiting to be written; a sender that finds no write under way writes
 // them all, and whatever comes meanwhile, until none wait. The others go on at once: their
 // bytes go out in order with the rest, and a write that fails fails every send after it.
+// Once a writer's own bytes are out, the next sender waits to take the writing over, and the
+// writer leaves at the end of its write: kept writing what others send, one sender would hold
+// up its lane for as long as the link stays busy, until the other side gave the lane up.
 bool send_combined(connection& c, const std::vector<unsigned char>& bytes, const std::atomic<bool>* cancel,
                    int give_up_ms)
 {
@@ -249,11 +252,23 @@ bool send_combined(connection& c, const std::vector<unsigned char>& bytes, const
     if (c.write_failed)
         return false;
     c.to_write.insert(c.to_write.end(), bytes.begin(), bytes.end());
-    if (c.writing)
-        return true;
+    c.queued += bytes.size();
+    const std::uint64_t mine = c.queued;
+    while (c.writing) {
+        if (!c.handing_over)
+            return true;
+        ++c.takers;
+        c.combined.wait(held);
+        --c.takers;
+        if (c.write_failed)
+            return false;
+        if (c.written >= mine)
+            return true;
+    }
     c.writing = true;
     std::vector<unsigned char> batch;
-    while (!c.to_write.empty() && !c.write_failed) {
+    while (!c.to_write.empty() && !c.write_failed && !(c.written >= mine && c.takers > 0)) {
+        c.handing_over = c.written >= mine;
         batch.clear();
         batch.swap(c.to_write);
         held.unlock();
@@ -263,14 +278,19 @@ bool send_combined(connection& c, const std::vector<unsigned char>& bytes, const
             ok = write_all(c, batch.data(), batch.size(), cancel, give_up_ms, c.read_while_sending);
         }
         held.lock();
-        if (ok)
+        if (ok) {
             c.bytes_sent += static_cast<std::int64_t>(batch.size());
-        else
+            c.written += batch.size();
+        } else {
             c.write_failed = true; // how much of it went is not known: nothing can follow
+        }
         if (c.room_waiters > 0)
             c.combined.notify_all();
     }
     c.writing = false;
+    c.handing_over = false;
+    if (c.takers > 0 || c.room_waiters > 0)
+        c.combined.notify_all();
     return !c.write_failed;
 }
 

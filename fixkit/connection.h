@@ -72,7 +72,10 @@ struct connection {
     std::mutex combine_lock;
     std::condition_variable combined;
     std::vector<unsigned char> to_write;
+    std::uint64_t queued = 0, written = 0; // bytes of the stream put in to_write, and written
     int room_waiters = 0;
+    int takers = 0;            // senders waiting to take the writing over
+    bool handing_over = false; // the writer's own bytes are out: the next sender takes over
     bool writing = false, write_failed = false;
 };
 
