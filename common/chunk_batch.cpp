@@ -27,8 +27,12 @@ void digest_chunks(const unsigned char* const data[], const std::int32_t lengths
     const unsigned char* lanes[BATCH_CHUNKS];
     int lane_chunk[BATCH_CHUNKS];
     int full = 0;
+    // One full chunk alone is done faster by the MD5 module than in one lane of a kernel.
+    int full_count = 0;
+    for (int i = 0; i < count; ++i)
+        full_count += lengths[i] == CHUNK_SIZE ? 1 : 0;
     for (int i = 0; i < count; ++i) {
-        if (lengths[i] == CHUNK_SIZE) {
+        if (lengths[i] == CHUNK_SIZE && full_count > 1) {
             lanes[full] = data[i];
             lane_chunk[full++] = i;
         } else {
