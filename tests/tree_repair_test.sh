@@ -27,11 +27,22 @@ if [ "$how" = ssh ]; then
   mkdir "$home"
   source "$(dirname "$0")/loopback_sshd.sh"
   start_loopback_sshd "$work" "SetEnv HOME=$home"
-  cat > "$work/ssh" <<WRAPPER
-#!/bin/bash
+  {
+    echo '#!/bin/bash'
+    # A case's preloaded library, and the settings it reads, go to the remote fixkit too.
+    cat <<'FORWARD'
+if [ -n "${LD_PRELOAD-}" ]; then
+  forward=
+  for v in LD_PRELOAD FIXKIT_THREADS ${!FIXKIT_TEST_*}; do [ -z "${!v-}" ] || forward+="$v=$(printf %q "${!v}") "; done
+  set -- "${@:1:$#-1}" "env $forward${!#}"
+  unset LD_PRELOAD
+fi
+FORWARD
+    cat <<WRAPPER
 exec ssh -F /dev/null -p $port -i $work/user_key -o IdentitiesOnly=yes -o BatchMode=yes \
   -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR "\$@"
 WRAPPER
+  } > "$work/ssh"
   chmod +x "$work/ssh"
   remote="$(id -un)@127.0.0.1"
   login_or_skip "$work" "$work/ssh" "$remote"
@@ -40,6 +51,13 @@ fi
 
 # The repair of $dir/S into $dir/T the way given, its status in rc, what it printed in out.
 run() {
+  start "$@"
+  finish
+}
+
+# The same in the background: timeout's pid in job, in a process group of its own with
+# fixkit, its other side and ssh, as a terminal's foreground job is; finish waits for it.
+start() {
   local way=$1
   shift
   local src=$dir/S$slash tgt=$dir/T$slash
@@ -47,9 +65,14 @@ run() {
   pull) src=$remote:$src ;;
   push) tgt=$remote:$tgt ;;
   esac
-  rc=0
   timeout 120 "$fixkit" repair --ssh "$work/ssh" --remote-bin "$build" "$@" "$src" "$tgt" < /dev/null \
-    > "$dir.out" 2> "$dir.err" || rc=$?
+    > "$dir.out" 2> "$dir.err" &
+  job=$!
+}
+
+finish() {
+  rc=0
+  wait "$job" || rc=$?
   out=$(cat "$dir.out") err=$(cat "$dir.err")
 }
 
@@ -255,6 +278,194 @@ run local --delete
 rc=0
 "$fixkit" repair -r "$dir/S/a/empty" "$dir/T" > "$dir.out" 2> "$dir.err" || rc=$?
 [ "$rc" -eq 1 ] && grep -q "is not a directory: without -r one file is repaired" "$dir.err" || fail "-r on a file: status $rc: $(cat "$dir.err")"
+
+# The cases below hold reads with the lying disk's library: every read of the files its
+# pattern matches waits FIXKIT_TEST_STALL_MS first and is logged, so that another program's
+# change, or a signal, lands while those files are in hand, however loaded the machine. Both
+# sides carry it, over ssh too; one reading thread, so that a file's reads wait in turn.
+held_ways=("${ways[@]}")
+if [ -f "$build/tests/libspoil_writes.so" ]; then
+  cp "$build/tests/libspoil_writes.so" "$work/spoil_writes.so" # LD_PRELOAD splits at spaces
+  # A gcc ASan build wants its runtime first of all; this library only passes calls on to it.
+  export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0
+else
+  echo "SKIP (the cases of held reads alone): no preload library in $build/tests"
+  held_ways=()
+fi
+
+# As start, with the reads of the files that PATTERN (under $dir) matches held MS each.
+held() {
+  LD_PRELOAD=$work/spoil_writes.so FIXKIT_TEST_SPOIL_PATH="$(cd "$dir" && pwd -P)/$1" FIXKIT_TEST_STALL_MS=$2 \
+    FIXKIT_TEST_SPOIL_LOG=$dir.stalls FIXKIT_THREADS=1 start "${@:3}"
+}
+
+# Waits until READS reads were held and FILES files told, or the run has ended.
+until_held() {
+  until [ -s "$dir.stalls" ] && [ "$(grep -c '^stall' "$dir.stalls")" -ge "$1" ] &&
+    [ "$(grep -c '^[a-zA-Z]*  ' "$dir.out")" -ge "${2:-0}" ] || ! kill -0 "$job" 2> /dev/null; do sleep 0.05; done
+}
+
+# Another program's write: 4 bytes over the file's own at 100, or after its end.
+change() {
+  case $1 in
+  rewritten) printf 'ZZZZ' | dd of="$2" bs=1 seek=100 conv=notrunc status=none ;;
+  appended) printf 'more' >> "$2" ;;
+  esac
+}
+
+# Every file in TARGET is as it was (in DIR, a copy made before the run) or as SOURCE has it,
+# each under its own name; with by-chunk, each of its chunks is the one or the other, as a
+# repair in place stopped midway leaves it.
+old_or_new() {
+  python3 - "$dir/S" "$dir/T" "$@" <<'PY'
+import os, sys
+s, t, was, how = sys.argv[1:]
+bad = []
+for top, dirs, files in os.walk(t):
+    for name in files:
+        rel = os.path.relpath(os.path.join(top, name), t)
+        got = open(os.path.join(t, rel), "rb").read()
+        right = [open(p, "rb").read() for p in (os.path.join(was, rel), os.path.join(s, rel)) if os.path.exists(p)]
+        if not right:
+            bad.append(f"{rel!r} is a name of neither")
+        elif got not in right and not (how == "by-chunk" and len(got) in map(len, right) and all(
+                any(got[i:i + 32768] == r[i:i + 32768] for r in right) for i in range(0, len(got), 32768))):
+            bad.append(f"{rel!r} is neither as it was nor SOURCE's")
+if bad:
+    print("; ".join(bad))
+    sys.exit(1)
+PY
+}
+
+# Waits until no process of the held run is left, as told by its settings: over ssh the
+# remote side ends on its own once the connection is gone, and may still write or hold a lock.
+run_ended() {
+  python3 - "FIXKIT_TEST_SPOIL_LOG=$dir.stalls" <<'PY'
+import os, sys, time
+mark = b"\0" + sys.argv[1].encode() + b"\0"
+def left():
+    for p in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if mark in b"\0" + open(f"/proc/{p}/environ", "rb").read():
+                return True
+        except OSError:
+            pass
+    return False
+for _ in range(1200):
+    if not left():
+        sys.exit(0)
+    time.sleep(0.1)
+sys.exit(1)
+PY
+}
+
+for way in "${held_ways[@]}"; do
+  for mode in beside in-place; do
+    # Over ssh beside alone: in place differs on the TARGET side only, which runs as it does here.
+    [ "$way" = local ] || [ "$mode" = beside ] || continue
+    opts=()
+    [ "$mode" = beside ] || opts=(--in-place)
+    # Another program writes to a file while the second of its three reads is held: that file
+    # fails as changed, untouched unless told partly repaired, the others are repaired, and
+    # the next run puts it right. A change that comes after the file's last held read may
+    # have come too late, after the file was done: then it is made again, held longer.
+    while read -r side change; do
+      what="$way $mode: $side $change meanwhile"
+      for ms in 1000 10000; do
+        new_case "$way" changed
+        make_source
+        head -c $((40 * 32768 + 99)) /dev/urandom > "$dir/S/vm/big.img"
+        damage_target
+        printf 'XX' | dd of="$dir/T/vm/big.img" bs=1 seek=$((2 * 32768)) conv=notrunc status=none
+        cp "$dir/T/vm/big.img" "$dir/big.was"
+        [ "$side" = S ] || change "$change" "$dir/big.was"
+        held "$side/vm/big.img" "$ms" "$way" -r "${opts[@]}"
+        until_held 2
+        change "$change" "$dir/$side/vm/big.img"
+        echo changed >> "$dir.stalls"
+        finish
+        grep -q "^FAILED  .* changed while the repair ran" "$dir.out" || [ "$(tail -n 1 "$dir.stalls")" != changed ] && break
+      done
+      # The reason names the file as the side that saw the change reached it.
+      if grep -qx "FAILED  \(.*: \)\?'[^']*big.img' changed while the repair ran  vm/big.img" "$dir.out"; then
+        [ "$rc" -eq 1 ] && cmp -s "$dir/big.was" "$dir/T/vm/big.img" || fail "$what: status $rc, or vm/big.img not untouched: $out"
+      elif [ "$mode" = in-place ] &&
+        grep -qx "FAILED  \(.*: \)\?'[^']*big.img' changed while the repair ran (partly repaired)  vm/big.img" "$dir.out"; then
+        [ "$rc" -eq 3 ] || fail "$what: status $rc: $out"
+      else
+        fail "$what: vm/big.img not told as changed: status $rc: $out $err"
+      fi
+      same_trees vm/big.img || fail "$what: the other files are not repaired"
+      run "$way" -r "${opts[@]}"
+      [ "$rc" -eq 0 ] && same_trees || fail "$what: run again: status $rc: $out $err"
+    done << CASES
+S rewritten
+S appended
+T rewritten
+CASES
+  done
+done
+
+# SOURCE of the interrupted runs: 190 small files, then 10 large (sparse) ones.
+if [ ${#held_ways[@]} -gt 0 ]; then
+  tree=$work/interrupted-source
+  mkdir -p "$tree/d" "$tree/z"
+  head -c 19000000 /dev/urandom | split -b 100000 -a 3 -d - "$tree/d/f"
+  for i in 0 1 2 3 4 5 6 7 8 9; do
+    head -c 50000 /dev/urandom > "$tree/z/big$i"
+    truncate -s 2M "$tree/z/big$i"
+  done
+fi
+for way in "${held_ways[@]}"; do
+  for mode in beside in-place; do
+    opts=() chunks=whole
+    [ "$mode" = beside ] || opts=(--in-place) chunks=by-chunk
+    what="$way $mode interrupted"
+    # Half the small files missing in TARGET, the others damaged, and the large in their first
+    # and last chunks. Every read of a large one is held 1 s, a dozen for each, so that they
+    # take a minute. Once every small file is told and the large are in hand (in place, once
+    # one of them was written to: its time tells, which no open disturbs), SIGINT, which
+    # timeout sends on to its whole job as a terminal's Ctrl-C does, ssh too. The status says
+    # how it broke off, every file is whole, old or new (in place each chunk), and the next
+    # run finishes, carrying nothing for the files done but their digests, and in place
+    # nothing that was written before the signal.
+    new_case "$way" interrupted
+    cp -a "$tree" "$dir/S"
+    cp -a "$tree" "$dir/T"
+    rm "$dir"/T/d/f*[02468]
+    for f in "$dir"/T/d/f* "$dir"/T/z/*; do printf 'XX' | dd of="$f" bs=1 seek=10 conv=notrunc status=none; done
+    for f in "$dir"/T/z/*; do printf 'XX' | dd of="$f" bs=1 seek=$((63 * 32768)) conv=notrunc status=none; done
+    cp -a "$dir/T" "$dir/T.was"
+    touch "$dir/damaged"
+    held "[ST]/z/*" 1000 "$way" -r "${opts[@]}"
+    until_held 2 190
+    until [ "$mode" = beside ] || [ -n "$(find "$dir/T/z" -newer "$dir/damaged")" ] || ! kill -0 "$job" 2> /dev/null; do
+      sleep 0.05
+    done
+    kill -INT "$job" 2> /dev/null || true
+    finish
+    case $mode:$rc in
+    beside:1 | in-place:3) ;;
+    *:4) [[ $out == *"a file was being repaired when it ended, so its state is not known"* ]] || fail "$what: status 4: $out" ;;
+    *) fail "$what: status $rc: $out $err" ;;
+    esac
+    [[ $out == *"fixkit: FAILED, the tree was not gone through: "* ]] || fail "$what: the verdict: $out"
+    run_ended || fail "$what: the other side did not end"
+    old_or_new "$dir/T.was" "$chunks" || fail "$what: TARGET holds a partial file"
+    done_before=$(grep -c "^repaired  \|^created  " "$dir.out")
+    run "$way" -r "${opts[@]}"
+    [ "$rc" -eq 0 ] && same_trees || fail "$what: run again: status $rc: $out $err"
+    equal=$(sed -n 's/^fixkit: 200 files compared, \([0-9]*\) equal, .*/\1/p' "$dir.out")
+    carried=$(awk '/; carried / { n = $(NF - 1); u = $NF }
+      END { print int(n * (u == "KiB" ? 1024 : u == "MiB" ? 1048576 : u == "GiB" ? 1073741824 : 1)) }' "$dir.out")
+    # The small files alone hold 19 MB, the half made 9.5 MB; the large ones' chunks, 640 KiB.
+    [ "${equal:-0}" -ge "$done_before" ] && [ "$carried" -lt 1900000 ] ||
+      fail "$what: run again, after $done_before files were done: $out"
+    large=$(sed -n 's/^repaired  \([0-9]*\) chunks\?  z\/.*/\1/p' "$dir.out" | awk '{ n += $1 } END { print n + 0 }')
+    [ "$mode" = beside ] || [ "$large" -lt 20 ] || fail "$what: what was written before the signal was not kept: $out"
+    rm -rf "$dir"
+  done
+done
 
 [ "$status" -eq 0 ] && echo "PASS: fixkit repair -r makes TARGET's tree SOURCE's ($how)"
 exit "$status"
