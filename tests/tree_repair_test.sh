@@ -33,7 +33,7 @@ if [ "$how" = ssh ]; then
     cat <<'FORWARD'
 if [ -n "${LD_PRELOAD-}" ]; then
   forward=
-  for v in LD_PRELOAD FIXKIT_THREADS ${!FIXKIT_TEST_*}; do [ -z "${!v-}" ] || forward+="$v=$(printf %q "${!v}") "; done
+  for v in LD_PRELOAD ASAN_OPTIONS FIXKIT_THREADS ${!FIXKIT_TEST_*}; do [ -z "${!v-}" ] || forward+="$v=$(printf %q "${!v}") "; done
   set -- "${@:1:$#-1}" "env $forward${!#}"
   unset LD_PRELOAD
 fi
@@ -284,7 +284,12 @@ rc=0
 # change, or a signal, lands while those files are in hand, however loaded the machine. Both
 # sides carry it, over ssh too; one reading thread, so that a file's reads wait in turn.
 held_ways=("${ways[@]}")
-if [ -f "$build/tests/libspoil_writes.so" ]; then
+if [ "${ways[0]}" != local ] && ldd "$build/fixkit" 2> /dev/null | grep -q libasan; then
+  # The remote fixkit, started by sshd, finds the preloaded library ahead of the ASan runtime,
+  # which refuses to start there: the local run of this build holds its reads instead.
+  echo "SKIP (the cases of held reads alone): an ASan build over ssh"
+  held_ways=()
+elif [ -f "$build/tests/libspoil_writes.so" ]; then
   cp "$build/tests/libspoil_writes.so" "$work/spoil_writes.so" # LD_PRELOAD splits at spaces
   # A gcc ASan build wants its runtime first of all; this library only passes calls on to it.
   export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0
@@ -413,7 +418,7 @@ if [ ${#held_ways[@]} -gt 0 ]; then
   head -c 19000000 /dev/urandom | split -b 100000 -a 3 -d - "$tree/d/f"
   for i in 0 1 2 3 4 5 6 7 8 9; do
     head -c 50000 /dev/urandom > "$tree/z/big$i"
-    truncate -s 2M "$tree/z/big$i"
+    truncate -s 1M "$tree/z/big$i"
   done
 fi
 for way in "${held_ways[@]}"; do
@@ -422,19 +427,19 @@ for way in "${held_ways[@]}"; do
     [ "$mode" = beside ] || opts=(--in-place) chunks=by-chunk
     what="$way $mode interrupted"
     # Half the small files missing in TARGET, the others damaged, and the large in their first
-    # and last chunks. Every read of a large one is held 1 s, a dozen for each, so that they
-    # take a minute. Once every small file is told and the large are in hand (in place, once
-    # one of them was written to: its time tells, which no open disturbs), SIGINT, which
-    # timeout sends on to its whole job as a terminal's Ctrl-C does, ssh too. The status says
-    # how it broke off, every file is whole, old or new (in place each chunk), and the next
-    # run finishes, carrying nothing for the files done but their digests, and in place
-    # nothing that was written before the signal.
+    # and last chunks. Every read of a large one is held 1 s, so that they take most of a
+    # minute. Once every small file is told and the large are in hand (in place, once one of
+    # them was written to: its time tells, which no open disturbs), SIGINT, which timeout
+    # sends on to its whole job as a terminal's Ctrl-C does, ssh too. The status says how it
+    # broke off, every file is whole, old or new (in place, each chunk), and the next run
+    # finishes, carrying nothing for the files done but their digests, and in place nothing
+    # that was written before the signal.
     new_case "$way" interrupted
     cp -a "$tree" "$dir/S"
     cp -a "$tree" "$dir/T"
     rm "$dir"/T/d/f*[02468]
     for f in "$dir"/T/d/f* "$dir"/T/z/*; do printf 'XX' | dd of="$f" bs=1 seek=10 conv=notrunc status=none; done
-    for f in "$dir"/T/z/*; do printf 'XX' | dd of="$f" bs=1 seek=$((63 * 32768)) conv=notrunc status=none; done
+    for f in "$dir"/T/z/*; do printf 'XX' | dd of="$f" bs=1 seek=$((31 * 32768)) conv=notrunc status=none; done
     cp -a "$dir/T" "$dir/T.was"
     touch "$dir/damaged"
     held "[ST]/z/*" 1000 "$way" -r "${opts[@]}"
@@ -452,7 +457,7 @@ for way in "${held_ways[@]}"; do
     [[ $out == *"fixkit: FAILED, the tree was not gone through: "* ]] || fail "$what: the verdict: $out"
     run_ended || fail "$what: the other side did not end"
     old_or_new "$dir/T.was" "$chunks" || fail "$what: TARGET holds a partial file"
-    done_before=$(grep -c "^repaired  \|^created  " "$dir.out")
+    done_before=$(grep -c "^repaired  \|^created  " "$dir.out" || true)
     run "$way" -r "${opts[@]}"
     [ "$rc" -eq 0 ] && same_trees || fail "$what: run again: status $rc: $out $err"
     equal=$(sed -n 's/^fixkit: 200 files compared, \([0-9]*\) equal, .*/\1/p' "$dir.out")
