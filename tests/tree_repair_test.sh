@@ -284,14 +284,10 @@ rc=0
 # change, or a signal, lands while those files are in hand, however loaded the machine. Both
 # sides carry it, over ssh too; one reading thread, so that a file's reads wait in turn.
 held_ways=("${ways[@]}")
-if [ "${ways[0]}" != local ] && ldd "$build/fixkit" 2> /dev/null | grep -q libasan; then
-  # The remote fixkit, started by sshd, finds the preloaded library ahead of the ASan runtime,
-  # which refuses to start there: the local run of this build holds its reads instead.
-  echo "SKIP (the cases of held reads alone): an ASan build over ssh"
-  held_ways=()
-elif [ -f "$build/tests/libspoil_writes.so" ]; then
+if [ -f "$build/tests/libspoil_writes.so" ]; then
   cp "$build/tests/libspoil_writes.so" "$work/spoil_writes.so" # LD_PRELOAD splits at spaces
   # A gcc ASan build wants its runtime first of all; this library only passes calls on to it.
+  # Exported, so that the ssh wrapper hands it to the remote fixkit with the library.
   export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0
 else
   echo "SKIP (the cases of held reads alone): no preload library in $build/tests"
@@ -391,7 +387,8 @@ for way in "${held_ways[@]}"; do
         finish
         grep -q "^FAILED  .* changed while the repair ran" "$dir.out" || [ "$(tail -n 1 "$dir.stalls")" != changed ] && break
       done
-      # The reason names the file as the side that saw the change reached it.
+      # The side that saw the change names the file as it opened it: SOURCE's side, by its
+      # directory's descriptor.
       if grep -qx "FAILED  \(.*: \)\?'[^']*big.img' changed while the repair ran  vm/big.img" "$dir.out"; then
         [ "$rc" -eq 1 ] && cmp -s "$dir/big.was" "$dir/T/vm/big.img" || fail "$what: status $rc, or vm/big.img not untouched: $out"
       elif [ "$mode" = in-place ] &&
