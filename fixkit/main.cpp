@@ -24,11 +24,14 @@
 #include "terminal.h"
 #include "tree.h"
 #include "tree_command.h"
+#include "web_plan.h"
+#include "web_source.h"
 
 namespace {
 
 constexpr char USAGE[] = R"(usage: fixkit repair [--in-place | --keep] [-n] [-q] [--times] [--allow-shrink] [--timeout SECONDS]
                      [--ssh COMMAND] [--remote-bin DIR] SOURCE TARGET
+       fixkit repair [options] [--hashlist URL-OR-FILE] [--cacert FILE] [--header 'NAME: VALUE'] URL TARGET
        fixkit repair -r [--delete] [--in-place] [-n] [-q] [--times] [...] SOURCE TARGET
        fixkit serve
        fixkit --help | --version
@@ -61,6 +64,12 @@ there is made whole.
   --remote-bin DIR  where fixkit is on the remote side (default: $FIXKIT_REMOTE_BIN, or
                     its PATH)
 
+SOURCE may be an http:// or https:// URL: its hash list, sumscan's hashlist of the intact
+file, is URL.hashlist, and only the chunks that differ are downloaded, each checked.
+  --hashlist URL-OR-FILE  the hash list is there instead (needed for a URL with a query)
+  --cacert FILE     trust this CA's certificates in place of the system's
+  --header 'NAME: VALUE'  send this header with every request (a token); may be repeated
+
 By default the repair is written as TARGET_fixed beside TARGET, flushed to the disk, read back
 and compared with SOURCE, and only then renamed over TARGET. In place, all of TARGET is read
 back at the end. The repaired file's modification time is the repair's.
@@ -84,6 +93,8 @@ struct command_line {
     peer_command peer;
     std::string source_text, target_text; // as typed
     endpoint source, target;
+    bool web = false; // SOURCE is a URL
+    web_source_options web_options;
 };
 
 int usage_error(const std::string& text)
@@ -149,6 +160,16 @@ std::optional<int> parse_repair(int argc, char** argv, command_line& cl)
         } else if (a == "--remote-bin" || a.starts_with("--remote-bin=")) {
             if (!value("--remote-bin", cl.peer.remote_bin))
                 return usage_error("--remote-bin needs a directory");
+        } else if (a == "--hashlist" || a.starts_with("--hashlist=")) {
+            if (!value("--hashlist", cl.web_options.hash_list) || cl.web_options.hash_list.empty())
+                return usage_error("--hashlist needs a URL or a file");
+        } else if (a == "--cacert" || a.starts_with("--cacert=")) {
+            if (!value("--cacert", cl.web_options.cacert) || cl.web_options.cacert.empty())
+                return usage_error("--cacert needs a file");
+        } else if (a == "--header" || a.starts_with("--header=")) {
+            if (!value("--header", given) || given.find(':') == std::string::npos || given.find_first_of("\r\n") != std::string::npos)
+                return usage_error("--header needs 'NAME: VALUE' on one line");
+            cl.web_options.headers.push_back(given);
         } else if (a == "--timeout" || a.starts_with("--timeout=")) {
             int seconds = 0;
             const bool read = value("--timeout", given);
@@ -178,8 +199,23 @@ std::optional<int> parse_repair(int argc, char** argv, command_line& cl)
         return usage_error("--keep and --in-place do not go together: in place there is no copy to keep");
     cl.source_text = names[0];
     cl.target_text = names[1];
-    cl.source = parse_endpoint(names[0]);
+    cl.web = is_web_url(names[0]);
+    cl.source = cl.web ? endpoint{web_host(names[0]), names[0]} : parse_endpoint(names[0]);
     cl.target = parse_endpoint(names[1]);
+    const bool web_options_given = !cl.web_options.hash_list.empty() || !cl.web_options.cacert.empty() ||
+                                   !cl.web_options.headers.empty();
+    if (!cl.web && web_options_given)
+        return usage_error("--hashlist, --cacert and --header go with a URL as SOURCE");
+    if (cl.web && cl.recursive)
+        return usage_error("-r does not go with a URL: a web server lists no tree");
+    if (cl.web && !cl.target.host.empty())
+        return usage_error("with a URL as SOURCE, TARGET is a file here");
+    if (cl.web && cl.web_options.hash_list.empty() && url_has_query(names[0]))
+        return usage_error("SOURCE has a query string or a fragment: name its hash list with --hashlist");
+    if (cl.web && is_web_url(names[1]))
+        return usage_error("TARGET cannot be a URL: a web server is only read");
+    cl.web_options.url = names[0];
+    cl.web_options.timeout_s = cl.timeout_s;
     if (!cl.source.host.empty() && !cl.target.host.empty())
         return usage_error("at most one of SOURCE and TARGET may be remote");
     if (cl.source.path.empty() || cl.target.path.empty())
@@ -255,7 +291,9 @@ int repair(const command_line& cl)
     connection& c = p.c;
     c.peer = remote_host;
     // Counted once the other side's greeting begins to come: ssh may ask for a password first.
-    c.timeout_s = cl.timeout_s;
+    // A web source here gives up a stalled server itself, and says so, before this counts.
+    c.timeout_s = cl.web ? cl.timeout_s + 30 : cl.timeout_s;
+    web_source_handle web;
     handle_interrupts();
 
     terminal term;
@@ -275,6 +313,7 @@ int repair(const command_line& cl)
         if (alive.thread.joinable())
             alive.thread.join();
         end_peer(p);
+        end_web(web);
         return status;
     };
     auto failed = [&](const std::string& reason, const std::string& state, int status) {
@@ -298,7 +337,9 @@ int repair(const command_line& cl)
     // Here TARGET is read while the other side starts; SOURCE's side waits for its digests.
     // Nothing is drawn before the connection is made: ssh may be asking for a password.
     auto connect = [&] {
-        std::string why = connect_peer(cl.peer, request, p);
+        std::string why = cl.web ? connect_web(cl.web_options, request, c, web) : connect_peer(cl.peer, request, p);
+        if (cl.web && !why.empty())
+            return why;
         if (!why.empty()) {
             // "a:b" meant as a local file is read as host a.
             const std::string& typed = target_here ? cl.source_text : cl.target_text;
@@ -330,6 +371,14 @@ int repair(const command_line& cl)
         notes = clause.substr(newline + 1);
         clause.erase(newline);
     }
+    if (cl.web) { // the web source's own notes, once its thread is done
+        end_peer(p);
+        if (!notes.empty() && !notes.ends_with("\n"))
+            notes += "\n";
+        notes += end_web(web);
+        while (notes.ends_with("\n"))
+            notes.pop_back();
+    }
     auto say_notes = [&] {
         for (std::size_t at = 0; at < notes.size();) {
             const std::size_t end = std::min(notes.find('\n', at), notes.size());
@@ -348,7 +397,8 @@ int repair(const command_line& cl)
     case side_outcome::repaired: {
         terminal_stop(term);
         say_notes();
-        const std::int64_t carried = c.bytes_sent + c.bytes_received;
+        // From a web server, what it sent: TARGET's digests stay here.
+        const std::int64_t carried = cl.web ? web.fetched.load() : c.bytes_sent + c.bytes_received;
         char percent[32];
         std::snprintf(percent, sizeof percent, "%.2f", r.size > 0 ? 100.0 * static_cast<double>(carried) / static_cast<double>(r.size) : 0.0);
         // With --keep the copy is the repair, and TARGET is as it was.

@@ -1,0 +1,90 @@
+// Fetching from a web server with libcurl: the first answer, which tells the file's size and
+// whether the server gives ranges; the hash list; ranges of the file, several at once over a
+// few connections (one, multiplexed, where the server speaks HTTP/2); or the whole body as a
+// stream. Every answer is checked against what the first one said before its bytes are used.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct web_settings {
+    std::string cacert;               // another CA's certificates, "" for the system's
+    std::vector<std::string> headers; // "NAME: VALUE", sent with every request
+    int timeout_s = 300;              // the longest wait for a byte
+};
+
+// What the first answer told of the file; every later answer must agree with it.
+struct web_file {
+    std::int64_t size = -1;
+    bool ranges = false;       // the server answered a range with that range
+    std::string etag;          // "" where it gave none
+    std::string last_modified; // likewise
+    std::int64_t mtime = -1;   // seconds since the epoch, from Last-Modified
+};
+
+enum class request_kind {
+    probe,   // the first byte: the file's size and validators
+    listing, // a whole small body, the hash list
+    range,   // bytes first .. first + length - 1 of the file
+    whole,   // the whole file, from a server without ranges
+};
+
+struct web_request {
+    request_kind kind = request_kind::range;
+    std::string url;
+    std::string shown;                  // what messages call it
+    std::int64_t first = 0, length = 0; // a range's bytes
+    std::int64_t limit = 0;             // a listing's most bytes
+    std::vector<unsigned char> body;
+    std::size_t taken = 0;   // bytes at the start of body already handed on
+    std::int64_t received = 0;
+    bool answer_checked = false;
+    bool paused = false;
+    bool done = false;
+    std::string error; // why it failed, once done; "" for a whole answer
+    CURL* easy = nullptr;
+    curl_slist* request_headers = nullptr;
+    char curl_error[CURL_ERROR_SIZE] = {};
+    class web_fetcher* owner = nullptr;
+};
+
+class web_fetcher {
+public:
+    // file_shown: the file's name in messages.
+    web_fetcher(const web_settings& settings, std::string file_shown);
+    ~web_fetcher();
+    web_fetcher(const web_fetcher&) = delete;
+    web_fetcher& operator=(const web_fetcher&) = delete;
+
+    // Starts r; false, with r.error and r.done, where libcurl would not take it.
+    bool start(web_request& r);
+    // Takes r out of the transfers, done or not; its body stays.
+    void release(web_request& r);
+    // Waits up to ms for bytes of a transfer or for fd (-1: none) to be readable, then moves
+    // the transfers on and marks those that ended done. True when fd is readable.
+    bool run(int fd, int ms);
+    // Lets a paused whole body go on once its holder has taken some of it.
+    void resume(web_request& r);
+
+    web_file file;              // as the probe found it
+    std::int64_t fetched = 0;   // body bytes that came, of every request
+    std::size_t window = 16u << 20; // bytes of a whole body held before its transfer waits
+
+    // For the callbacks.
+    std::size_t take_body(web_request& r, const char* data, std::size_t bytes);
+
+private:
+    bool check_answer(web_request& r);
+    void end_request(web_request& r, CURLcode code);
+    std::string header(web_request& r, const char* name, bool& several);
+
+    web_settings settings_;
+    std::string file_shown_;
+    CURLM* multi_ = nullptr;
+};
+
+// libcurl's global set-up, once, before any thread uses it.
+void web_global_init();
