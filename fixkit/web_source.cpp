@@ -161,7 +161,7 @@ struct web_side {
             close(fd);
         }
         if (static_cast<std::int64_t>(body.size()) != bytes) {
-            error = "the hash list " + where + " does not fit " + file + ": " + size_text(size) + " on the server needs " +
+            error = "the hash list " + where + " does not fit " + quoted(file) + ": " + size_text(size) + " on the server needs " +
                     std::to_string(entries) + " entries (" + std::to_string(bytes) + " bytes), the list has " +
                     std::to_string(body.size()) + " bytes: it is a list of another file, or of another version of it";
             return false;
@@ -200,12 +200,16 @@ struct web_side {
     {
         while (readable || frame_waiting(c)) {
             readable = false;
+            // One frame, and no wait for another: an alive frame is all that comes once
+            // TARGET's digests are in, while the fetches go on.
             frame f;
-            std::string why;
-            if (!next_frame(c, f, why)) {
+            std::uint64_t work = 0;
+            if (receive_frame(c, f) != receive_status::frame || f.type == static_cast<std::uint8_t>(frame_type::error)) {
                 target_gone = true;
                 return false;
             }
+            if (decode_alive(f, work))
+                continue;
             digests_frame d;
             digests_end_frame end;
             result_frame early;
@@ -257,7 +261,7 @@ struct web_side {
             for (int k = 0; k < n; ++k) {
                 const auto i = static_cast<std::size_t>(first + k);
                 if (std::memcmp(digests[k], list[i].data(), DIGEST_SIZE) != 0) {
-                    error = "the server's " + file + " does not match its hash list at chunk " +
+                    error = "the server's " + quoted(file) + " does not match its hash list at chunk " +
                             std::to_string(first + k) + ": it may have been replaced after the list was made";
                     return false;
                 }
@@ -402,9 +406,9 @@ struct web_side {
                 progress.target_size = target.size;
                 progress.phase = phase_comparing;
                 if (!fetcher.file.ranges && size > 0)
-                    note(dry_run ? "the server sends no ranges: a repair would download the whole of " + file + ", " +
+                    note(dry_run ? "the server sends no ranges: a repair would download the whole of " + quoted(file) + ", " +
                                        size_text(size)
-                                 : "the server sends no ranges, so the whole of " + file + " was downloaded, " +
+                                 : "the server sends no ranges, so the whole of " + quoted(file) + " was downloaded, " +
                                        size_text(size));
                 if (exchange()) {
                     // The target side's word on the outcome: its side of the run tells it.

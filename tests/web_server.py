@@ -1,0 +1,103 @@
+#!/usr/bin/env python3
+"""A small web server for fixkit's web tests, that serves one file and its hash list, and
+breaks one rule as its case says. Listens on 127.0.0.1, on a free port written to PORTFILE.
+
+usage: web_server.py CASE FILE HASHLIST PORTFILE
+
+The file is /file, its list /file.hashlist. The first request for the file, for its first
+byte, is answered honestly unless the case is about it; the ranges after it are the case's.
+"""
+import http.server
+import os
+import re
+import socketserver
+import sys
+import time
+
+case, path, list_path, port_file = sys.argv[1:5]
+with open(path, "rb") as f:
+    data = f.read()
+with open(list_path, "rb") as f:
+    listing = f.read()
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def send(self, status, body, headers=(), length=None):
+        self.send_response(status)
+        for name, value in headers:
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(body) if length is None else length))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_GET(self):
+        if self.path == "/loop":
+            return self.send(302, b"", [("Location", "/loop")])
+        if self.path == "/file.hashlist":
+            if case == "no-list":
+                return self.send(404, b"no such file")
+            return self.send(200, listing)
+        if self.path != "/file":
+            return self.send(404, b"")
+        if case == "error":
+            return self.send(500, b"broken")
+        etag = '"one"'
+        match = re.fullmatch(r"bytes=(\d+)-(\d+)", self.headers.get("Range", ""))
+        if case == "no-ranges" or not match:
+            return self.send(200, data, [("ETag", etag)])
+        first, last = int(match.group(1)), min(int(match.group(2)), len(data) - 1)
+        probe = first == 0 and last == 0
+        if probe and case == "huge-size":
+            return self.send(206, data[:1], [("Content-Range", "bytes 0-0/99999999999999999999")])
+        if probe and case == "no-size":
+            return self.send(206, data[:1], [("Content-Range", "bytes 0-0/*")])
+        body = data[first:last + 1]
+        headers = [("ETag", etag), ("Content-Range", "bytes %d-%d/%d" % (first, last, len(data)))]
+        if probe:
+            return self.send(206, body, headers)
+        if case == "wrong-bytes":
+            return self.send(206, bytes([body[0] ^ 1]) + body[1:], headers)
+        if case == "short-body":
+            self.send(206, body[: len(body) // 2], headers, length=len(body))
+            self.close_connection = True
+            return
+        if case == "long-body":
+            return self.send(206, body + b"extra", headers)
+        if case == "other-range":
+            headers[1] = ("Content-Range", "bytes %d-%d/%d" % (first + 1, last + 1, len(data)))
+            return self.send(206, body, headers)
+        if case == "new-etag":
+            headers[0] = ("ETag", '"two"')
+            return self.send(206, body, headers)
+        if case == "whole-again":
+            return self.send(200, data, [("ETag", etag)])
+        if case == "stall":
+            self.send_response(206)
+            for name, value in headers:
+                self.send_header(name, value)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body[:100])
+            self.wfile.flush()
+            time.sleep(3600)
+            return
+        return self.send(206, body, headers)
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        pass  # fixkit ends a transfer it refuses: a broken pipe here is expected
+
+
+server = Server(("127.0.0.1", 0), Handler)
+with open(port_file + ".tmp", "w") as f:
+    f.write(str(server.server_address[1]))
+os.rename(port_file + ".tmp", port_file)
+server.serve_forever()
