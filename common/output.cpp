@@ -225,13 +225,20 @@ copy_failure copy_data(output_file& output, int in_fd, std::int64_t offset, std:
 }
 
 // A hole skipped at the end of the output still counts in its size.
-bool extend_to_position(const output_file& output)
+bool extend_to_position(const output_file& output, off_t& size)
 {
     off_t end = lseek(output.fd, 0, SEEK_CUR);
     struct stat status;
     if (end < 0 || fstat(output.fd, &status) != 0)
         return false;
+    size = std::max<off_t>(status.st_size, end);
     return status.st_size >= end || ftruncate(output.fd, end) == 0;
+}
+
+bool extend_to_position(const output_file& output)
+{
+    off_t size = 0;
+    return extend_to_position(output, size);
 }
 
 } // namespace
@@ -482,7 +489,9 @@ bool output_truncate(output_file& output, std::int64_t size)
 
 bool output_flush(output_file& output)
 {
-    if (!flush_buffer(output) || !extend_to_position(output) || fdatasync(output.fd) != 0) {
+    // An empty file has no bytes a crash could lose; a tree of many would wait on each sync.
+    off_t size = 0;
+    if (!flush_buffer(output) || !extend_to_position(output, size) || (size > 0 && fdatasync(output.fd) != 0)) {
         output.failed = true;
         return false;
     }

@@ -316,13 +316,17 @@ std::string side_path(const std::string& path, bool from_home)
 
 std::string machine_id()
 {
-    std::ifstream boot("/proc/sys/kernel/random/boot_id");
-    std::string id;
-    std::getline(boot, id);
-    if (id.empty()) { // no /proc: the host name is the best there is
-        char host[256] = {};
-        gethostname(host, sizeof host - 1);
-        id = host;
-    }
-    return id;
+    // Asked for each file of a tree; the boot does not change while this runs.
+    static const std::string known = [] {
+        std::ifstream boot("/proc/sys/kernel/random/boot_id");
+        std::string id;
+        std::getline(boot, id);
+        if (id.empty()) { // no /proc: the host name is the best there is
+            char host[256] = {};
+            gethostname(host, sizeof host - 1);
+            id = host;
+        }
+        return id;
+    }();
+    return known;
 }

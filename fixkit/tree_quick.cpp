@@ -4,15 +4,23 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <vector>
 
 #include "chunk_batch.h"
 
 namespace {
 
+// A buffer of one small file and a byte more, which tells a file that grew. Each thread keeps
+// its own from file to file, never cleared: a fresh one per file cost more than the reading.
+struct small_buffer {
+    std::unique_ptr<unsigned char[]> bytes{new unsigned char[QUICK_MAX_BYTES + 1]};
+    std::size_t size = 0;
+};
+
 // Reads the regular file name in dir_fd whole into bytes, at most QUICK_MAX_BYTES; fd stays
 // open for the caller. False where it is anything else, or changed while it was read.
-bool read_small(int dir_fd, const std::string& name, std::vector<unsigned char>& bytes, int& fd)
+bool read_small(int dir_fd, const std::string& name, small_buffer& bytes, int& fd)
 {
     fd = -1;
     struct stat first, before, after;
@@ -26,25 +34,25 @@ bool read_small(int dir_fd, const std::string& name, std::vector<unsigned char>&
     if (fstat(fd, &before) != 0 || before.st_dev != first.st_dev || before.st_ino != first.st_ino ||
         before.st_size > QUICK_MAX_BYTES)
         return false;
-    bytes.resize(static_cast<std::size_t>(QUICK_MAX_BYTES) + 1);
+    const std::size_t room = static_cast<std::size_t>(QUICK_MAX_BYTES) + 1;
     std::size_t got = 0;
     for (;;) {
-        const ssize_t n = read(fd, bytes.data() + got, bytes.size() - got);
+        const ssize_t n = read(fd, bytes.bytes.get() + got, room - got);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
             return false;
-        if (n == 0 || (got += static_cast<std::size_t>(n)) == bytes.size())
+        if (n == 0 || (got += static_cast<std::size_t>(n)) == room)
             break;
     }
-    bytes.resize(got);
+    bytes.size = got;
     return fstat(fd, &after) == 0 && static_cast<std::int64_t>(got) == before.st_size && after.st_size == before.st_size &&
            after.st_mtim.tv_sec == before.st_mtim.tv_sec && after.st_mtim.tv_nsec == before.st_mtim.tv_nsec;
 }
 
-void digests_of(const std::vector<unsigned char>& bytes, file_start_frame& out)
+void digests_of(const small_buffer& bytes, file_start_frame& out)
 {
-    const auto size = static_cast<std::int64_t>(bytes.size());
+    const auto size = static_cast<std::int64_t>(bytes.size);
     const auto chunks = static_cast<std::size_t>(size / CHUNK_SIZE + 1);
     out.size = size;
     out.digests.resize(chunks);
@@ -55,7 +63,7 @@ void digests_of(const std::vector<unsigned char>& bytes, file_start_frame& out)
         unsigned char digests[BATCH_CHUNKS][DIGEST_SIZE];
         for (int i = 0; i < count; ++i) {
             const std::int64_t at = static_cast<std::int64_t>(first + static_cast<std::size_t>(i)) * CHUNK_SIZE;
-            data[i] = bytes.data() + at;
+            data[i] = bytes.bytes.get() + at;
             lengths[i] = static_cast<std::int32_t>(std::min<std::int64_t>(CHUNK_SIZE, size - at));
         }
         digest_chunks(data, lengths, count, digests);
@@ -64,8 +72,7 @@ void digests_of(const std::vector<unsigned char>& bytes, file_start_frame& out)
     }
 }
 
-// Each thread keeps its buffer from file to file.
-thread_local std::vector<unsigned char> small_bytes;
+thread_local small_buffer small_bytes;
 
 } // namespace
 

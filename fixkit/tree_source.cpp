@@ -95,6 +95,7 @@ struct source_tree {
     std::string error;     // why the tree broke off, where it did
     bool in_file = false;  // a file's exchange was running when it did
     bool no_more_lanes = false; // the system refused a thread
+    int most_lanes = tree_lanes();
     std::thread receiver;
 };
 
@@ -252,7 +253,7 @@ std::uint8_t choose_lane(source_tree& t, std::int64_t size)
                 chosen = static_cast<std::uint8_t>(i + 1);
             }
         }
-        if ((!best || !best->sizes.empty()) && t.work.size() < static_cast<std::size_t>(tree_lanes()) &&
+        if ((!best || !best->sizes.empty()) && t.work.size() < static_cast<std::size_t>(t.most_lanes) &&
             !t.no_more_lanes) {
             const auto number = static_cast<std::uint8_t>(t.work.size() + 1);
             open_lane(t.lanes, number);
