@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 namespace {
 
 constexpr std::size_t READ_SIZE = 256 * 1024;
+constexpr int PIPE_ROOM = 1 << 20; // what an unprivileged process may ask by default
 // How often a wait on the other side looks whether it is to end.
 constexpr int WAIT_SLICE_MS = 100;
 
@@ -225,8 +227,15 @@ std::string interrupted_text()
 void connection_open(connection& c)
 {
     c.last_heard_ms = c.last_progress_ms = steady_ms();
-    for (int fd : {c.in_fd, c.out_fd})
+    for (int fd : {c.in_fd, c.out_fd}) {
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        // A pipe to ssh holds two chunks by default: each side would wake the other for
+        // every 64 KiB, and the chunks that came would be checked one or two at a time.
+        // Where the system allows less, or the descriptor is a socket, it stays as it is.
+        struct stat status;
+        if (fstat(fd, &status) == 0 && S_ISFIFO(status.st_mode) && fcntl(fd, F_GETPIPE_SZ) < PIPE_ROOM)
+            fcntl(fd, F_SETPIPE_SZ, PIPE_ROOM);
+    }
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -110,7 +111,9 @@ pid_t start_local(connection& c)
 // Waits up to ms for the child to end; true once it has, its status kept.
 bool wait_child(peer_side& p, int ms)
 {
-    for (int waited = 0;; waited += 20) {
+    // Looked at often at first: a remote side that ends with its input is gone within a
+    // millisecond or two, and each run would otherwise wait a whole step for it.
+    for (int waited = 0, step = 1;; waited += step, step = std::min(step * 2, 20)) {
         if (p.exit_status >= 0)
             return true;
         int status = 0;
@@ -120,7 +123,7 @@ bool wait_child(peer_side& p, int ms)
         }
         if (waited >= ms)
             return false;
-        usleep(20000);
+        usleep(static_cast<useconds_t>(step) * 1000);
     }
 }
 

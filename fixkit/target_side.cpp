@@ -82,6 +82,7 @@ struct target_state {
     std::condition_variable flush_wake;
     int flush_fd = -1;
     std::int64_t flush_upto = 0; // written, to be sent on
+    std::int64_t flush_told = 0; // flush_upto when the flusher was last woken
     bool flush_stop = false;
     std::array<frame, HELD_CHUNKS> held_frames; // chunks that came, not yet checked
     std::array<chunk_frame, HELD_CHUNKS> held;
@@ -588,6 +589,11 @@ void write_behind(target_state& t, int fd)
             t.flusher = thread_without_signals(flush_behind, std::ref(t));
         }
         t.flush_upto = t.written_upto;
+        // Woken only when there is a slice to send: woken for each chunk, it would cost a
+        // switch of threads for every 32 KiB.
+        if (t.flush_upto - t.flush_told < WRITE_BEHIND)
+            return;
+        t.flush_told = t.flush_upto;
     }
     t.flush_wake.notify_one();
 }

@@ -657,12 +657,17 @@ fi
 # Faults in mid-run. The relay holds the link after a MiB has passed, the fault strikes, and
 # the link goes on. Each ends with status 1 and the reason; beside TARGET is untouched, in
 # place the same command run again finishes it; nothing is left.
-# make_fault_pair DIR: 4 MiB; TARGET's first 2 chunks right, all others wrong.
+# make_fault_pair DIR [CHUNKS]: 128 chunks (4 MiB) unless told; TARGET's first 2 chunks
+# right, all others wrong.
 make_fault_pair() {
-  head -c $((128 * chunk)) /dev/urandom > "$1/source"
-  { head -c $((2 * chunk)) "$1/source"; head -c $((126 * chunk)) /dev/urandom; } > "$1/target"
+  local chunks=${2:-128}
+  head -c $((chunks * chunk)) /dev/urandom > "$1/source"
+  { head -c $((2 * chunk)) "$1/source"; head -c $(((chunks - 2) * chunk)) /dev/urandom; } > "$1/target"
   cp "$1/target" "$1.expected"
 }
+# A fault in mid-run must strike while SOURCE is still being read: its side must not have
+# sent it all into the pipes and socket buffers between the two ends before the link is held.
+mid_run_chunks=1024
 declare -A reasons=([source-changed]="changed while the repair ran|does not match its digest"
   [target-changed]="changed while the repair ran" [killed]="lost|ended unexpectedly"
   [SIGTERM]="interrupted by SIGTERM" [SIGINT]="interrupted by SIGINT")
@@ -672,7 +677,7 @@ for fault in source-changed target-changed killed SIGTERM SIGINT; do
       what="$fault, $where, $mode"
       dir=$work/faults/$fault-$where-$mode
       mkdir -p "$dir"
-      make_fault_pair "$dir"
+      make_fault_pair "$dir" "$mid_run_chunks"
       sides "$where" "$dir/source" "$dir/target"
       opt=
       [ "$mode" = beside ] || opt=--in-place
@@ -701,7 +706,7 @@ for fault in source-changed target-changed killed SIGTERM SIGINT; do
       if [ "$mode" = in-place ]; then
         wait_remote
         fk --in-place "$src" "$dst"
-        expect_repaired "$what, run again" "$dst" $((128 * chunk))
+        expect_repaired "$what, run again" "$dst" $((mid_run_chunks * chunk))
         cmp -s "$dir/target" "$dir/source" || fail "$what, run again: TARGET differs from SOURCE"
       fi
       check_clean "$what" "$dir"
