@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "compress.h"
+
 namespace {
 
 constexpr std::size_t READ_SIZE = 256 * 1024;
@@ -390,7 +392,7 @@ receive_status receive_frame(connection& c, frame& out)
 handshake_status handshake(connection& c)
 {
     std::vector<unsigned char> out(PROTOCOL_MAGIC.begin(), PROTOCOL_MAGIC.end());
-    encode_hello(out, {PROTOCOL_VERSION, FIXKIT_VERSION});
+    encode_hello(out, {PROTOCOL_VERSION, FIXKIT_VERSION, compression_built() ? CAPABILITY_ZSTD : 0});
     if (!send_bytes(c, out))
         return handshake_status::closed;
     frame f;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "command_line.h"
+#include "compress.h"
 #include "output.h"
 #include "peer.h"
 #include "side_common.h"
@@ -30,7 +31,7 @@
 namespace {
 
 constexpr char USAGE[] = R"(usage: fixkit repair [--in-place | --keep] [-n] [-q] [--times] [--allow-shrink] [--timeout SECONDS]
-                     [--ssh COMMAND] [--remote-bin DIR] SOURCE TARGET
+                     [--compress[=LEVEL]] [--ssh COMMAND] [--remote-bin DIR] SOURCE TARGET
        fixkit repair [options] [--hashlist URL-OR-FILE] [--cacert FILE] [--header 'NAME: VALUE'] URL TARGET
        fixkit repair -r [--delete] [--in-place] [-n] [-q] [--times] [...] SOURCE TARGET
        fixkit serve
@@ -59,6 +60,9 @@ there is made whole.
                     otherwise: a cut-off copy given as SOURCE by mistake)
   --timeout SECONDS give up when the other side sends and takes nothing for this long
                     (default 300, at least 10)
+  --compress[=LEVEL]  carry the chunks zstd-compressed at LEVEL (1 to 19, 3 alone;
+                    0: never). By default over ssh, only while the link is slower than
+                    compressing would be worth, at level 1 or 3
   --ssh COMMAND     the ssh command and its options, split as a shell splits words
                     (default: $FIXKIT_SSH, or ssh)
   --remote-bin DIR  where fixkit is on the remote side (default: $FIXKIT_REMOTE_BIN, or
@@ -111,6 +115,7 @@ std::optional<int> parse_repair(int argc, char** argv, command_line& cl)
         return usage_error("FIXKIT_SSH has an unfinished quote");
     if (const char* setting = std::getenv("FIXKIT_REMOTE_BIN"); setting)
         cl.peer.remote_bin = setting;
+    cl.options.compress = COMPRESS_AUTO;
     std::vector<std::string> names;
     bool options_end = false;
     for (int i = 2; i < argc; ++i) {
@@ -170,6 +175,20 @@ std::optional<int> parse_repair(int argc, char** argv, command_line& cl)
             if (!value("--header", given) || given.find(':') == std::string::npos || given.find_first_of("\r\n") != std::string::npos)
                 return usage_error("--header needs 'NAME: VALUE' on one line");
             cl.web_options.headers.push_back(given);
+        } else if (a == "--compress" || a.starts_with("--compress=")) {
+            // The level only after "=": a word after --compress is SOURCE.
+            int level = COMPRESS_DEFAULT_LEVEL;
+            if (a != "--compress") {
+                given = a.substr(std::strlen("--compress="));
+                const auto [end, error] = std::from_chars(given.data(), given.data() + given.size(), level);
+                if (given == "auto")
+                    level = COMPRESS_AUTO;
+                else if (error != std::errc() || end != given.data() + given.size() || level < 0 ||
+                         level > COMPRESS_MAX_LEVEL)
+                    return usage_error("--compress=LEVEL needs a level from 0 (never) to " +
+                                       std::to_string(COMPRESS_MAX_LEVEL) + ", or auto");
+            }
+            cl.options.compress = level;
         } else if (a == "--timeout" || a.starts_with("--timeout=")) {
             int seconds = 0;
             const bool read = value("--timeout", given);
@@ -262,7 +281,8 @@ int serve(int in_fd, int out_fd)
     std::string error;
     if (!next_frame(c, f, error) || !decode_request(f, request))
         return EXIT_REPAIR_FAILED;
-    const repair_options options = options_of_request(request.flags);
+    repair_options options = options_of_request(request.flags);
+    options.compress = compression_of_wire(request.compress);
     side_progress progress;
     alive_sender alive;
     alive.start(c, progress);
@@ -334,6 +354,8 @@ int repair(const command_line& cl)
     request.role = target_here ? side_role::source : side_role::target;
     request.path = target_here ? cl.source.path : cl.target.path;
     request.flags = request_flags(cl.options, !remote_host.empty());
+    options.compress = compression_for_link(cl.options.compress, !remote_host.empty());
+    request.compress = compression_on_wire(options.compress);
     // Here TARGET is read while the other side starts; SOURCE's side waits for its digests.
     // Nothing is drawn before the connection is made: ssh may be asking for a password.
     auto connect = [&] {

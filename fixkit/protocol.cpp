@@ -127,6 +127,7 @@ void encode_hello(std::vector<unsigned char>& out, const hello_frame& f)
     put_frame(out, frame_type::hello, [&] {
         put_u32(out, f.protocol);
         put_text(out, f.program_version, MAX_TEXT_BYTES);
+        put_u32(out, f.capabilities);
     });
 }
 
@@ -136,6 +137,7 @@ void encode_request(std::vector<unsigned char>& out, const request_frame& f)
         put_u8(out, static_cast<std::uint8_t>(f.role));
         put_u8(out, f.flags);
         put_text(out, f.path, MAX_PATH_BYTES);
+        put_u8(out, f.compress);
     });
 }
 
@@ -179,6 +181,20 @@ void encode_chunk(std::vector<unsigned char>& out, std::int64_t index, const uns
         put_bytes(out, target_digest, DIGEST_SIZE);
         put_u32(out, length);
         put_bytes(out, data, length);
+    });
+}
+
+void encode_packed_chunk(std::vector<unsigned char>& out, std::int64_t index, const unsigned char* digest,
+                         const unsigned char* target_digest, std::uint32_t length, const unsigned char* packed,
+                         std::uint32_t packed_length)
+{
+    put_frame(out, frame_type::packed_chunk, [&] {
+        put_u64(out, static_cast<std::uint64_t>(index));
+        put_bytes(out, digest, DIGEST_SIZE);
+        put_bytes(out, target_digest, DIGEST_SIZE);
+        put_u32(out, length);
+        put_u32(out, packed_length);
+        put_bytes(out, packed, packed_length);
     });
 }
 
@@ -237,6 +253,7 @@ bool decode_hello(const frame& f, hello_frame& out)
     cursor c = payload_of(f, frame_type::hello);
     out.protocol = c.u32();
     c.text(out.program_version, MAX_TEXT_BYTES, false);
+    out.capabilities = c.u32();
     return c.done();
 }
 
@@ -246,6 +263,8 @@ bool decode_request(const frame& f, request_frame& out)
     const std::uint8_t role = c.u8();
     out.flags = c.u8();
     c.text(out.path, MAX_PATH_BYTES, false);
+    out.compress = c.u8();
+    c.ok = c.ok && (out.compress <= REQUEST_COMPRESS_MAX || out.compress == REQUEST_COMPRESS_AUTO);
     c.ok = c.ok && (role == static_cast<std::uint8_t>(side_role::source) ||
                     role == static_cast<std::uint8_t>(side_role::target)) &&
            (out.flags & ~(REQUEST_IN_PLACE | REQUEST_KEEP | REQUEST_DRY_RUN | REQUEST_FROM_HOME | REQUEST_ALLOW_SHRINK | REQUEST_TIMES |
@@ -314,6 +333,26 @@ bool decode_chunk(const frame& f, chunk_frame& out)
     out.length = c.u32();
     c.ok = c.ok && out.length <= static_cast<std::uint32_t>(CHUNK_SIZE);
     out.data = c.ok ? c.bytes(out.length) : nullptr;
+    out.packed_length = 0;
+    return c.done();
+}
+
+bool decode_packed_chunk(const frame& f, chunk_frame& out)
+{
+    cursor c = payload_of(f, frame_type::packed_chunk);
+    out.index = c.bounded(MAX_CHUNKS - 1);
+    const unsigned char* d = c.bytes(DIGEST_SIZE);
+    if (d)
+        std::memcpy(out.digest.data(), d, DIGEST_SIZE);
+    const unsigned char* t = c.bytes(DIGEST_SIZE);
+    if (t)
+        std::memcpy(out.target_digest.data(), t, DIGEST_SIZE);
+    out.length = c.u32();
+    // What is not smaller goes as a chunk: so every packed chunk fits well within a frame.
+    out.packed_length = c.u32();
+    c.ok = c.ok && out.length <= static_cast<std::uint32_t>(CHUNK_SIZE) && out.packed_length >= 1 &&
+           out.packed_length < out.length;
+    out.data = c.ok ? c.bytes(out.packed_length) : nullptr;
     return c.done();
 }
 
@@ -414,7 +453,7 @@ decode_status decoder_next(frame_decoder& decoder, frame& out)
     const unsigned char* header = p.data() + decoder.start;
     const std::uint8_t type = header[0];
     const std::uint32_t length = header_length(header);
-    if (type < static_cast<std::uint8_t>(frame_type::hello) || type > static_cast<std::uint8_t>(frame_type::verdict) ||
+    if (type < static_cast<std::uint8_t>(frame_type::hello) || type > static_cast<std::uint8_t>(frame_type::packed_chunk) ||
         length > MAX_PAYLOAD) {
         decoder.failed = true;
         return decode_status::bad;

@@ -14,7 +14,8 @@
 
 // Sent first by each side, before any frame. What a remote login prints before it is skipped.
 inline constexpr std::array<unsigned char, 8> PROTOCOL_MAGIC = {0x89, 'F', 'X', 'K', '\r', '\n', 0x1a, '\n'};
-inline constexpr std::uint32_t PROTOCOL_VERSION = 3;
+// 4: the hello offers capabilities, the request carries the compression, chunks may come packed.
+inline constexpr std::uint32_t PROTOCOL_VERSION = 4;
 // Bytes a remote shell may print before the magic.
 inline constexpr std::size_t MAX_BANNER = 1 << 20;
 // Of them, shown where no fixkit answered.
@@ -54,6 +55,9 @@ enum class frame_type : std::uint8_t {
     // or not, and the exchange of one file follows, as it does at once for any other.
     file_start = 18,
     verdict = 19,
+    // source side: a chunk as chunk is, then the length of its bytes, zstd-compressed; only
+    // to a side whose hello offers CAPABILITY_ZSTD.
+    packed_chunk = 20,
 };
 
 // Lanes of a tree, numbered from 1, and how far ahead of the taker each sends.
@@ -68,9 +72,13 @@ inline constexpr std::size_t QUICK_MAX_CHUNKS = QUICK_MAX_BYTES / CHUNK_SIZE + 1
 
 enum class side_role : std::uint8_t { source = 1, target = 2 };
 
+// What a side's hello offers beside the protocol: bits, any unknown one ignored.
+inline constexpr std::uint32_t CAPABILITY_ZSTD = 1; // takes packed_chunk frames
+
 struct hello_frame {
     std::uint32_t protocol = 0;
     std::string program_version;
+    std::uint32_t capabilities = 0;
 };
 
 inline constexpr std::uint8_t REQUEST_IN_PLACE = 1, REQUEST_KEEP = 2, REQUEST_DRY_RUN = 4;
@@ -84,10 +92,15 @@ inline constexpr std::uint8_t REQUEST_DELETE = 128;      // entries only in TARG
 inline constexpr std::size_t MAX_NAME_BYTES = 255;
 inline constexpr std::size_t MAX_TREE_DEPTH = 256;
 
+// The request's compression, for a serving side that sends chunks: off, a zstd level, or the
+// automatic choice.
+inline constexpr std::uint8_t REQUEST_COMPRESS_OFF = 0, REQUEST_COMPRESS_MAX = 19, REQUEST_COMPRESS_AUTO = 255;
+
 struct request_frame {
     side_role role = side_role::source;
     std::uint8_t flags = 0;
     std::string path; // any bytes but NUL
+    std::uint8_t compress = REQUEST_COMPRESS_OFF;
 };
 
 // Which file a side has open: the same file on both sides means nothing to do.
@@ -121,6 +134,8 @@ struct chunk_frame {
     std::array<unsigned char, DIGEST_SIZE> target_digest{};
     std::uint32_t length = 0;
     const unsigned char* data = nullptr; // into the frame's payload
+    // A packed_chunk: its data are this many bytes of zstd, fewer than length; 0 for a chunk.
+    std::uint32_t packed_length = 0;
 };
 
 struct progress_frame {
@@ -229,6 +244,10 @@ void encode_digests(std::vector<unsigned char>& out, const digests_frame& f);
 void encode_digests_end(std::vector<unsigned char>& out, const digests_end_frame& f);
 void encode_chunk(std::vector<unsigned char>& out, std::int64_t index, const unsigned char* digest,
                   const unsigned char* target_digest, const unsigned char* data, std::uint32_t length);
+// packed: packed_length bytes of zstd that make the chunk's length bytes, fewer than those.
+void encode_packed_chunk(std::vector<unsigned char>& out, std::int64_t index, const unsigned char* digest,
+                         const unsigned char* target_digest, std::uint32_t length, const unsigned char* packed,
+                         std::uint32_t packed_length);
 void encode_progress(std::vector<unsigned char>& out, const progress_frame& f);
 void encode_source_end(std::vector<unsigned char>& out, const source_end_frame& f);
 void encode_result(std::vector<unsigned char>& out, const result_frame& f);
@@ -253,6 +272,8 @@ bool decode_info(const frame& f, info_frame& out);
 bool decode_digests(const frame& f, digests_frame& out);
 bool decode_digests_end(const frame& f, digests_end_frame& out);
 bool decode_chunk(const frame& f, chunk_frame& out);
+// Its data left compressed: the length is checked here, the bytes by the decompressor.
+bool decode_packed_chunk(const frame& f, chunk_frame& out);
 bool decode_progress(const frame& f, progress_frame& out);
 bool decode_source_end(const frame& f, source_end_frame& out);
 bool decode_result(const frame& f, result_frame& out);

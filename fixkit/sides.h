@@ -29,6 +29,8 @@ struct repair_options {
     // Where set, the name messages give the file by (a file of a tree: its path from the
     // root), in place of the path it is opened by.
     std::string shown_name;
+    // The source side's: COMPRESS_OFF, a zstd level or COMPRESS_AUTO (compress.h), as the link allows.
+    int compress = 0;
 };
 
 // What the side here has done, for the progress line; written by that side alone.

@@ -6,9 +6,12 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <memory>
 
 #include "chunk_reader.h"
+#include "compress.h"
 #include "md5.h"
 #include "side_common.h"
 #include "sides.h"
@@ -33,6 +36,10 @@ struct source_state {
     std::int64_t differing = 0, differing_bytes = 0;
     std::vector<unsigned char> out;
     std::string error;
+    // Chunks compressed where the other side takes them and the choice says so.
+    compress_choice choice{COMPRESS_OFF};
+    std::unique_ptr<chunk_compressor> packer;
+    std::vector<unsigned char> packed;
 
     // A tree goes on to other files: the workers stop and SOURCE is closed on every way out.
     ~source_state()
@@ -48,7 +55,9 @@ bool flush(source_state& s)
 {
     if (s.out.empty())
         return true;
+    const auto since = std::chrono::steady_clock::now();
     bool sent = send_bytes(*s.c, s.out);
+    s.choice.sent(s.out.size(), std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count());
     s.out.clear();
     if (!sent)
         s.error = send_failed_text(*s.c);
@@ -86,8 +95,20 @@ bool compare_next(source_state& s, const unsigned char* target_digest, bool targ
                 s.error = read_failure_text(s.input, s.shown);
                 return false;
             }
-            encode_chunk(s.out, s.index - 1, digest.data(), target_digest ? target_digest : none.data(), data,
-                         static_cast<std::uint32_t>(bytes));
+            const unsigned char* theirs = target_digest ? target_digest : none.data();
+            std::size_t packed = 0;
+            if (s.packer && bytes > 0 && s.choice.wanted()) {
+                s.packer->set_level(s.choice.level());
+                const auto since = std::chrono::steady_clock::now();
+                packed = s.packer->compress(data, static_cast<std::size_t>(bytes), s.packed.data());
+                s.choice.compressed(static_cast<std::size_t>(bytes), packed > 0 ? packed : static_cast<std::size_t>(bytes),
+                                    std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count());
+            }
+            if (packed > 0)
+                encode_packed_chunk(s.out, s.index - 1, digest.data(), theirs, static_cast<std::uint32_t>(bytes),
+                                    s.packed.data(), static_cast<std::uint32_t>(packed));
+            else
+                encode_chunk(s.out, s.index - 1, digest.data(), theirs, data, static_cast<std::uint32_t>(bytes));
         }
     }
     if (s.index % PROGRESS_EVERY == 0)
@@ -169,6 +190,14 @@ side_result run_source_side(connection& c, const std::string& given_path, const 
     }
 
     take_lease(s.input.fd, false);
+    // Compressed only for a side that offered to take it.
+    if (options.compress != COMPRESS_OFF && compression_built() && (c.peer_hello.capabilities & CAPABILITY_ZSTD) &&
+        !options.dry_run) {
+        s.choice = compress_choice(options.compress);
+        s.packer = std::make_unique<chunk_compressor>(options.compress == COMPRESS_AUTO ? COMPRESS_AUTO_LEVEL
+                                                                                        : options.compress);
+        s.packed.resize(compressed_bound());
+    }
 
     // TARGET's digests, in order, as they come; then the chunks past its end.
     progress.phase = phase_comparing;

@@ -30,6 +30,7 @@
 
 #include "chunk_reader.h"
 #include "chunk_batch.h"
+#include "compress.h"
 #include "md5.h"
 #include "md5_lanes.h"
 #include "output.h"
@@ -87,6 +88,9 @@ struct target_state {
     std::array<frame, HELD_CHUNKS> held_frames; // chunks that came, not yet checked
     std::array<chunk_frame, HELD_CHUNKS> held;
     int held_count = 0;
+    // Packed chunks, decompressed each into the slot of its place among the held ones.
+    std::unique_ptr<chunk_decompressor> unpacker;
+    std::vector<unsigned char> unpacked;
     bool target_written = false;
     std::string refused_unless_equal; // a file of a tree that may stay as it is, but not be replaced
     // What the user is told beside the verdict: how TARGET's size changes, and notes.
@@ -722,6 +726,25 @@ bool write_chunk(target_state& t, const chunk_frame& chunk)
     return true;
 }
 
+// A packed chunk, about to be held: its bytes decompressed into its slot, never more than its
+// length; checked against its digest with the others, as any chunk.
+bool unpack(target_state& t, chunk_frame& chunk)
+{
+    if (!t.unpacker) {
+        t.unpacker = std::make_unique<chunk_decompressor>();
+        t.unpacked.resize(static_cast<std::size_t>(HELD_CHUNKS) * CHUNK_SIZE);
+    }
+    unsigned char* slot = t.unpacked.data() + static_cast<std::size_t>(t.held_count) * CHUNK_SIZE;
+    if (!t.unpacker->decompress(chunk.data, chunk.packed_length, slot, chunk.length)) {
+        t.error = "chunk " + std::to_string(chunk.index) + " from " +
+                  (t.c->peer.empty() ? std::string("SOURCE") : t.c->peer) + " does not decompress to its " +
+                  std::to_string(chunk.length) + " bytes";
+        return false;
+    }
+    chunk.data = slot;
+    return true;
+}
+
 // Checks the chunks that came and writes them, in order.
 bool write_held(target_state& t)
 {
@@ -1019,15 +1042,19 @@ side_result run_target_side(connection& c, const std::string& given_path, const 
         }
         chunk_frame chunk;
         progress_frame compared;
-        if (decode_chunk(f, chunk)) {
+        const bool packed = f.type == static_cast<std::uint8_t>(frame_type::packed_chunk);
+        if (packed ? decode_packed_chunk(f, chunk) : decode_chunk(f, chunk)) {
             const std::int64_t offset = chunk.index * CHUNK_SIZE;
             const auto expected = static_cast<std::uint32_t>(std::clamp<std::int64_t>(t.source.size - offset, 0, CHUNK_SIZE));
             // In order, within SOURCE, of the length its place has; past TARGET's end, none left out.
             if (chunk.index < t.next_index || chunk.index >= t.source_chunks || chunk.length != expected ||
-                options.dry_run || (offset > t.accepted_upto && offset > t.input.file_size)) {
+                options.dry_run || (offset > t.accepted_upto && offset > t.input.file_size) ||
+                (packed && !compression_built())) { // packed ones only where our hello offered them
                 t.error = protocol_error_text(c);
                 return fail(t, r, true);
             }
+            if (packed && !unpack(t, chunk))
+                return fail(t, r, true);
             // Held with its frame, whose buffer the next frame gets in exchange.
             std::swap(f, t.held_frames[static_cast<std::size_t>(t.held_count)]);
             t.held[static_cast<std::size_t>(t.held_count++)] = chunk;

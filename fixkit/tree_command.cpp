@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "compress.h"
 #include "peer.h"
 #include "side_common.h"
 #include "terminal.h"
@@ -22,6 +23,7 @@ int repair_tree(const tree_command& cl)
     options.file = cl.options;
     options.remove = cl.remove;
     options.file.from_home = false;
+    options.file.compress = compression_for_link(cl.options.compress, !remote_host.empty());
     tree_view view;
     view.print = true;
     view.quiet = cl.quiet;
@@ -35,6 +37,7 @@ int repair_tree(const tree_command& cl)
     request.path = target_here ? cl.source.path : cl.target.path;
     request.flags = static_cast<std::uint8_t>(request_flags(cl.options, !remote_host.empty()) | REQUEST_RECURSIVE |
                                               (cl.remove ? REQUEST_DELETE : 0));
+    request.compress = compression_on_wire(options.file.compress);
     // Counted once the other side's greeting begins to come: ssh may ask for a password first.
     c.timeout_s = cl.timeout_s;
     std::string why = connect_peer(cl.peer, request, p);

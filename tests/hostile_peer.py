@@ -33,6 +33,18 @@ honestly but for the one misbehaviour that HOSTILE_CASE names:
   error_escape  an error for an info, its text with terminal escapes, a CR and a newline
                 that forges a verdict
   mid_close     the connection closed after half the chunks
+
+  The packed_ cases offer compression in the hello, and send the first chunk that differs
+  as a packed chunk whose zstd frame, made here by hand, lies:
+  packed_garbage    bytes that are no zstd after its magic
+  packed_wrong      a frame that makes as many bytes as the chunk has, but other ones
+  packed_long       a frame that makes one byte more than the chunk's length
+  packed_short      one byte fewer
+  packed_huge       a frame that makes 1 MiB
+  packed_cut        a frame without its last byte
+  packed_trailing   a frame and a byte after it
+  packed_not_smaller
+                    a frame as long as the chunk
 """
 import os
 import socket
@@ -42,7 +54,22 @@ from peer_wire import MAGIC, fold, frame, md5, read_exact, receive, send, text
 
 CHUNK = 32768
 HELLO, REQUEST, INFO, DIGESTS, DIGESTS_END, CHUNK_FRAME, PROGRESS, SOURCE_END, RESULT, ERROR = range(1, 11)
+PACKED_CHUNK = 20
+CAPABILITY_ZSTD = 1
 CASE = os.environ["HOSTILE_CASE"]
+
+
+def zstd_rle(n, byte=b"x", trailing=b""):
+    """A zstd frame, by its format alone, that makes n copies of byte: RLE blocks of at most
+    128 KiB in a frame of a 128 KiB window and no content size."""
+    out = b"\x28\xb5\x2f\xfd" + bytes([0x00, (17 - 10) << 3])
+    while True:
+        size = min(n, 1 << 17)
+        n -= size
+        last = 1 if n == 0 else 0
+        out += (last | 1 << 1 | size << 3).to_bytes(3, "little") + byte
+        if last:
+            return out + trailing
 
 
 def drain():
@@ -84,6 +111,8 @@ def play():
         hello += text("0.0-hostile") + struct.pack(">Q", 7)
     elif CASE != "hello_other_short":
         hello += text("0.0-hostile")
+        if protocol >= 4 and not CASE.startswith("hello_other"):  # the capabilities came with protocol 4
+            hello += struct.pack(">I", CAPABILITY_ZSTD if CASE.startswith("packed_") else 0)
     send(banner + MAGIC, frame(HELLO, hello))
     if CASE in ("banner_2mib", "hello_other", "hello_other_short", "hello_other_long"):
         return drain()
@@ -161,6 +190,18 @@ def play():
 
     def chunk_frame(k, d, h):
         target_digest = theirs[k][1:] if k < len(theirs) else bytes(16)
+        if CASE.startswith("packed_") and k == sent[0][0]:
+            packed = {
+                "packed_garbage": b"\x28\xb5\x2f\xfd" + b"\xab" * 40,
+                "packed_wrong": zstd_rle(len(d)),
+                "packed_long": zstd_rle(len(d) + 1),
+                "packed_short": zstd_rle(len(d) - 1),
+                "packed_huge": zstd_rle(1 << 20),
+                "packed_cut": zstd_rle(len(d))[:-1],
+                "packed_trailing": zstd_rle(len(d), trailing=b"\0"),
+                "packed_not_smaller": zstd_rle(len(d), trailing=b"\0" * len(d)),
+            }[CASE]
+            return frame(PACKED_CHUNK, struct.pack(">Q", k) + h + target_digest + struct.pack(">II", len(d), len(packed)) + packed)
         return frame(CHUNK_FRAME, struct.pack(">Q", k) + h + target_digest + struct.pack(">I", len(d)) + d)
 
     frames = [chunk_frame(*s) for s in sent]

@@ -77,6 +77,14 @@ hello_other_short   1    x speaks protocol [0-9]+, this fixkit .* speaks protoco
 hello_other_long    1    x speaks protocol [0-9]+( \(fixkit 0\.0-hostile\))?, this fixkit .* speaks protocol [0-9]+:
 error_escape        1    x: \?\]0;OWNED\?\?\[2J\?\[1;31mFAKE\?\?fixkit: repaired everything$
 mid_close           1|3  connection to x lost$
+packed_garbage      1    chunk 1 from x does not decompress to its 32768 bytes$
+packed_wrong        1    chunk 1 from x does not match its digest$
+packed_long         1    chunk 1 from x does not decompress to its 32768 bytes$
+packed_short        1    chunk 1 from x does not decompress to its 32768 bytes$
+packed_huge         1    chunk 1 from x does not decompress to its 32768 bytes$
+packed_cut          1    chunk 1 from x does not decompress to its 32768 bytes$
+packed_trailing     1    chunk 1 from x does not decompress to its 32768 bytes$
+packed_not_smaller  1    protocol error from x$
 CASES
 [ "$status" -eq 0 ] && echo "PASS: fixkit refuses each hostile peer"
 exit "$status"

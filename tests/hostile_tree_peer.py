@@ -195,7 +195,7 @@ def play():
     if read_exact(len(MAGIC)) != MAGIC:
         return
     _, their_hello = receive()
-    send(MAGIC, frame(HELLO, their_hello[:4] + text("0.0-hostile")))
+    send(MAGIC, frame(HELLO, their_hello[:4] + text("0.0-hostile") + struct.pack(">I", 0)))  # offers nothing
     receive()  # the request: to be SOURCE of a tree
     if CASE == "honest":
         send(entry(DIRECTORY, "d"))

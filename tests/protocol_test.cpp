@@ -170,6 +170,10 @@ bool decodes(std::uint8_t type, const byte_vector& payload)
         verdict out;
         return decode_verdict(f, out);
     }
+    case frame_type::packed_chunk: {
+        chunk_frame out;
+        return decode_packed_chunk(f, out);
+    }
     }
     return false;
 }
@@ -191,11 +195,13 @@ struct round_trip_case {
 // Every frame type, with values at the edges of their ranges.
 std::vector<round_trip_case> round_trip_cases()
 {
-    static const hello_frame hello{PROTOCOL_VERSION, "0.1.0~rc1"};
+    // Bits not known yet are carried as they are: a later side may offer more.
+    static const hello_frame hello{PROTOCOL_VERSION, "0.1.0~rc1", CAPABILITY_ZSTD | 0x80000000u};
     static const request_frame request{side_role::target, REQUEST_IN_PLACE | REQUEST_FROM_HOME,
-                                       "disk images/\xc3\xbc 'x' \\ \"y\".img"};
-    static const request_frame longest_request{side_role::source,
-                                               REQUEST_KEEP | REQUEST_DRY_RUN, std::string(MAX_PATH_BYTES, 'p')};
+                                       "disk images/\xc3\xbc 'x' \\ \"y\".img", REQUEST_COMPRESS_AUTO};
+    static const request_frame longest_request{side_role::source, REQUEST_KEEP | REQUEST_DRY_RUN,
+                                               std::string(MAX_PATH_BYTES, 'p'), REQUEST_COMPRESS_MAX};
+    static const bytes packed = random_bytes(CHUNK_SIZE - 1, 11);
     static const info_frame info{MAX_FILE_SIZE, ~std::uint64_t{0}, 0x8000000000000001,
                                  "5e1f0c2a-7b3d-4c59-9a1e-0d6b2f8c4e71", 07777,
                                  "/home/\xc3\xbc/disk images/x.img", -1, 999999999};
@@ -242,6 +248,7 @@ std::vector<round_trip_case> round_trip_cases()
              ASSERT_TRUE(decode_hello(f, got));
              EXPECT_EQ(got.protocol, hello.protocol);
              EXPECT_EQ(got.program_version, hello.program_version);
+             EXPECT_EQ(got.capabilities, hello.capabilities);
          }},
         {"request", [](byte_vector& out) { encode_request(out, request); },
          [](const frame& f) {
@@ -250,6 +257,7 @@ std::vector<round_trip_case> round_trip_cases()
              EXPECT_EQ(got.role, request.role);
              EXPECT_EQ(got.flags, request.flags);
              EXPECT_EQ(got.path, request.path);
+             EXPECT_EQ(got.compress, request.compress);
          }},
         {"request with the longest path", [](byte_vector& out) { encode_request(out, longest_request); },
          [](const frame& f) {
@@ -258,6 +266,7 @@ std::vector<round_trip_case> round_trip_cases()
              EXPECT_EQ(got.role, longest_request.role);
              EXPECT_EQ(got.flags, longest_request.flags);
              EXPECT_EQ(got.path, longest_request.path);
+             EXPECT_EQ(got.compress, longest_request.compress);
          }},
         {"info", [](byte_vector& out) { encode_info(out, info); },
          [](const frame& f) {
@@ -310,6 +319,23 @@ std::vector<round_trip_case> round_trip_cases()
              EXPECT_EQ(got.index, 0);
              EXPECT_EQ(got.digest, chunk_digest);
              EXPECT_EQ(got.length, 0u);
+         }},
+        {"packed chunk, a byte smaller than a full chunk, the last index",
+         [](byte_vector& out) {
+             encode_packed_chunk(out, max_chunks - 1, chunk_digest.data(), target_digest.data(), CHUNK_SIZE,
+                                 reinterpret_cast<const unsigned char*>(packed.data()), CHUNK_SIZE - 1);
+         },
+         [](const frame& f) {
+             chunk_frame got;
+             ASSERT_TRUE(decode_packed_chunk(f, got));
+             EXPECT_EQ(got.index, max_chunks - 1);
+             EXPECT_EQ(got.digest, chunk_digest);
+             EXPECT_EQ(got.target_digest, target_digest);
+             EXPECT_EQ(got.length, static_cast<std::uint32_t>(CHUNK_SIZE));
+             ASSERT_EQ(got.packed_length, static_cast<std::uint32_t>(CHUNK_SIZE - 1));
+             EXPECT_EQ(got.data, f.payload.data() + f.payload.size() - (CHUNK_SIZE - 1));
+             EXPECT_TRUE(std::equal(got.data, got.data + got.packed_length,
+                                    reinterpret_cast<const unsigned char*>(packed.data())));
          }},
         {"progress", [](byte_vector& out) { encode_progress(out, progress); },
          [](const frame& f) {
@@ -519,7 +545,8 @@ TEST(protocol, a_header_no_frame_has_is_refused_before_its_payload_and_for_good)
         {"type 12, entry", header_of(12, 0), decode_status::frame},
         {"type 15, report", header_of(15, 0), decode_status::frame},
         {"type 19, verdict", header_of(19, 0), decode_status::frame},
-        {"type 20", header_of(20, 0), decode_status::bad},
+        {"type 20, packed chunk", header_of(20, 0), decode_status::frame},
+        {"type 21", header_of(21, 0), decode_status::bad},
         {"type 255", header_of(255, 0), decode_status::bad},
         {"length one over the limit", header_of(static_cast<std::uint8_t>(frame_type::chunk), MAX_PAYLOAD + 1),
          decode_status::bad},
@@ -562,8 +589,13 @@ TEST(protocol, a_payload_out_of_range_or_not_exactly_its_frame_is_refused)
                                std::uint64_t differing_bytes, std::size_t summary_bytes = DIGEST_SIZE) {
         return wire().u64(size).u64(chunks).u64(differing).u64(differing_bytes).fill(summary_bytes, 0x5a).bytes;
     };
-    const auto request = [](unsigned role, unsigned flags, const std::string& path) {
-        return wire().u8(role).u8(flags).text(path).bytes;
+    const auto request = [](unsigned role, unsigned flags, const std::string& path, unsigned compress = 0) {
+        return wire().u8(role).u8(flags).text(path).u8(compress).bytes;
+    };
+    const auto packed_chunk = [](std::uint64_t index, std::uint32_t length, std::uint32_t packed_length,
+                                 std::size_t packed_bytes) {
+        return wire().u64(index).fill(DIGEST_SIZE, 0xd1).fill(DIGEST_SIZE, 0xd2).u32(length).u32(packed_length)
+            .fill(packed_bytes, 0x28).bytes;
     };
     const std::string longest_text(MAX_TEXT_BYTES, 't');
     const std::string nul_inside("ab\0cd", 5);
@@ -590,13 +622,16 @@ TEST(protocol, a_payload_out_of_range_or_not_exactly_its_frame_is_refused)
         bool accepted;
     };
     const payload_case cases[] = {
-        {"hello", frame_type::hello, wire().u32(1).text("0.1.0").bytes, true},
+        {"hello", frame_type::hello, wire().u32(1).text("0.1.0").u32(1).bytes, true},
         {"hello, empty", frame_type::hello, {}, false},
-        {"hello, text at its limit", frame_type::hello, wire().u32(1).text(longest_text).bytes, true},
-        {"hello, text over its limit", frame_type::hello, wire().u32(1).text(longest_text + "t").bytes, false},
-        {"hello, a NUL in the text", frame_type::hello, wire().u32(1).text(nul_inside).bytes, false},
+        {"hello, text at its limit", frame_type::hello, wire().u32(1).text(longest_text).u32(0).bytes, true},
+        {"hello, text over its limit", frame_type::hello, wire().u32(1).text(longest_text + "t").u32(0).bytes, false},
+        {"hello, a NUL in the text", frame_type::hello, wire().u32(1).text(nul_inside).u32(0).bytes, false},
         {"hello, text shorter than its length", frame_type::hello, wire().u32(1).u32(6).fill(5, 'v').bytes, false},
-        {"hello, a byte after the text", frame_type::hello, wire().u32(1).text("0.1.0").u8(0).bytes, false},
+        {"hello, no capabilities", frame_type::hello, wire().u32(1).text("0.1.0").bytes, false},
+        {"hello, capabilities a byte short", frame_type::hello, wire().u32(1).text("0.1.0").u8(0).fill(2, 0).bytes, false},
+        {"hello, every capability bit", frame_type::hello, wire().u32(1).text("0.1.0").u32(0xffffffff).bytes, true},
+        {"hello, a byte after the capabilities", frame_type::hello, wire().u32(1).text("0.1.0").u32(1).u8(0).bytes, false},
 
         {"request, every flag but keep", frame_type::request, request(1, 61, "x"), true},
         {"request, every flag but in place", frame_type::request, request(1, 62, "x"), true},
@@ -613,6 +648,13 @@ TEST(protocol, a_payload_out_of_range_or_not_exactly_its_frame_is_refused)
         {"request, path over its limit", frame_type::request, request(1, 0, std::string(MAX_PATH_BYTES + 1, 'p')),
          false},
         {"request, a NUL in the path", frame_type::request, request(1, 0, nul_inside), false},
+        {"request, the highest level", frame_type::request, request(1, 0, "x", REQUEST_COMPRESS_MAX), true},
+        {"request, a level over the highest", frame_type::request, request(1, 0, "x", REQUEST_COMPRESS_MAX + 1), false},
+        {"request, the automatic choice", frame_type::request, request(1, 0, "x", REQUEST_COMPRESS_AUTO), true},
+        {"request, 254", frame_type::request, request(1, 0, "x", 254), false},
+        {"request, no compression byte", frame_type::request, wire().u8(1).u8(0).text("x").bytes, false},
+        {"request, a byte after the compression", frame_type::request, wire().u8(1).u8(0).text("x").u8(0).u8(0).bytes,
+         false},
 
         {"info, the largest size", frame_type::info, wire().u64(max_size).u64(1).u64(2).text("m").u32(0644).text("/p").u64(1).u32(2).bytes, true},
         {"info, a size over the largest", frame_type::info, wire().u64(max_size + 1).u64(1).u64(2).text("m").u32(0644).text("/p").u64(1).u32(2).bytes,
@@ -667,6 +709,27 @@ TEST(protocol, a_payload_out_of_range_or_not_exactly_its_frame_is_refused)
         {"chunk, fewer bytes than its length", frame_type::chunk, chunk(0, 10, 9), false},
         {"chunk, more bytes than its length", frame_type::chunk, chunk(0, 10, 11), false},
         {"chunk, the largest length with few bytes", frame_type::chunk, chunk(0, 0xffffffff, 10), false},
+        // Packed: its bytes of zstd fewer than the chunk's length.
+        {"packed chunk, a byte smaller than a full chunk", frame_type::packed_chunk,
+         packed_chunk(0, CHUNK_SIZE, CHUNK_SIZE - 1, CHUNK_SIZE - 1), true},
+        {"packed chunk, one byte", frame_type::packed_chunk, packed_chunk(0, 2, 1, 1), true},
+        {"packed chunk, the last index", frame_type::packed_chunk, packed_chunk(last_index, 2, 1, 1), true},
+        {"packed chunk, past the last index", frame_type::packed_chunk, packed_chunk(last_index + 1, 2, 1, 1), false},
+        {"packed chunk, as long as the chunk", frame_type::packed_chunk, packed_chunk(0, 10, 10, 10), false},
+        {"packed chunk, longer than the chunk", frame_type::packed_chunk, packed_chunk(0, 10, 11, 11), false},
+        {"packed chunk, no bytes", frame_type::packed_chunk, packed_chunk(0, 10, 0, 0), false},
+        {"packed chunk, empty", frame_type::packed_chunk, packed_chunk(0, 0, 0, 0), false},
+        {"packed chunk, longer than a whole chunk once unpacked", frame_type::packed_chunk,
+         packed_chunk(0, CHUNK_SIZE + 1, 100, 100), false},
+        {"packed chunk, the largest length", frame_type::packed_chunk, packed_chunk(0, 0xffffffff, 100, 100), false},
+        {"packed chunk, fewer bytes than its packed length", frame_type::packed_chunk, packed_chunk(0, 100, 10, 9),
+         false},
+        {"packed chunk, more bytes than its packed length", frame_type::packed_chunk, packed_chunk(0, 100, 10, 11),
+         false},
+        {"packed chunk, the largest packed length with few bytes", frame_type::packed_chunk,
+         packed_chunk(0, 100, 0xffffffff, 10), false},
+        {"packed chunk, its length cut short", frame_type::packed_chunk,
+         wire().u64(0).fill(DIGEST_SIZE, 1).fill(DIGEST_SIZE, 2).fill(3, 0).bytes, false},
 
         {"progress, the most chunks", frame_type::progress, wire().u64(last_index + 1).u64(last_index + 1).bytes, true},
         {"progress, more chunks than the largest file has", frame_type::progress,

@@ -65,6 +65,15 @@ void decode_every_way(std::uint8_t type, const byte_vector& bytes)
         encode_chunk(again, chunk.index, chunk.digest.data(), chunk.target_digest.data(), chunk.data, chunk.length);
         ++accepted;
     }
+    chunk_frame packed;
+    if (decode_packed_chunk(f, packed)) {
+        // Its bytes lie inside the payload, fewer than the chunk they make.
+        check(packed.packed_length >= 1 && packed.packed_length < packed.length && packed.length <= CHUNK_SIZE &&
+              packed.data >= f.payload.data() && packed.data + packed.packed_length <= f.payload.data() + f.payload.size());
+        encode_packed_chunk(again, packed.index, packed.digest.data(), packed.target_digest.data(), packed.length,
+                            packed.data, packed.packed_length);
+        ++accepted;
+    }
     progress_frame progress;
     if (decode_progress(f, progress)) {
         encode_progress(again, progress);
@@ -181,7 +190,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(f.payload.size() <= MAX_PAYLOAD);
         // Under every type, so that every decoder parses every payload, not only the one its
         // type names.
-        for (std::uint8_t type = 1; type <= static_cast<std::uint8_t>(frame_type::report); ++type)
+        for (std::uint8_t type = 1; type <= static_cast<std::uint8_t>(frame_type::packed_chunk); ++type)
             decode_every_way(type, f.payload);
     }
     return 0;

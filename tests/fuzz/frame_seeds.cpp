@@ -38,17 +38,18 @@ int main(int argc, char** argv)
 
     // What a target side that starts a repair sends, and what the serving source side answers.
     byte_vector target_side;
-    encode_hello(target_side, {PROTOCOL_VERSION, "0.1.0"});
-    encode_request(target_side, {side_role::source, REQUEST_FROM_HOME | REQUEST_KEEP, "disk.img"});
+    encode_hello(target_side, {PROTOCOL_VERSION, "0.1.0", CAPABILITY_ZSTD});
+    encode_request(target_side, {side_role::source, REQUEST_FROM_HOME | REQUEST_KEEP, "disk.img", REQUEST_COMPRESS_AUTO});
     encode_info(target_side, {40000, 2049, 131, "5e1f0c2a-7b3d-4c59-9a1e-0d6b2f8c4e71", 0644, "/srv/target.img", 1766534400, 5});
     encode_digests(target_side, {0, {0, 1}, {digest, digest}});
     encode_digests_end(target_side, {2});
     encode_result(target_side, {result_status::repaired, ""});
     byte_vector source_side;
-    encode_hello(source_side, {PROTOCOL_VERSION, "0.1.0"});
+    encode_hello(source_side, {PROTOCOL_VERSION, "0.1.0", CAPABILITY_ZSTD});
     encode_info(source_side, {40000, 2049, 132, "5e1f0c2a-7b3d-4c59-9a1e-0d6b2f8c4e71", 0644, "/srv/source.img", 1766534401, 0});
     encode_progress(source_side, {1, 1});
     encode_chunk(source_side, 1, digest.data(), digest.data(), data.data(), static_cast<std::uint32_t>(data.size()));
+    encode_packed_chunk(source_side, 1, digest.data(), digest.data(), 7232, data.data(), 12);
     encode_source_end(source_side, {40000, 2, 1, 7232, digest});
     // A tree: what the source side lists, and the target side's reports.
     byte_vector tree;

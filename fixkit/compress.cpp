@@ -1,0 +1,127 @@
+#include "compress.h"
+
+#include <algorithm>
+
+#include "protocol.h"
+
+#if FIXKIT_ZSTD
+#include <zstd.h>
+#endif
+
+static_assert(COMPRESS_MAX_LEVEL == REQUEST_COMPRESS_MAX);
+
+bool compression_built() { return FIXKIT_ZSTD != 0; }
+
+int compression_for_link(int setting, bool remote)
+{
+    if (!compression_built())
+        return COMPRESS_OFF;
+    return setting == COMPRESS_AUTO && !remote ? COMPRESS_OFF : setting;
+}
+
+std::uint8_t compression_on_wire(int setting)
+{
+    return setting == COMPRESS_AUTO ? REQUEST_COMPRESS_AUTO : static_cast<std::uint8_t>(setting);
+}
+
+int compression_of_wire(std::uint8_t byte) { return byte == REQUEST_COMPRESS_AUTO ? COMPRESS_AUTO : byte; }
+
+#if FIXKIT_ZSTD
+
+struct chunk_compressor::context {
+    ZSTD_CCtx* cctx = ZSTD_createCCtx();
+    ~context() { ZSTD_freeCCtx(cctx); }
+};
+
+struct chunk_decompressor::context {
+    ZSTD_DCtx* dctx = ZSTD_createDCtx();
+    ~context() { ZSTD_freeDCtx(dctx); }
+};
+
+std::size_t compressed_bound() { return ZSTD_COMPRESSBOUND(CHUNK_SIZE); }
+
+std::size_t chunk_compressor::compress(const unsigned char* data, std::size_t bytes, unsigned char* out)
+{
+    if (!context_->cctx || bytes == 0)
+        return 0;
+    const std::size_t made = ZSTD_compressCCtx(context_->cctx, out, compressed_bound(), data, bytes, level_);
+    return ZSTD_isError(made) || made >= bytes ? 0 : made;
+}
+
+bool chunk_decompressor::decompress(const unsigned char* packed, std::size_t packed_bytes, unsigned char* out,
+                                    std::size_t length)
+{
+    // zstd's own frames alone: no skippable frame, no frame of its older formats.
+    if (!context_->dctx || length > CHUNK_SIZE || packed_bytes < 4 || packed[0] != 0x28 || packed[1] != 0xb5 ||
+        packed[2] != 0x2f || packed[3] != 0xfd)
+        return false;
+    // One frame, which the sender always makes: its size found from its headers alone, so
+    // that bytes after it, or a frame that claims more than there is, are refused.
+    if (ZSTD_findFrameCompressedSize(packed, packed_bytes) != packed_bytes)
+        return false;
+    // Decompressing into out, which holds length bytes, bounds what is made whatever the frame
+    // claims: a frame that makes more is an error, not a write past out.
+    const std::size_t made = ZSTD_decompressDCtx(context_->dctx, out, length, packed, packed_bytes);
+    return !ZSTD_isError(made) && made == length;
+}
+
+#else
+
+struct chunk_compressor::context {};
+struct chunk_decompressor::context {};
+
+std::size_t compressed_bound() { return CHUNK_SIZE; }
+
+std::size_t chunk_compressor::compress(const unsigned char*, std::size_t, unsigned char*) { return 0; }
+
+bool chunk_decompressor::decompress(const unsigned char*, std::size_t, unsigned char*, std::size_t) { return false; }
+
+#endif
+
+chunk_compressor::chunk_compressor(int level) : context_(std::make_unique<context>()), level_(level) {}
+chunk_compressor::~chunk_compressor() = default;
+chunk_decompressor::chunk_decompressor() : context_(std::make_unique<context>()) {}
+chunk_decompressor::~chunk_decompressor() = default;
+
+bool compress_choice::wanted()
+{
+    if (setting_ == COMPRESS_OFF)
+        return false;
+    if (setting_ != COMPRESS_AUTO)
+        return true;
+    const bool probe = chunks_++ % PROBE_EVERY == 0;
+    return probe || (link_rate_ > 0 && link_rate_ < compressor_rate_ * (1 - ratio_));
+}
+
+int compress_choice::level() const
+{
+    if (setting_ != COMPRESS_AUTO)
+        return setting_;
+    // A link far slower than the fastest level leaves time for a closer one.
+    return link_rate_ > 0 && link_rate_ * 8 < compressor_rate_ * (1 - ratio_) ? COMPRESS_DEFAULT_LEVEL
+                                                                              : COMPRESS_AUTO_LEVEL;
+}
+
+void compress_choice::compressed(std::size_t bytes, std::size_t packed, double seconds)
+{
+    if (bytes == 0)
+        return;
+    // Averages that follow the data as it changes along the file within some dozens of chunks.
+    constexpr double keep = 0.9;
+    const double share = static_cast<double>(std::min(packed, bytes)) / static_cast<double>(bytes);
+    const double rate = static_cast<double>(bytes) / std::max(seconds, 1e-9);
+    ratio_ = compressor_rate_ == 0 ? share : keep * ratio_ + (1 - keep) * share;
+    compressor_rate_ = compressor_rate_ == 0 ? rate : keep * compressor_rate_ + (1 - keep) * rate;
+}
+
+void compress_choice::sent(std::size_t bytes, double seconds)
+{
+    window_bytes_ += static_cast<std::int64_t>(bytes);
+    window_seconds_ += seconds;
+    if (window_bytes_ < LINK_WINDOW)
+        return;
+    const double rate = static_cast<double>(window_bytes_) / std::max(window_seconds_, 1e-9);
+    link_rate_ = link_rate_ == 0 ? rate : (link_rate_ + rate) / 2;
+    window_bytes_ = 0;
+    window_seconds_ = 0;
+}

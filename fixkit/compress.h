@@ -1,0 +1,102 @@
+// Chunks carried compressed with zstd, each on its own (a frame of zstd per chunk), so that a
+// chunk is decoded and checked alone; and the choice, chunk by chunk, of whether to compress.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "chunk.h"
+
+// --compress's setting: off, a zstd level, or the automatic choice.
+inline constexpr int COMPRESS_OFF = 0;
+inline constexpr int COMPRESS_AUTO = -1;
+inline constexpr int COMPRESS_DEFAULT_LEVEL = 3; // --compress alone
+inline constexpr int COMPRESS_MAX_LEVEL = 19;    // higher ones want far more memory and time
+// What the automatic choice compresses with: the fastest of zstd's usual levels.
+inline constexpr int COMPRESS_AUTO_LEVEL = 1;
+
+// False where fixkit was built without libzstd: it then offers no compression to a peer.
+bool compression_built();
+
+// The setting a side works with: the automatic choice is off between two local processes,
+// where the "link" is memory and never worth a compressor's time.
+int compression_for_link(int setting, bool remote);
+
+// The setting in a request's byte, and back.
+std::uint8_t compression_on_wire(int setting);
+int compression_of_wire(std::uint8_t byte);
+
+// A compressed chunk is at most this much larger than the chunk: zstd's bound, so that a
+// frame of it stays within the protocol's payload limit.
+std::size_t compressed_bound();
+
+class chunk_compressor {
+public:
+    explicit chunk_compressor(int level);
+    ~chunk_compressor();
+    chunk_compressor(const chunk_compressor&) = delete;
+    chunk_compressor& operator=(const chunk_compressor&) = delete;
+    // Compresses bytes (at most CHUNK_SIZE) into out, which holds compressed_bound(). The
+    // compressed size when it is smaller than bytes, else 0: the chunk then goes as it is.
+    std::size_t compress(const unsigned char* data, std::size_t bytes, unsigned char* out);
+    void set_level(int level) { level_ = level; }
+    int level() const { return level_; }
+
+private:
+    struct context;
+    std::unique_ptr<context> context_;
+    int level_;
+};
+
+class chunk_decompressor {
+public:
+    chunk_decompressor();
+    ~chunk_decompressor();
+    chunk_decompressor(const chunk_decompressor&) = delete;
+    chunk_decompressor& operator=(const chunk_decompressor&) = delete;
+    // Decompresses packed into out, which holds length bytes (at most CHUNK_SIZE). True only
+    // when it is zstd that makes exactly length bytes: never more is written, whatever packed
+    // claims, and anything else (garbage, a frame cut short, bytes left over) is false.
+    bool decompress(const unsigned char* packed, std::size_t packed_bytes, unsigned char* out, std::size_t length);
+
+private:
+    struct context;
+    std::unique_ptr<context> context_;
+};
+
+// The automatic choice: compress while the link, not this side, is what holds the repair
+// back, and compressing gains more time on the link than it costs here. A chunk sent raw
+// takes n / link seconds; compressed, n / compressor + r n / link, r its compressed share:
+// worth it where link < compressor (1 - r). The link's rate is what it took while a send
+// waited for it; a send that does not wait says the link keeps up, and compression stays off.
+// While off, every PROBE_EVERY-th chunk is compressed all the same, to keep r and the
+// compressor's rate known.
+class compress_choice {
+public:
+    static constexpr int PROBE_EVERY = 16;
+    // Sends are measured in windows of this many bytes.
+    static constexpr std::int64_t LINK_WINDOW = 1 << 20;
+
+    explicit compress_choice(int setting) : setting_(setting) {}
+    // Whether to compress the next chunk, and at which level.
+    bool wanted();
+    int level() const;
+    // A chunk of bytes compressed to packed bytes (bytes where it went raw) in seconds.
+    void compressed(std::size_t bytes, std::size_t packed, double seconds);
+    // A send of bytes took seconds.
+    void sent(std::size_t bytes, double seconds);
+    // The estimates, for the tests: bytes per second, and the compressed share.
+    double link_rate() const { return link_rate_; }
+    double compressor_rate() const { return compressor_rate_; }
+    double ratio() const { return ratio_; }
+
+private:
+    int setting_;
+    std::int64_t chunks_ = 0;
+    double link_rate_ = 0;       // 0: not measured yet
+    double compressor_rate_ = 0; // 0: nothing compressed yet
+    double ratio_ = 1;
+    std::int64_t window_bytes_ = 0;
+    double window_seconds_ = 0;
+};

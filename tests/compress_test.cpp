@@ -1,0 +1,199 @@
+// The chunk compressor and its bounded decompressor, and the automatic choice of when to compress.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "compress.h"
+#include "support.h"
+
+namespace {
+
+using byte_vector = std::vector<unsigned char>;
+
+byte_vector text_bytes(std::size_t n)
+{
+    byte_vector out;
+    for (int line = 0; out.size() < n; ++line) {
+        const std::string s = "line " + std::to_string(line) + " of a log that repeats itself\n";
+        out.insert(out.end(), s.begin(), s.end());
+    }
+    out.resize(n);
+    return out;
+}
+
+byte_vector random_of(std::size_t n, unsigned seed)
+{
+    const std::string r = random_bytes(n, seed);
+    return byte_vector(r.begin(), r.end());
+}
+
+byte_vector packed_of(const byte_vector& data, int level = COMPRESS_DEFAULT_LEVEL)
+{
+    chunk_compressor packer(level);
+    byte_vector out(compressed_bound());
+    out.resize(packer.compress(data.data(), data.size(), out.data()));
+    return out;
+}
+
+// A zstd frame made by its format alone, of n bytes 'x': blocks of one byte repeated, at most
+// 128 KiB each, in a frame of a 128 KiB window that does not say its size.
+byte_vector rle_frame(std::size_t n)
+{
+    byte_vector out = {0x28, 0xb5, 0x2f, 0xfd, 0x00, (17 - 10) << 3};
+    for (;;) {
+        const std::size_t size = std::min<std::size_t>(n, 1 << 17);
+        n -= size;
+        const std::uint32_t header = (n == 0 ? 1u : 0u) | 1u << 1 | static_cast<std::uint32_t>(size) << 3;
+        out.insert(out.end(), {static_cast<unsigned char>(header), static_cast<unsigned char>(header >> 8),
+                               static_cast<unsigned char>(header >> 16), 'x'});
+        if (n == 0)
+            return out;
+    }
+}
+
+} // namespace
+
+TEST(compress, a_chunk_goes_packed_only_where_that_is_smaller_and_unpacks_to_itself)
+{
+    if (!compression_built())
+        GTEST_SKIP() << "built without libzstd";
+    struct round_case {
+        const char* name;
+        byte_vector data;
+        bool smaller;
+    };
+    const round_case cases[] = {
+        {"zeros, a whole chunk", byte_vector(CHUNK_SIZE, 0), true},
+        {"text, a whole chunk", text_bytes(CHUNK_SIZE), true},
+        {"text, a short last chunk", text_bytes(1000), true},
+        {"random, a whole chunk", random_of(CHUNK_SIZE, 3), false},
+        {"one byte", byte_vector(1, 7), false},
+        {"empty", {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int level : {1, COMPRESS_DEFAULT_LEVEL, COMPRESS_MAX_LEVEL}) {
+            const byte_vector packed = packed_of(c.data, level);
+            ASSERT_EQ(!packed.empty(), c.smaller) << "level " << level;
+            if (packed.empty())
+                continue;
+            EXPECT_LT(packed.size(), c.data.size());
+            byte_vector back(c.data.size());
+            chunk_decompressor unpacker;
+            ASSERT_TRUE(unpacker.decompress(packed.data(), packed.size(), back.data(), back.size()));
+            EXPECT_EQ(back, c.data);
+        }
+    }
+}
+
+TEST(compress, a_frame_that_does_not_make_exactly_the_chunk_is_refused_and_nothing_is_written_past_it)
+{
+    if (!compression_built())
+        GTEST_SKIP() << "built without libzstd";
+    const byte_vector chunk = text_bytes(CHUNK_SIZE);
+    const byte_vector packed = packed_of(chunk);
+    const byte_vector short_packed = packed_of(text_bytes(1000));
+    byte_vector two = packed;
+    two.insert(two.end(), packed.begin(), packed.end());
+    byte_vector trailing = packed;
+    trailing.push_back(0);
+    byte_vector garbage = {0x28, 0xb5, 0x2f, 0xfd};
+    garbage.resize(60, 0xab);
+    // A skippable frame: a magic of its own, a length, and bytes that make nothing.
+    const byte_vector skippable = {0x50, 0x2a, 0x4d, 0x18, 4, 0, 0, 0, 1, 2, 3, 4};
+    const byte_vector huge = rle_frame(1 << 20); // far more than a chunk, in few bytes
+    struct refusal_case {
+        const char* name;
+        byte_vector packed;
+        std::size_t length; // what the frame is to make
+    };
+    // The frame of the right size is taken: the others fail for what they are, not their form.
+    {
+        byte_vector out(CHUNK_SIZE);
+        const byte_vector right = rle_frame(CHUNK_SIZE);
+        ASSERT_TRUE(chunk_decompressor().decompress(right.data(), right.size(), out.data(), out.size()));
+        EXPECT_EQ(out, byte_vector(CHUNK_SIZE, 'x'));
+    }
+    const std::vector<refusal_case> cases = {
+        {"one byte less asked than it makes", packed, CHUNK_SIZE - 1},
+        {"more asked than a chunk", packed, CHUNK_SIZE + 1},
+        {"one byte more asked than it makes", short_packed, 1001},
+        {"cut by a byte", byte_vector(packed.begin(), packed.end() - 1), CHUNK_SIZE},
+        {"cut to its magic", byte_vector(packed.begin(), packed.begin() + 4), CHUNK_SIZE},
+        {"a byte after it", trailing, CHUNK_SIZE},
+        {"two frames of it", two, CHUNK_SIZE},
+        {"garbage after the magic", garbage, CHUNK_SIZE},
+        {"a skippable frame", skippable, CHUNK_SIZE},
+        {"1 MiB from 30 bytes", huge, CHUNK_SIZE},
+        {"a byte more than the chunk", rle_frame(CHUNK_SIZE + 1), CHUNK_SIZE},
+        {"no bytes", {}, CHUNK_SIZE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Exactly as long as asked, so that under ASan a write past it fails the test.
+        std::vector<unsigned char> out(std::min<std::size_t>(c.length, CHUNK_SIZE));
+        chunk_decompressor unpacker;
+        EXPECT_FALSE(unpacker.decompress(c.packed.data(), c.packed.size(), out.data(), c.length));
+    }
+    // The same decompressor goes on to take a good one after each refusal.
+    chunk_decompressor unpacker;
+    byte_vector out(CHUNK_SIZE);
+    for (const auto& c : cases) {
+        std::vector<unsigned char> sink(std::min<std::size_t>(c.length, CHUNK_SIZE));
+        unpacker.decompress(c.packed.data(), c.packed.size(), sink.data(), c.length);
+        ASSERT_TRUE(unpacker.decompress(packed.data(), packed.size(), out.data(), out.size())) << c.name;
+        EXPECT_EQ(out, chunk);
+    }
+}
+
+TEST(compress, the_automatic_choice_compresses_only_where_the_link_holds_the_repair_back)
+{
+    struct choice_case {
+        const char* name;
+        int setting;
+        double link_rate;       // bytes per second while a send waited; 0: nothing sent yet
+        double compressor_rate; // bytes in per second
+        double ratio;           // compressed share
+        int compressed_of_32;   // chunks of 32 compressed
+        int level;
+    };
+    constexpr double MB = 1e6;
+    const choice_case cases[] = {
+        {"off", COMPRESS_OFF, 1 * MB, 500 * MB, 0.1, 0, 0},
+        {"a level given: every chunk, a fast link too", 7, 2000 * MB, 100 * MB, 0.9, 32, 7},
+        {"auto, the link not known yet: probes alone", COMPRESS_AUTO, 0, 500 * MB, 0.1, 2, COMPRESS_AUTO_LEVEL},
+        {"auto, a fast link: probes alone", COMPRESS_AUTO, 2000 * MB, 500 * MB, 0.3, 2, COMPRESS_AUTO_LEVEL},
+        {"auto, a link as fast as compressing gains: probes alone", COMPRESS_AUTO, 400 * MB, 500 * MB, 0.3, 2,
+         COMPRESS_AUTO_LEVEL},
+        {"auto, 20 MB/s, compressible", COMPRESS_AUTO, 20 * MB, 500 * MB, 0.3, 32, COMPRESS_DEFAULT_LEVEL},
+        {"auto, 100 MB/s, compressible", COMPRESS_AUTO, 100 * MB, 500 * MB, 0.3, 32, COMPRESS_AUTO_LEVEL},
+        {"auto, 20 MB/s, random data", COMPRESS_AUTO, 20 * MB, 500 * MB, 1.0, 2, COMPRESS_AUTO_LEVEL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        compress_choice choice(c.setting);
+        for (int i = 0; i < 200; ++i)
+            choice.compressed(CHUNK_SIZE, static_cast<std::size_t>(c.ratio * CHUNK_SIZE), CHUNK_SIZE / c.compressor_rate);
+        if (c.link_rate > 0)
+            for (int i = 0; i < 8; ++i)
+                choice.sent(compress_choice::LINK_WINDOW, static_cast<double>(compress_choice::LINK_WINDOW) / c.link_rate);
+        int compressed = 0;
+        for (int i = 0; i < 32; ++i)
+            compressed += choice.wanted() ? 1 : 0;
+        EXPECT_EQ(compressed, c.compressed_of_32);
+        if (c.setting != COMPRESS_OFF) {
+            EXPECT_EQ(choice.level(), c.level);
+        }
+    }
+}
+
+TEST(compress, the_automatic_choice_is_off_between_two_local_processes)
+{
+    EXPECT_EQ(compression_for_link(COMPRESS_AUTO, false), COMPRESS_OFF);
+    EXPECT_EQ(compression_for_link(COMPRESS_AUTO, true), compression_built() ? COMPRESS_AUTO : COMPRESS_OFF);
+    EXPECT_EQ(compression_for_link(5, false), compression_built() ? 5 : COMPRESS_OFF);
+    for (int setting : {COMPRESS_AUTO, COMPRESS_OFF, 1, COMPRESS_MAX_LEVEL})
+        EXPECT_EQ(compression_of_wire(compression_on_wire(setting)), setting);
+}
