@@ -89,8 +89,13 @@ bool compress_choice::wanted()
         return false;
     if (setting_ != COMPRESS_AUTO)
         return true;
-    const bool probe = chunks_++ % PROBE_EVERY == 0;
-    return probe || (link_rate_ > 0 && link_rate_ < compressor_rate_ * (1 - ratio_));
+    // On a link far slower than the compressor every chunk is tried: what does not compress
+    // costs little beside its time on the link, and what does is not missed.
+    const bool worth = link_rate_ > 0 && (link_rate_ < compressor_rate_ * (1 - ratio_) ||
+                                          link_rate_ * FAR_SLOWER < compressor_rate_);
+    ++window_chunks_;
+    window_wanted_ += worth ? 1 : 0;
+    return worth || chunks_++ % PROBE_EVERY == 0;
 }
 
 int compress_choice::level() const
@@ -98,7 +103,7 @@ int compress_choice::level() const
     if (setting_ != COMPRESS_AUTO)
         return setting_;
     // A link far slower than the fastest level leaves time for a closer one.
-    return link_rate_ > 0 && link_rate_ * 8 < compressor_rate_ * (1 - ratio_) ? COMPRESS_DEFAULT_LEVEL
+    return link_rate_ > 0 && link_rate_ * FAR_SLOWER < compressor_rate_ ? COMPRESS_DEFAULT_LEVEL
                                                                               : COMPRESS_AUTO_LEVEL;
 }
 
@@ -106,22 +111,32 @@ void compress_choice::compressed(std::size_t bytes, std::size_t packed, double s
 {
     if (bytes == 0)
         return;
-    // Averages that follow the data as it changes along the file within some dozens of chunks.
-    constexpr double keep = 0.9;
+    constexpr double keep = 0.5; // the last few chunks alone
     const double share = static_cast<double>(std::min(packed, bytes)) / static_cast<double>(bytes);
     const double rate = static_cast<double>(bytes) / std::max(seconds, 1e-9);
     ratio_ = compressor_rate_ == 0 ? share : keep * ratio_ + (1 - keep) * share;
     compressor_rate_ = compressor_rate_ == 0 ? rate : keep * compressor_rate_ + (1 - keep) * rate;
 }
 
-void compress_choice::sent(std::size_t bytes, double seconds)
+void compress_choice::sent(std::size_t bytes, double seconds, double at)
 {
+    if (window_start_ < 0)
+        window_start_ = at - seconds;
     window_bytes_ += static_cast<std::int64_t>(bytes);
     window_seconds_ += seconds;
     if (window_bytes_ < LINK_WINDOW)
         return;
-    const double rate = static_cast<double>(window_bytes_) / std::max(window_seconds_, 1e-9);
-    link_rate_ = link_rate_ == 0 ? rate : (link_rate_ + rate) / 2;
+    const double wall = std::max(at - window_start_, 1e-9);
+    const double bytes_in = static_cast<double>(window_bytes_);
+    // A full link shows its rate. One that was not full while chunks went raw takes at least
+    // what went; while they were compressed, it tells nothing new: what was compressed took
+    // less of it, or the buffers on the way had room.
+    if (window_seconds_ >= wall / 2)
+        link_rate_ = bytes_in / std::max(window_seconds_, 1e-9);
+    else if (window_wanted_ * 2 <= window_chunks_)
+        link_rate_ = std::max(link_rate_, bytes_in / wall);
     window_bytes_ = 0;
     window_seconds_ = 0;
+    window_start_ = at;
+    window_chunks_ = window_wanted_ = 0;
 }

@@ -68,15 +68,21 @@ private:
 // The automatic choice: compress while the link, not this side, is what holds the repair
 // back, and compressing gains more time on the link than it costs here. A chunk sent raw
 // takes n / link seconds; compressed, n / compressor + r n / link, r its compressed share:
-// worth it where link < compressor (1 - r). The link's rate is what it took while a send
-// waited for it; a send that does not wait says the link keeps up, and compression stays off.
-// While off, every PROBE_EVERY-th chunk is compressed all the same, to keep r and the
-// compressor's rate known.
+// worth it where link < compressor (1 - r). The link's rate is measured over windows of
+// sends: where the sends waited for most of a window, the link was full, and its rate is
+// what it took while they waited; where they did not while chunks went raw, the link is at
+// least as fast as what went in that window. While off, every PROBE_EVERY-th chunk is compressed all the same, to
+// keep r and the compressor's rate known; on a link FAR_SLOWER than the compressor every chunk
+// is tried. r follows the data closely: neighbouring chunks
+// are alike, and a run of random bytes in a file of text must not keep compression off long
+// after it.
 class compress_choice {
 public:
     static constexpr int PROBE_EVERY = 16;
     // Sends are measured in windows of this many bytes.
     static constexpr std::int64_t LINK_WINDOW = 1 << 20;
+    // A link this many times slower than the compressor has every chunk tried, and a closer level.
+    static constexpr double FAR_SLOWER = 8;
 
     explicit compress_choice(int setting) : setting_(setting) {}
     // Whether to compress the next chunk, and at which level.
@@ -84,8 +90,8 @@ public:
     int level() const;
     // A chunk of bytes compressed to packed bytes (bytes where it went raw) in seconds.
     void compressed(std::size_t bytes, std::size_t packed, double seconds);
-    // A send of bytes took seconds.
-    void sent(std::size_t bytes, double seconds);
+    // A send of bytes took seconds, and ended at (seconds on any steady clock).
+    void sent(std::size_t bytes, double seconds, double at);
     // The estimates, for the tests: bytes per second, and the compressed share.
     double link_rate() const { return link_rate_; }
     double compressor_rate() const { return compressor_rate_; }
@@ -99,4 +105,6 @@ private:
     double ratio_ = 1;
     std::int64_t window_bytes_ = 0;
     double window_seconds_ = 0;
+    double window_start_ = -1; // where the window began; -1 before the first send
+    std::int64_t window_chunks_ = 0, window_wanted_ = 0; // chunks in the window, and of them those worth compressing
 };

@@ -57,7 +57,9 @@ bool flush(source_state& s)
         return true;
     const auto since = std::chrono::steady_clock::now();
     bool sent = send_bytes(*s.c, s.out);
-    s.choice.sent(s.out.size(), std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count());
+    const auto now = std::chrono::steady_clock::now();
+    s.choice.sent(s.out.size(), std::chrono::duration<double>(now - since).count(),
+                  std::chrono::duration<double>(now.time_since_epoch()).count());
     s.out.clear();
     if (!sent)
         s.error = send_failed_text(*s.c);

@@ -153,32 +153,43 @@ TEST(compress, the_automatic_choice_compresses_only_where_the_link_holds_the_rep
     struct choice_case {
         const char* name;
         int setting;
-        double link_rate;       // bytes per second while a send waited; 0: nothing sent yet
+        double link_rate;       // bytes per second taken while sends waited; 0: nothing sent yet
+        double after_rate;      // then bytes per second in windows where sends hardly waited; 0: none
         double compressor_rate; // bytes in per second
         double ratio;           // compressed share
-        int compressed_of_32;   // chunks of 32 compressed
+        int compressed_of_32;   // chunks of the next 32 compressed
         int level;
     };
     constexpr double MB = 1e6;
     const choice_case cases[] = {
-        {"off", COMPRESS_OFF, 1 * MB, 500 * MB, 0.1, 0, 0},
-        {"a level given: every chunk, a fast link too", 7, 2000 * MB, 100 * MB, 0.9, 32, 7},
-        {"auto, the link not known yet: probes alone", COMPRESS_AUTO, 0, 500 * MB, 0.1, 2, COMPRESS_AUTO_LEVEL},
-        {"auto, a fast link: probes alone", COMPRESS_AUTO, 2000 * MB, 500 * MB, 0.3, 2, COMPRESS_AUTO_LEVEL},
-        {"auto, a link as fast as compressing gains: probes alone", COMPRESS_AUTO, 400 * MB, 500 * MB, 0.3, 2,
+        {"off", COMPRESS_OFF, 1 * MB, 0, 500 * MB, 0.1, 0, 0},
+        {"a level given: every chunk, a fast link too", 7, 2000 * MB, 0, 100 * MB, 0.9, 32, 7},
+        {"auto, the link not known yet: probes alone", COMPRESS_AUTO, 0, 0, 500 * MB, 0.1, 2, COMPRESS_AUTO_LEVEL},
+        {"auto, a fast link: probes alone", COMPRESS_AUTO, 2000 * MB, 0, 500 * MB, 0.3, 2, COMPRESS_AUTO_LEVEL},
+        {"auto, a link as fast as compressing gains: probes alone", COMPRESS_AUTO, 400 * MB, 0, 500 * MB, 0.3, 2,
          COMPRESS_AUTO_LEVEL},
-        {"auto, 20 MB/s, compressible", COMPRESS_AUTO, 20 * MB, 500 * MB, 0.3, 32, COMPRESS_DEFAULT_LEVEL},
-        {"auto, 100 MB/s, compressible", COMPRESS_AUTO, 100 * MB, 500 * MB, 0.3, 32, COMPRESS_AUTO_LEVEL},
-        {"auto, 20 MB/s, random data", COMPRESS_AUTO, 20 * MB, 500 * MB, 1.0, 2, COMPRESS_AUTO_LEVEL},
+        {"auto, 20 MB/s, compressible", COMPRESS_AUTO, 20 * MB, 0, 500 * MB, 0.3, 32, COMPRESS_DEFAULT_LEVEL},
+        {"auto, 100 MB/s, compressible", COMPRESS_AUTO, 100 * MB, 0, 500 * MB, 0.3, 32, COMPRESS_AUTO_LEVEL},
+        // Trying costs a twenty-fifth of a chunk's time on the link: every chunk is tried.
+        {"auto, 20 MB/s, random data", COMPRESS_AUTO, 20 * MB, 0, 500 * MB, 1.0, 32, COMPRESS_DEFAULT_LEVEL},
+        {"auto, 100 MB/s, random data", COMPRESS_AUTO, 100 * MB, 0, 500 * MB, 1.0, 2, COMPRESS_AUTO_LEVEL},
+        // Compressing, the link keeps up with what is sent: it is no faster for that.
+        {"auto, 20 MB/s, then sends that do not wait", COMPRESS_AUTO, 20 * MB, 8 * MB, 500 * MB, 0.3, 32,
+         COMPRESS_DEFAULT_LEVEL},
+        // Sent raw and not waited for: the link takes more than this side makes.
+        {"auto, nothing waited, 600 MB/s sent", COMPRESS_AUTO, 0, 600 * MB, 500 * MB, 0.3, 2, COMPRESS_AUTO_LEVEL},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         compress_choice choice(c.setting);
         for (int i = 0; i < 200; ++i)
             choice.compressed(CHUNK_SIZE, static_cast<std::size_t>(c.ratio * CHUNK_SIZE), CHUNK_SIZE / c.compressor_rate);
-        if (c.link_rate > 0)
-            for (int i = 0; i < 8; ++i)
-                choice.sent(compress_choice::LINK_WINDOW, static_cast<double>(compress_choice::LINK_WINDOW) / c.link_rate);
+        const auto window = static_cast<double>(compress_choice::LINK_WINDOW);
+        double at = 100;
+        for (int i = 0; c.link_rate > 0 && i < 8; ++i)
+            choice.sent(compress_choice::LINK_WINDOW, window / c.link_rate, at += window / c.link_rate);
+        for (int i = 0; c.after_rate > 0 && i < 8; ++i)
+            choice.sent(compress_choice::LINK_WINDOW, window / c.after_rate / 10, at += window / c.after_rate);
         int compressed = 0;
         for (int i = 0; i < 32; ++i)
             compressed += choice.wanted() ? 1 : 0;
@@ -187,6 +198,22 @@ TEST(compress, the_automatic_choice_compresses_only_where_the_link_holds_the_rep
             EXPECT_EQ(choice.level(), c.level);
         }
     }
+}
+
+TEST(compress, the_automatic_choice_takes_compression_up_again_soon_after_a_run_of_random_bytes)
+{
+    compress_choice choice(COMPRESS_AUTO);
+    const auto window = static_cast<double>(compress_choice::LINK_WINDOW);
+    for (int i = 0; i < 8; ++i)
+        choice.sent(compress_choice::LINK_WINDOW, window / 100e6, 100 + i * window / 100e6);
+    for (int i = 0; i < 64; ++i)
+        choice.compressed(CHUNK_SIZE, CHUNK_SIZE, CHUNK_SIZE / 500e6);
+    int probes = 0;
+    while (!choice.wanted())
+        ++probes;
+    EXPECT_LT(probes, compress_choice::PROBE_EVERY); // the next probe
+    choice.compressed(CHUNK_SIZE, CHUNK_SIZE / 4, CHUNK_SIZE / 500e6);
+    EXPECT_TRUE(choice.wanted()); // the chunk after a probe that compressed
 }
 
 TEST(compress, the_automatic_choice_is_off_between_two_local_processes)
