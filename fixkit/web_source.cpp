@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -41,8 +42,9 @@ struct web_side {
     web_fetcher fetcher;
     std::vector<digest> list, target_digests;
     std::vector<std::uint8_t> needed;
-    std::int64_t size = 0, chunks = 0, compared = 0, digests_in = 0;
+    std::int64_t size = 0, chunks = 0, compared = 0, digests_in = 0, target_size = 0;
     bool digests_done = false;
+    bool target_device = false;
     std::int64_t differing = 0, differing_bytes = 0;
     range_planner planner;
     std::deque<std::unique_ptr<web_request>> in_flight; // in the order of their chunks
@@ -172,13 +174,26 @@ struct web_side {
         return true;
     }
 
-    // TARGET's digest of chunk index (none past its end) against the list.
-    void decide(std::int64_t index, const unsigned char* target_digest, bool broken)
+    // TARGET's digest of chunk index (none past its end) against the list. False where they
+    // show that the server's size is not that of the file the list was made of.
+    bool decide(std::int64_t index, const unsigned char* target_digest, bool broken)
     {
         const auto i = static_cast<std::size_t>(index);
         if (target_digest)
             std::memcpy(target_digests[i].data(), target_digest, DIGEST_SIZE);
-        if (!target_digest || broken || std::memcmp(target_digest, list[i].data(), DIGEST_SIZE) != 0) {
+        const bool same = target_digest && !broken && std::memcmp(target_digest, list[i].data(), DIGEST_SIZE) == 0;
+        // TARGET's chunk, of another length than the server's, has the listed digest: the list
+        // is of a file that ends where TARGET does. Nothing fetched would be checked there, and
+        // TARGET would be cut or grown past what the list vouches for.
+        // A device longer than SOURCE is digested up to SOURCE's end, not its own.
+        const std::int64_t target_bytes = std::clamp<std::int64_t>(target_size - index * CHUNK_SIZE, 0, CHUNK_SIZE);
+        if (same && (target_bytes < chunk_bytes(index) || (target_bytes > chunk_bytes(index) && !target_device))) {
+            error = "the server's " + quoted(file) + " does not match its hash list at chunk " + std::to_string(index) +
+                    ": the server gives it " + size_text(size) + ", and the list is of a file of another size: it may "
+                    "have been replaced after the list was made";
+            return false;
+        }
+        if (!same) {
             const std::int32_t bytes = chunk_bytes(index);
             if (bytes > 0)
                 ++differing;
@@ -193,6 +208,7 @@ struct web_side {
         planner.compared(compared);
         if (compared % PROGRESS_EVERY == 0)
             encode_progress(out, {compared, differing});
+        return true;
     }
 
     // Takes the frames that wait: TARGET's digests, or its end. False where the exchange ends.
@@ -215,9 +231,9 @@ struct web_side {
             result_frame early;
             if (decode_digests(f, d) && d.first_index == digests_in) {
                 for (std::size_t k = 0; k < d.digests.size(); ++k, ++digests_in)
-                    if (digests_in < chunks)
-                        decide(digests_in, d.digests[k].data(),
-                               d.states[k] != static_cast<std::uint8_t>(digest_state::read));
+                    if (digests_in < chunks && !decide(digests_in, d.digests[k].data(),
+                                                       d.states[k] != static_cast<std::uint8_t>(digest_state::read)))
+                        return false;
                 progress.target_compared = digests_in;
             } else if (decode_digests_end(f, end) && end.chunks == digests_in) {
                 digests_done = true;
@@ -404,6 +420,9 @@ struct web_side {
                 target_gone = true;
             } else {
                 progress.target_size = target.size;
+                target_size = target.size;
+                struct stat status;
+                target_device = stat(target.path.c_str(), &status) == 0 && S_ISBLK(status.st_mode);
                 progress.phase = phase_comparing;
                 if (!fetcher.file.ranges && size > 0)
                     note(dry_run ? "the server sends no ranges: a repair would download the whole of " + quoted(file) + ", " +

@@ -101,13 +101,14 @@ CONF
 start_nginx
 http=http://127.0.0.1:$http_port https=https://127.0.0.1:$https_port
 
-# TARGET as a damaged download: chunk 3 spoilt, chunks 40 and 41 spoilt, cut off after chunk 60.
-damaged() { # FILE SOURCE
+# TARGET as a damaged download: chunk 3 spoilt, chunks 40 and 41 spoilt, cut off after chunk 60
+# unless told "uncut".
+damaged() { # FILE SOURCE [uncut]
   cp "$2" "$1"
   for at in $((3 * 32768 + 7)) $((40 * 32768 + 100)) $((41 * 32768 + 5)); do
     printf 'XX' | dd of="$1" bs=1 seek=$at conv=notrunc status=none
   done
-  truncate -s $((61 * 32768)) "$1"
+  [ "${3:-}" = uncut ] || truncate -s $((61 * 32768)) "$1"
 }
 
 # repairs NAME SOURCE-FILE PREPARE FLAGS... URL: a repair that must succeed; TARGET prepared by
@@ -199,7 +200,8 @@ other-list-url|--hashlist "$http/data.bin.hashlist" "$http/even.bin"|127.0.0.1: 
 list-is-missing|--hashlist "$work/none" "$http/data.bin"|127.0.0.1: cannot open the hash list
 CASES
 
-# web_server.py: each case breaks one rule. CASE | the statuses in place | the reason (a regex)
+# web_server.py: each case breaks one rule. CASE | the statuses in place | the reason (a regex) |
+# "uncut" for a TARGET whose end is SOURCE's
 run_server() { # CASE: starts it, sets server_pid and url
   rm -f "$work/port"
   python3 "$here/web_server.py" "$1" "$www/data.bin" "$www/data.bin.hashlist" "$work/port" &
@@ -208,13 +210,13 @@ run_server() { # CASE: starts it, sets server_pid and url
   for _ in $(seq 300); do [ -s "$work/port" ] && break; sleep 0.1; done
   url=http://127.0.0.1:$(cat "$work/port")/file
 }
-while IFS='|' read -r case in_place reason; do
+while IFS='|' read -r case in_place reason cut; do
   run_server "$case"
   for mode in beside in-place; do
     name="$case $mode" dir=$work/server-$case-$mode flags=(--timeout 10) expected=1
     [ "$mode" = beside ] || { flags+=(--in-place); expected=$in_place; }
     mkdir -p "$dir"
-    damaged "$dir/tgt" "$www/data.bin"
+    damaged "$dir/tgt" "$www/data.bin" "$cut"
     cp "$dir/tgt" "$work/before"
     rc=0
     (cd "$dir" && timeout 120 "$fixkit" repair -q "${flags[@]}" "$url" "$dir/tgt" < /dev/null > "$dir.out" 2> "$dir.err") || rc=$?
@@ -254,6 +256,8 @@ other-range|1|the server answered bytes .* with another range
 new-etag|1|'file' changed on the server while the repair ran \(its ETag is another\)
 whole-again|1|'file' changed on the server while the repair ran \(it answered a range with the whole file\)
 stall|1|the server sent nothing for 10 s of bytes
+grown|1|the server's 'file' does not match its hash list at chunk 96: the server gives it .*, and the list is of a file of another size|uncut
+shrunk|1|the server's 'file' does not match its hash list at chunk 96: the server gives it .*, and the list is of a file of another size|uncut
 CASES
 
 # Redirects are followed within a bound.

@@ -19,6 +19,11 @@ with open(path, "rb") as f:
     data = f.read()
 with open(list_path, "rb") as f:
     listing = f.read()
+# The file as it is after its list was made: longer, or cut, and told so consistently.
+if case == "grown":
+    data += bytes(100)
+if case == "shrunk":
+    data = data[:-100]
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
