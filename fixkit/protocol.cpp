@@ -198,6 +198,18 @@ void encode_packed_chunk(std::vector<unsigned char>& out, std::int64_t index, co
     });
 }
 
+void encode_copy_chunk(std::vector<unsigned char>& out, std::int64_t index, const unsigned char* digest,
+                       const unsigned char* target_digest, std::uint32_t length, std::int64_t from)
+{
+    put_frame(out, frame_type::copy_chunk, [&] {
+        put_u64(out, static_cast<std::uint64_t>(index));
+        put_bytes(out, digest, DIGEST_SIZE);
+        put_bytes(out, target_digest, DIGEST_SIZE);
+        put_u32(out, length);
+        put_u64(out, static_cast<std::uint64_t>(from));
+    });
+}
+
 void encode_progress(std::vector<unsigned char>& out, const progress_frame& f)
 {
     put_frame(out, frame_type::progress, [&] {
@@ -334,6 +346,7 @@ bool decode_chunk(const frame& f, chunk_frame& out)
     c.ok = c.ok && out.length <= static_cast<std::uint32_t>(CHUNK_SIZE);
     out.data = c.ok ? c.bytes(out.length) : nullptr;
     out.packed_length = 0;
+    out.from = -1;
     return c.done();
 }
 
@@ -353,6 +366,26 @@ bool decode_packed_chunk(const frame& f, chunk_frame& out)
     c.ok = c.ok && out.length <= static_cast<std::uint32_t>(CHUNK_SIZE) && out.packed_length >= 1 &&
            out.packed_length < out.length;
     out.data = c.ok ? c.bytes(out.packed_length) : nullptr;
+    out.from = -1;
+    return c.done();
+}
+
+bool decode_copy_chunk(const frame& f, chunk_frame& out)
+{
+    cursor c = payload_of(f, frame_type::copy_chunk);
+    out.index = c.bounded(MAX_CHUNKS - 1);
+    const unsigned char* d = c.bytes(DIGEST_SIZE);
+    if (d)
+        std::memcpy(out.digest.data(), d, DIGEST_SIZE);
+    const unsigned char* t = c.bytes(DIGEST_SIZE);
+    if (t)
+        std::memcpy(out.target_digest.data(), t, DIGEST_SIZE);
+    out.length = c.u32();
+    // An empty chunk is no copy of anything: it goes as a chunk.
+    c.ok = c.ok && out.length >= 1 && out.length <= static_cast<std::uint32_t>(CHUNK_SIZE);
+    out.from = c.bounded(MAX_CHUNKS - 1);
+    out.data = nullptr;
+    out.packed_length = 0;
     return c.done();
 }
 
@@ -453,7 +486,7 @@ decode_status decoder_next(frame_decoder& decoder, frame& out)
     const unsigned char* header = p.data() + decoder.start;
     const std::uint8_t type = header[0];
     const std::uint32_t length = header_length(header);
-    if (type < static_cast<std::uint8_t>(frame_type::hello) || type > static_cast<std::uint8_t>(frame_type::packed_chunk) ||
+    if (type < static_cast<std::uint8_t>(frame_type::hello) || type > static_cast<std::uint8_t>(frame_type::copy_chunk) ||
         length > MAX_PAYLOAD) {
         decoder.failed = true;
         return decode_status::bad;

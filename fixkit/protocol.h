@@ -58,6 +58,9 @@ enum class frame_type : std::uint8_t {
     // source side: a chunk as chunk is, then the length of its bytes, zstd-compressed; only
     // to a side whose hello offers CAPABILITY_ZSTD.
     packed_chunk = 20,
+    // source side: a chunk as chunk is, but for its bytes: TARGET has them at another index,
+    // whose original bytes the target side copies and checks against the digest.
+    copy_chunk = 21,
 };
 
 // Lanes of a tree, numbered from 1, and how far ahead of the taker each sends.
@@ -136,6 +139,8 @@ struct chunk_frame {
     const unsigned char* data = nullptr; // into the frame's payload
     // A packed_chunk: its data are this many bytes of zstd, fewer than length; 0 for a chunk.
     std::uint32_t packed_length = 0;
+    // A copy_chunk: the index of TARGET's chunk that holds its bytes; -1 for any other.
+    std::int64_t from = -1;
 };
 
 struct progress_frame {
@@ -248,6 +253,9 @@ void encode_chunk(std::vector<unsigned char>& out, std::int64_t index, const uns
 void encode_packed_chunk(std::vector<unsigned char>& out, std::int64_t index, const unsigned char* digest,
                          const unsigned char* target_digest, std::uint32_t length, const unsigned char* packed,
                          std::uint32_t packed_length);
+// from: the index of TARGET's chunk whose first length bytes are this chunk's.
+void encode_copy_chunk(std::vector<unsigned char>& out, std::int64_t index, const unsigned char* digest,
+                       const unsigned char* target_digest, std::uint32_t length, std::int64_t from);
 void encode_progress(std::vector<unsigned char>& out, const progress_frame& f);
 void encode_source_end(std::vector<unsigned char>& out, const source_end_frame& f);
 void encode_result(std::vector<unsigned char>& out, const result_frame& f);
@@ -274,6 +282,8 @@ bool decode_digests_end(const frame& f, digests_end_frame& out);
 bool decode_chunk(const frame& f, chunk_frame& out);
 // Its data left compressed: the length is checked here, the bytes by the decompressor.
 bool decode_packed_chunk(const frame& f, chunk_frame& out);
+// No data: from is checked against the limits here, against TARGET by the target side.
+bool decode_copy_chunk(const frame& f, chunk_frame& out);
 bool decode_progress(const frame& f, progress_frame& out);
 bool decode_source_end(const frame& f, source_end_frame& out);
 bool decode_result(const frame& f, result_frame& out);

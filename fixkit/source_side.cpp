@@ -13,6 +13,7 @@
 #include "chunk_reader.h"
 #include "compress.h"
 #include "md5.h"
+#include "refs.h"
 #include "side_common.h"
 #include "sides.h"
 
@@ -40,6 +41,9 @@ struct source_state {
     compress_choice choice{COMPRESS_OFF};
     std::unique_ptr<chunk_compressor> packer;
     std::vector<unsigned char> packed;
+    // Where TARGET holds a chunk's bytes already, as its digests came: such a chunk goes as a
+    // reference to them.
+    target_index held;
 
     // A tree goes on to other files: the workers stop and SOURCE is closed on every way out.
     ~source_state()
@@ -83,6 +87,8 @@ bool compare_next(source_state& s, const unsigned char* target_digest, bool targ
         return false;
     }
     fold_summary(s.summary, s.index, digest.data());
+    if (target_digest && !target_broken && !s.options->dry_run)
+        s.held.add(target_digest, s.index);
     ++s.index;
     s.progress->source_compared = s.index;
     if (!target_digest || target_broken || std::memcmp(target_digest, digest.data(), DIGEST_SIZE) != 0) {
@@ -98,15 +104,21 @@ bool compare_next(source_state& s, const unsigned char* target_digest, bool targ
                 return false;
             }
             const unsigned char* theirs = target_digest ? target_digest : none.data();
+            // In place this chunk of TARGET is rewritten: its old bytes are no one's copy.
+            if (target_digest && s.options->in_place)
+                s.held.forget(target_digest, s.index - 1);
+            const std::int64_t from = bytes > 0 ? s.held.find(digest.data()) : -1;
             std::size_t packed = 0;
-            if (s.packer && bytes > 0 && s.choice.wanted()) {
+            if (from < 0 && s.packer && bytes > 0 && s.choice.wanted()) {
                 s.packer->set_level(s.choice.level());
                 const auto since = std::chrono::steady_clock::now();
                 packed = s.packer->compress(data, static_cast<std::size_t>(bytes), s.packed.data());
                 s.choice.compressed(static_cast<std::size_t>(bytes), packed > 0 ? packed : static_cast<std::size_t>(bytes),
                                     std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count());
             }
-            if (packed > 0)
+            if (from >= 0)
+                encode_copy_chunk(s.out, s.index - 1, digest.data(), theirs, static_cast<std::uint32_t>(bytes), from);
+            else if (packed > 0)
                 encode_packed_chunk(s.out, s.index - 1, digest.data(), theirs, static_cast<std::uint32_t>(bytes),
                                     s.packed.data(), static_cast<std::uint32_t>(packed));
             else

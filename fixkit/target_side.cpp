@@ -88,7 +88,8 @@ struct target_state {
     std::array<frame, HELD_CHUNKS> held_frames; // chunks that came, not yet checked
     std::array<chunk_frame, HELD_CHUNKS> held;
     int held_count = 0;
-    // Packed chunks, decompressed each into the slot of its place among the held ones.
+    // Packed chunks, decompressed each into the slot of its place among the held ones, and
+    // copies of TARGET's own chunks, read there.
     std::unique_ptr<chunk_decompressor> unpacker;
     std::vector<unsigned char> unpacked;
     bool target_written = false;
@@ -745,6 +746,35 @@ bool unpack(target_state& t, chunk_frame& chunk)
     return true;
 }
 
+// A copy of TARGET's own chunk, about to be held: its bytes read from TARGET as they are, in
+// place before any later chunk is written, and checked against the digest as any chunk. A
+// chunk the repair rewrote already holds SOURCE's bytes, and fails that check unless they are
+// the same.
+bool copy_from_target(target_state& t, chunk_frame& chunk)
+{
+    const std::int64_t offset = chunk.from * CHUNK_SIZE;
+    if (chunk.from >= t.target_chunks || offset + chunk.length > t.input.file_size) {
+        t.error = protocol_error_text(*t.c) + ": chunk " + std::to_string(chunk.index) + " is given as a copy of chunk " +
+                  std::to_string(chunk.from) + " of TARGET, which has no such chunk";
+        return false;
+    }
+    if (t.unpacked.empty())
+        t.unpacked.resize(static_cast<std::size_t>(HELD_CHUNKS) * CHUNK_SIZE);
+    unsigned char* slot = t.unpacked.data() + static_cast<std::size_t>(t.held_count) * CHUNK_SIZE;
+    for (std::uint32_t done = 0; done < chunk.length;) {
+        const ssize_t n = pread(t.input.fd, slot + done, chunk.length - done, offset + done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            t.error = system_error("cannot read", t.name, n < 0 ? errno : EIO);
+            return false;
+        }
+        done += static_cast<std::uint32_t>(n);
+    }
+    chunk.data = slot;
+    return true;
+}
+
 // Checks the chunks that came and writes them, in order.
 bool write_held(target_state& t)
 {
@@ -758,8 +788,11 @@ bool write_held(target_state& t)
     }
     const int bad = first_mismatch(data, lengths, digests, t.held_count);
     if (bad >= 0) {
-        t.error = "chunk " + std::to_string(t.held[static_cast<std::size_t>(bad)].index) + " from " +
-                  (t.c->peer.empty() ? std::string("SOURCE") : t.c->peer) + " does not match its digest";
+        const chunk_frame& chunk = t.held[static_cast<std::size_t>(bad)];
+        t.error = "chunk " + std::to_string(chunk.index) + " from " +
+                  (t.c->peer.empty() ? std::string("SOURCE") : t.c->peer) +
+                  (chunk.from >= 0 ? ", a copy of chunk " + std::to_string(chunk.from) + " of TARGET," : "") +
+                  " does not match its digest";
         return false;
     }
     for (int i = 0; i < t.held_count; ++i) {
@@ -1043,7 +1076,8 @@ side_result run_target_side(connection& c, const std::string& given_path, const 
         chunk_frame chunk;
         progress_frame compared;
         const bool packed = f.type == static_cast<std::uint8_t>(frame_type::packed_chunk);
-        if (packed ? decode_packed_chunk(f, chunk) : decode_chunk(f, chunk)) {
+        const bool copied = f.type == static_cast<std::uint8_t>(frame_type::copy_chunk);
+        if (packed ? decode_packed_chunk(f, chunk) : copied ? decode_copy_chunk(f, chunk) : decode_chunk(f, chunk)) {
             const std::int64_t offset = chunk.index * CHUNK_SIZE;
             const auto expected = static_cast<std::uint32_t>(std::clamp<std::int64_t>(t.source.size - offset, 0, CHUNK_SIZE));
             // In order, within SOURCE, of the length its place has; past TARGET's end, none left out.
@@ -1053,7 +1087,7 @@ side_result run_target_side(connection& c, const std::string& given_path, const 
                 t.error = protocol_error_text(c);
                 return fail(t, r, true);
             }
-            if (packed && !unpack(t, chunk))
+            if ((packed && !unpack(t, chunk)) || (copied && !copy_from_target(t, chunk)))
                 return fail(t, r, true);
             // Held with its frame, whose buffer the next frame gets in exchange.
             std::swap(f, t.held_frames[static_cast<std::size_t>(t.held_count)]);

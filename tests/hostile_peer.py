@@ -45,6 +45,11 @@ honestly but for the one misbehaviour that HOSTILE_CASE names:
   packed_trailing   a frame and a byte after it
   packed_not_smaller
                     a frame as long as the chunk
+
+  The copy_ cases send the first chunk that differs as a copy of one of TARGET's own:
+  copy_past_end     of a chunk past TARGET's end
+  copy_short        of TARGET's short last chunk, a whole chunk's length
+  copy_other        of TARGET's chunk 0, whose bytes are not that chunk's
 """
 import os
 import socket
@@ -55,6 +60,7 @@ from peer_wire import MAGIC, fold, frame, md5, read_exact, receive, send, text
 CHUNK = 32768
 HELLO, REQUEST, INFO, DIGESTS, DIGESTS_END, CHUNK_FRAME, PROGRESS, SOURCE_END, RESULT, ERROR = range(1, 11)
 PACKED_CHUNK = 20
+COPY_CHUNK = 21
 CAPABILITY_ZSTD = 1
 CASE = os.environ["HOSTILE_CASE"]
 
@@ -202,6 +208,9 @@ def play():
                 "packed_not_smaller": zstd_rle(len(d), trailing=b"\0" * len(d)),
             }[CASE]
             return frame(PACKED_CHUNK, struct.pack(">Q", k) + h + target_digest + struct.pack(">II", len(d), len(packed)) + packed)
+        if CASE.startswith("copy_") and k == sent[0][0]:
+            source = {"copy_past_end": len(theirs) + 5, "copy_short": len(theirs) - 1, "copy_other": 0}[CASE]
+            return frame(COPY_CHUNK, struct.pack(">Q", k) + h + target_digest + struct.pack(">IQ", len(d), source))
         return frame(CHUNK_FRAME, struct.pack(">Q", k) + h + target_digest + struct.pack(">I", len(d)) + d)
 
     frames = [chunk_frame(*s) for s in sent]

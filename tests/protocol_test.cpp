@@ -174,6 +174,10 @@ bool decodes(std::uint8_t type, const byte_vector& payload)
         chunk_frame out;
         return decode_packed_chunk(f, out);
     }
+    case frame_type::copy_chunk: {
+        chunk_frame out;
+        return decode_copy_chunk(f, out);
+    }
     }
     return false;
 }
@@ -336,6 +340,21 @@ std::vector<round_trip_case> round_trip_cases()
              EXPECT_EQ(got.data, f.payload.data() + f.payload.size() - (CHUNK_SIZE - 1));
              EXPECT_TRUE(std::equal(got.data, got.data + got.packed_length,
                                     reinterpret_cast<const unsigned char*>(packed.data())));
+         }},
+        {"copy chunk, of the last chunk, at the last index",
+         [](byte_vector& out) {
+             encode_copy_chunk(out, max_chunks - 1, chunk_digest.data(), target_digest.data(), CHUNK_SIZE,
+                               max_chunks - 1);
+         },
+         [](const frame& f) {
+             chunk_frame got;
+             ASSERT_TRUE(decode_copy_chunk(f, got));
+             EXPECT_EQ(got.index, max_chunks - 1);
+             EXPECT_EQ(got.digest, chunk_digest);
+             EXPECT_EQ(got.target_digest, target_digest);
+             EXPECT_EQ(got.length, static_cast<std::uint32_t>(CHUNK_SIZE));
+             EXPECT_EQ(got.from, max_chunks - 1);
+             EXPECT_EQ(got.data, nullptr);
          }},
         {"progress", [](byte_vector& out) { encode_progress(out, progress); },
          [](const frame& f) {
@@ -546,7 +565,8 @@ TEST(protocol, a_header_no_frame_has_is_refused_before_its_payload_and_for_good)
         {"type 15, report", header_of(15, 0), decode_status::frame},
         {"type 19, verdict", header_of(19, 0), decode_status::frame},
         {"type 20, packed chunk", header_of(20, 0), decode_status::frame},
-        {"type 21", header_of(21, 0), decode_status::bad},
+        {"type 21, copy chunk", header_of(21, 0), decode_status::frame},
+        {"type 22", header_of(22, 0), decode_status::bad},
         {"type 255", header_of(255, 0), decode_status::bad},
         {"length one over the limit", header_of(static_cast<std::uint8_t>(frame_type::chunk), MAX_PAYLOAD + 1),
          decode_status::bad},
@@ -591,6 +611,9 @@ TEST(protocol, a_payload_out_of_range_or_not_exactly_its_frame_is_refused)
     };
     const auto request = [](unsigned role, unsigned flags, const std::string& path, unsigned compress = 0) {
         return wire().u8(role).u8(flags).text(path).u8(compress).bytes;
+    };
+    const auto copy_chunk = [](std::uint64_t index, std::uint32_t length, std::uint64_t from) {
+        return wire().u64(index).fill(DIGEST_SIZE, 0xd1).fill(DIGEST_SIZE, 0xd2).u32(length).u64(from).bytes;
     };
     const auto packed_chunk = [](std::uint64_t index, std::uint32_t length, std::uint32_t packed_length,
                                  std::size_t packed_bytes) {
@@ -728,6 +751,16 @@ TEST(protocol, a_payload_out_of_range_or_not_exactly_its_frame_is_refused)
          false},
         {"packed chunk, the largest packed length with few bytes", frame_type::packed_chunk,
          packed_chunk(0, 100, 0xffffffff, 10), false},
+        {"copy chunk, a whole one", frame_type::copy_chunk, copy_chunk(1, CHUNK_SIZE, 0), true},
+        {"copy chunk, of the last chunk, at the last index", frame_type::copy_chunk,
+         copy_chunk(last_index, 1, last_index), true},
+        {"copy chunk, from past the last chunk", frame_type::copy_chunk, copy_chunk(0, 1, last_index + 1), false},
+        {"copy chunk, from a negative index", frame_type::copy_chunk, copy_chunk(0, 1, ~std::uint64_t{0}), false},
+        {"copy chunk, at past the last index", frame_type::copy_chunk, copy_chunk(last_index + 1, 1, 0), false},
+        {"copy chunk, empty", frame_type::copy_chunk, copy_chunk(0, 0, 0), false},
+        {"copy chunk, longer than a chunk", frame_type::copy_chunk, copy_chunk(0, CHUNK_SIZE + 1, 0), false},
+        {"copy chunk, with bytes after it", frame_type::copy_chunk,
+         wire().u64(1).fill(DIGEST_SIZE, 1).fill(DIGEST_SIZE, 2).u32(5).u64(0).fill(5, 0).bytes, false},
         {"packed chunk, its length cut short", frame_type::packed_chunk,
          wire().u64(0).fill(DIGEST_SIZE, 1).fill(DIGEST_SIZE, 2).fill(3, 0).bytes, false},
 

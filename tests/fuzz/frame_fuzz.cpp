@@ -74,6 +74,13 @@ void decode_every_way(std::uint8_t type, const byte_vector& bytes)
                             packed.data, packed.packed_length);
         ++accepted;
     }
+    chunk_frame copied;
+    if (decode_copy_chunk(f, copied)) {
+        check(copied.length >= 1 && copied.length <= CHUNK_SIZE && copied.from >= 0 && !copied.data);
+        encode_copy_chunk(again, copied.index, copied.digest.data(), copied.target_digest.data(), copied.length,
+                          copied.from);
+        ++accepted;
+    }
     progress_frame progress;
     if (decode_progress(f, progress)) {
         encode_progress(again, progress);
@@ -190,7 +197,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(f.payload.size() <= MAX_PAYLOAD);
         // Under every type, so that every decoder parses every payload, not only the one its
         // type names.
-        for (std::uint8_t type = 1; type <= static_cast<std::uint8_t>(frame_type::packed_chunk); ++type)
+        for (std::uint8_t type = 1; type <= static_cast<std::uint8_t>(frame_type::copy_chunk); ++type)
             decode_every_way(type, f.payload);
     }
     return 0;

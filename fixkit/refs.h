@@ -1,0 +1,34 @@
+// Where TARGET holds a chunk's bytes: the source side's index of TARGET's digests, so that a
+// chunk TARGET already has at another index (zeros, a block repeated) goes as a reference to
+// it and not as its bytes. Bounded: a table of at most MAX_ENTRIES digests, each the first
+// index TARGET has it at; TARGET's further digests are left out once it is full.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "chunk.h"
+
+class target_index {
+public:
+    static constexpr std::size_t SLOTS = std::size_t{1} << 18;      // 24 bytes each: 6 MiB
+    static constexpr std::size_t MAX_ENTRIES = SLOTS / 4 * 3;       // open addressing, at most 3/4 full
+
+    // TARGET has digest at index: kept unless an earlier index has it, or the table is full.
+    void add(const unsigned char* digest, std::int64_t index);
+    // An index where TARGET has digest, or -1.
+    std::int64_t find(const unsigned char* digest) const;
+    // In place: TARGET's chunk at index is to be rewritten, and no longer holds digest.
+    void forget(const unsigned char* digest, std::int64_t index);
+    std::size_t size() const { return entries_; }
+
+private:
+    struct slot {
+        std::array<unsigned char, DIGEST_SIZE> digest{};
+        std::int64_t index = -1; // -1: empty; -2: forgotten, which a search passes over
+    };
+    std::size_t at(const unsigned char* digest) const;
+    std::vector<slot> slots_;
+    std::size_t entries_ = 0;
+};

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# fixkit repair with both sides here, of a SOURCE whose chunks TARGET holds at other indexes:
+# they go as references to TARGET's own chunks, copied there from its original bytes, and
+# what is carried is a small part of what differs. In place, a chunk that the repair rewrites
+# before a later chunk that is its copy is no one's copy any more: that one comes as bytes.
+set -euo pipefail
+fixkit=$(cd "$1" && pwd)/fixkit
+work=$(mktemp -d /tmp/fixkit-reference-test-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+status=0
+fail() { echo "FAIL: $*"; status=1; }
+chunk=32768
+for c in a b c d x y z; do head -c $chunk /dev/urandom > "$work/$c"; done
+carried() { sed -n 's/.*carried [^(]* (\([0-9]*\) bytes).*/\1/p' <<< "$1"; }
+
+# A case: SOURCE's chunks, TARGET's, and the most bytes the repair may carry beside and in
+# place. TARGET's digests come in order, as it is read: a chunk of SOURCE is a copy only of a
+# chunk at or before its own index, or of any where it lies past TARGET's end.
+while IFS='|' read -r name source target most_beside most_in_place; do
+  for mode in beside in-place; do
+    most=$most_beside
+    [ "$mode" = beside ] || most=$most_in_place
+    most=$((most))
+    (cd "$work" && cat $source > src && cat $target > tgt)
+    flags=(--compress=0)
+    [ "$mode" = beside ] || flags+=(--in-place)
+    out=$("$fixkit" repair -q "${flags[@]}" "$work/src" "$work/tgt" 2> "$work/err") || fail "$name $mode: status $?: $(cat "$work/err")"
+    cmp -s "$work/src" "$work/tgt" || fail "$name $mode: TARGET is not SOURCE"
+    bytes=$(carried "$out")
+    [ -n "$bytes" ] && [ "$bytes" -le "$most" ] || fail "$name $mode: ${bytes:-no} bytes carried, more than $most: $out"
+  done
+done << 'CASES'
+repeated|a b c d a b c d a b c d a b c d|a b c d|8000|8000
+past_the_end|a b a b a b a b a b|a b|8000|8000
+shifted|d a b c x|a b c d|2 * chunk + 8000|5 * chunk + 8000
+CASES
+
+# Chunk 0 of TARGET is x, which the repair rewrites to z; chunk 1 of SOURCE is x. Beside it
+# is a copy of TARGET's chunk 0; in place it is carried, chunk 0 being z by then.
+(cd "$work" && cat z x > src && cat x y > tgt)
+for mode in beside in-place; do
+  cp "$work/tgt" "$work/tgt.$mode"
+  flags=(--compress=0)
+  [ "$mode" = beside ] || flags+=(--in-place)
+  out=$("$fixkit" repair -q "${flags[@]}" "$work/src" "$work/tgt.$mode" 2> "$work/err") || fail "rewritten $mode: status $?: $(cat "$work/err")"
+  cmp -s "$work/src" "$work/tgt.$mode" || fail "rewritten $mode: TARGET is not SOURCE"
+  bytes=$(carried "$out")
+  if [ "$mode" = beside ]; then
+    [ "$bytes" -lt $((chunk + 8000)) ] || fail "rewritten beside: $bytes bytes carried: chunk 1 not a copy"
+  else
+    [ "$bytes" -gt $((2 * chunk)) ] || fail "rewritten in place: $bytes bytes carried: chunk 1 a copy of a chunk rewritten"
+  fi
+done
+[ "$status" -eq 0 ] && echo "PASS: chunks that TARGET holds are copied there, not carried"
+exit "$status"
