@@ -72,6 +72,8 @@ bool web_fetcher::start(web_request& r)
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, long{settings_.timeout_s});
     if (!settings_.cacert.empty())
         curl_easy_setopt(e, CURLOPT_CAINFO, settings_.cacert.c_str());
+    // Without it a server may compress what it sends, and a range of that is not the file's.
+    r.request_headers = curl_slist_append(r.request_headers, "Accept-Encoding: identity");
     for (const std::string& h : settings_.headers)
         r.request_headers = curl_slist_append(r.request_headers, h.c_str());
     if (r.kind == request_kind::probe) {
@@ -132,6 +134,11 @@ bool web_fetcher::check_answer(web_request& r)
     const std::string range_text = header(r, "Content-Range", several);
     const std::string etag = header(r, "ETag", several);
     const std::string modified = header(r, "Last-Modified", several);
+    std::string encoding = header(r, "Content-Encoding", several);
+    for (char& ch : encoding)
+        ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
+    if (encoding == "identity")
+        encoding.clear();
     curl_off_t length = -1;
     curl_easy_getinfo(r.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     if (several) {
@@ -168,12 +175,18 @@ bool web_fetcher::check_answer(web_request& r)
         }
         file.etag = etag;
         file.last_modified = modified;
+        file.encoding = encoding;
         curl_off_t mtime = -1;
         if (curl_easy_getinfo(r.easy, CURLINFO_FILETIME_T, &mtime) == CURLE_OK)
             file.mtime = mtime;
         return true;
     }
     if (r.kind == request_kind::listing) {
+        if (status < 400 && !encoding.empty()) {
+            r.error = "the server sent the hash list " + r.shown + " " + encoding.substr(0, 40) +
+                      "-encoded (Content-Encoding), not as it is";
+            return false;
+        }
         if (status != 200) {
             r.error = "the server answers " + status_text(status) + " for the hash list " + r.shown;
             return false;
@@ -189,6 +202,13 @@ bool web_fetcher::check_answer(web_request& r)
     if ((!file.etag.empty() && !etag.empty() && etag != file.etag) ||
         (!file.last_modified.empty() && !modified.empty() && modified != file.last_modified)) {
         r.error = changed + " (" + (etag != file.etag ? "its ETag" : "its Last-Modified") + " is another)";
+        return false;
+    }
+    // Another encoding is another set of bytes than the first answer measured.
+    if (status < 400 && encoding != file.encoding) {
+        r.error = "the server sent " + r.shown + " " + (encoding.empty() ? "not encoded" : encoding.substr(0, 40) + "-encoded") +
+                  " (Content-Encoding), where its first answer was " +
+                  (file.encoding.empty() ? "not" : file.encoding.substr(0, 40) + "-encoded");
         return false;
     }
     if (r.kind == request_kind::whole) {

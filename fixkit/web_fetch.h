@@ -23,6 +23,7 @@ struct web_file {
     std::string etag;          // "" where it gave none
     std::string last_modified; // likewise
     std::int64_t mtime = -1;   // seconds since the epoch, from Last-Modified
+    std::string encoding;      // its Content-Encoding, "" for none: ranges are of those bytes
 };
 
 enum class request_kind {

@@ -245,6 +245,8 @@ PY
 done << 'CASES'
 honest|0|repaired
 no-ranges|0|repaired
+gzip-unasked|0|repaired
+gzip|1|the server sent bytes .* gzip-encoded \(Content-Encoding\), where its first answer was not
 error|1|the server answers HTTP 500
 no-list|1|the server answers HTTP 404 for the hash list
 huge-size|1|the server's answer for the first byte of 'file' has no valid Content-Range

@@ -7,6 +7,7 @@ usage: web_server.py CASE FILE HASHLIST PORTFILE
 The file is /file, its list /file.hashlist. The first request for the file, for its first
 byte, is answered honestly unless the case is about it; the ranges after it are the case's.
 """
+import gzip
 import http.server
 import os
 import re
@@ -63,8 +64,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.send(206, data[:1], [("Content-Range", "bytes 0-0/*")])
         body = data[first:last + 1]
         headers = [("ETag", etag), ("Content-Range", "bytes %d-%d/%d" % (first, last, len(data)))]
+        if case == "gzip-unasked" and "Accept-Encoding" not in self.headers:
+            # Free to compress when no encoding is asked for, as on the fly.
+            return self.send(206, gzip.compress(body), headers + [("Content-Encoding", "gzip")])
         if probe:
             return self.send(206, body, headers)
+        if case == "gzip":  # whatever it is asked: a range of compressed bytes
+            return self.send(206, gzip.compress(body), headers + [("Content-Encoding", "gzip")])
         if case == "wrong-bytes":
             return self.send(206, bytes([body[0] ^ 1]) + body[1:], headers)
         if case == "short-body":
