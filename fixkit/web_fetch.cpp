@@ -45,6 +45,8 @@ web_fetcher::~web_fetcher()
 bool web_fetcher::start(web_request& r)
 {
     r.owner = this;
+    if (r.origin.empty())
+        r.origin = web_origin(r.url);
     r.easy = multi_ ? curl_easy_init() : nullptr;
     if (!r.easy) {
         r.done = true;
@@ -59,9 +61,9 @@ bool web_fetcher::start(web_request& r)
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &r);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L); // other threads run: no alarm for DNS
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
+    // Redirects are followed here, not by libcurl, which would send the user's headers (a
+    // token) to whatever host the server names.
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_2TLS});
     curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L); // wait to share a connection rather than open one
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
@@ -74,8 +76,9 @@ bool web_fetcher::start(web_request& r)
         curl_easy_setopt(e, CURLOPT_CAINFO, settings_.cacert.c_str());
     // Without it a server may compress what it sends, and a range of that is not the file's.
     r.request_headers = curl_slist_append(r.request_headers, "Accept-Encoding: identity");
-    for (const std::string& h : settings_.headers)
-        r.request_headers = curl_slist_append(r.request_headers, h.c_str());
+    if (web_origin(r.url) == r.origin)
+        for (const std::string& h : settings_.headers)
+            r.request_headers = curl_slist_append(r.request_headers, h.c_str());
     if (r.kind == request_kind::probe) {
         curl_easy_setopt(e, CURLOPT_RANGE, "0-0");
         curl_easy_setopt(e, CURLOPT_FILETIME, 1L);
@@ -243,8 +246,21 @@ bool web_fetcher::check_answer(web_request& r)
     return true;
 }
 
+// True where the answer is a redirect: a 3xx with a Location.
+bool redirects(CURL* easy)
+{
+    long status = 0;
+    curl_header* h = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    return status >= 300 && status <= 399 && curl_easy_header(easy, "Location", 0, CURLH_HEADER, -1, &h) == CURLHE_OK;
+}
+
 std::size_t web_fetcher::take_body(web_request& r, const char* data, std::size_t bytes)
 {
+    if (!r.answer_checked && !r.redirecting)
+        r.redirecting = redirects(r.easy);
+    if (r.redirecting)
+        return bytes; // a redirect's own body
     if (!r.answer_checked && !check_answer(r))
         return 0; // ends the transfer; its error is kept
     if (r.kind == request_kind::probe && !file.ranges)
@@ -279,8 +295,38 @@ void web_fetcher::resume(web_request& r)
     }
 }
 
+// Starts r again where its answer redirects it; false where it may not go there.
+bool web_fetcher::follow(web_request& r)
+{
+    char* where = nullptr;
+    const std::string to = curl_easy_getinfo(r.easy, CURLINFO_REDIRECT_URL, &where) == CURLE_OK && where ? where : "";
+    if (++r.redirects > MAX_REDIRECTS) {
+        r.error = "cannot fetch " + r.shown + ": more than " + std::to_string(MAX_REDIRECTS) + " redirects";
+        return false;
+    }
+    if (!is_web_url(to)) {
+        r.error = "cannot fetch " + r.shown + ": the server redirects it " +
+                  (to.empty() ? "to no URL" : "to another scheme than http and https");
+        return false;
+    }
+    release(r);
+    r.url = to;
+    r.redirecting = false;
+    r.body.clear();
+    r.taken = 0;
+    r.received = 0;
+    r.answer_checked = false;
+    r.paused = false;
+    r.curl_error[0] = '\0';
+    return start(r);
+}
+
 void web_fetcher::end_request(web_request& r, CURLcode code)
 {
+    if (r.error.empty() && code == CURLE_OK && !r.redirecting && !r.answer_checked)
+        r.redirecting = redirects(r.easy);
+    if (r.error.empty() && code == CURLE_OK && r.redirecting && follow(r))
+        return;
     r.done = true;
     if (!r.error.empty())
         return; // told by a check of ours

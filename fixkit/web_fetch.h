@@ -37,6 +37,9 @@ struct web_request {
     request_kind kind = request_kind::range;
     std::string url;
     std::string shown;                  // what messages call it
+    std::string origin;                 // the given URL's: only there go the user's headers
+    bool redirecting = false;           // the answer sends it elsewhere: its body is dropped
+    int redirects = 0;
     std::int64_t first = 0, length = 0; // a range's bytes
     std::int64_t limit = 0;             // a listing's most bytes
     std::vector<unsigned char> body;
@@ -80,6 +83,7 @@ public:
 private:
     bool check_answer(web_request& r);
     void end_request(web_request& r, CURLcode code);
+    bool follow(web_request& r);
     std::string header(web_request& r, const char* name, bool& several);
 
     web_settings settings_;

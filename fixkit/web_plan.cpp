@@ -1,5 +1,6 @@
 #include "web_plan.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "chunk.h"
@@ -60,6 +61,36 @@ std::string web_host(std::string_view url)
         return std::string(host.substr(0, close == std::string_view::npos ? host.size() : close + 1));
     }
     return std::string(host.substr(0, host.find(':')));
+}
+
+std::string web_origin(std::string_view url)
+{
+    if (!is_web_url(url))
+        return "";
+    std::string origin(url.substr(0, url.find("://") + 3));
+    std::string host = web_host(url);
+    std::string_view rest = authority(url);
+    if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos)
+        rest.remove_prefix(at + 1);
+    rest.remove_prefix(std::min(host.size(), rest.size()));
+    std::string_view port = rest.starts_with(":") ? rest.substr(1) : "";
+    const bool secure = origin.size() == 8;
+    origin += host;
+    for (char& ch : origin)
+        ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
+    while (port.size() > 1 && port.front() == '0')
+        port.remove_prefix(1);
+    return origin + ":" + std::string(port.empty() ? (secure ? "443" : "80") : port);
+}
+
+std::string web_url_shown(std::string_view url)
+{
+    const std::string_view host = authority(url);
+    const std::size_t at = host.rfind('@');
+    if (at == std::string_view::npos)
+        return std::string(url);
+    const std::size_t start = static_cast<std::size_t>(host.data() - url.data());
+    return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
 }
 
 std::string web_file_name(std::string_view url)

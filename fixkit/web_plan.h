@@ -14,6 +14,13 @@ bool is_web_url(std::string_view text);
 // The host a URL names, as messages call the server: no user name or password, no port.
 std::string web_host(std::string_view url);
 
+// A URL's origin, "scheme://host:port", lowercase, the port given or the scheme's: what a
+// redirect must keep for the user's headers to go with it. "" where it is not http or https.
+std::string web_origin(std::string_view url);
+
+// A URL as messages show it: without a user name or password.
+std::string web_url_shown(std::string_view url);
+
 // The file's name in a URL, for messages: its last path component, or the host's name.
 std::string web_file_name(std::string_view url);
 

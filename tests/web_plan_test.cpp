@@ -104,22 +104,36 @@ TEST(web_plan, names_the_server_and_the_file_without_secrets)
         bool web, query;
         const char* host;
         const char* file;
+        const char* origin; // where the user's headers may go
+        const char* shown;
     };
     const row rows[] = {
-        {"https://example.org/a/b/disk.img", true, false, "example.org", "disk.img"},
-        {"HTTP://user:secret@example.org:8080/x.iso", true, false, "example.org", "x.iso"},
-        {"http://[::1]:8080/x.iso", true, false, "[::1]", "x.iso"},
-        {"https://bucket.s3.example/k?X-Amz-Signature=ab/cd", true, true, "bucket.s3.example", "k"},
-        {"https://example.org", true, false, "example.org", "example.org"},
-        {"https://example.org/dir/#top", true, true, "example.org", "dir"},
-        {"ftp://example.org/x", false, false, "example.org", "x"},
-        {"host:path", false, false, "", ""},
+        {"https://example.org/a/b/disk.img", true, false, "example.org", "disk.img", "https://example.org:443",
+         "https://example.org/a/b/disk.img"},
+        {"HTTP://user:secret@Example.org:8080/x.iso", true, false, "Example.org", "x.iso", "http://example.org:8080",
+         "HTTP://Example.org:8080/x.iso"},
+        {"http://u:p@ss@example.org/x@y", true, false, "example.org", "x@y", "http://example.org:80", "http://example.org/x@y"},
+        {"http://[::1]:8080/x.iso", true, false, "[::1]", "x.iso", "http://[::1]:8080", "http://[::1]:8080/x.iso"},
+        {"http://[::1]/x.iso", true, false, "[::1]", "x.iso", "http://[::1]:80", "http://[::1]/x.iso"},
+        {"http://example.org:080/x", true, false, "example.org", "x", "http://example.org:80", "http://example.org:080/x"},
+        {"https://bucket.s3.example/k?X-Amz-Signature=ab/cd", true, true, "bucket.s3.example", "k",
+         "https://bucket.s3.example:443", "https://bucket.s3.example/k?X-Amz-Signature=ab/cd"},
+        {"https://example.org", true, false, "example.org", "example.org", "https://example.org:443", "https://example.org"},
+        {"https://example.org/dir/#top", true, true, "example.org", "dir", "https://example.org:443",
+         "https://example.org/dir/#top"},
+        {"https://user@example.org?a@b", true, true, "example.org", "example.org", "https://example.org:443",
+         "https://example.org?a@b"},
+        {"ftp://example.org/x", false, false, "example.org", "x", "", "ftp://example.org/x"},
+        {"file:///etc/passwd", false, false, "", "passwd", "", "file:///etc/passwd"},
+        {"host:path", false, false, "", "", "", "host:path"},
     };
     for (const row& r : rows) {
         EXPECT_EQ(is_web_url(r.url), r.web) << r.url;
         EXPECT_EQ(url_has_query(r.url), r.query) << r.url;
         EXPECT_EQ(web_host(r.url), r.host) << r.url;
         EXPECT_EQ(web_file_name(r.url), r.file) << r.url;
+        EXPECT_EQ(web_origin(r.url), r.origin) << r.url;
+        EXPECT_EQ(web_url_shown(r.url), r.shown) << r.url;
     }
 }
 

@@ -77,6 +77,7 @@ http {
   server {
     listen 127.0.0.1:$http_port;
     location = /moved.bin { return 302 /data.bin; }
+    location = /secret/moved.bin { return 302 /secret/data.bin; }
     location /secret/ { if (\$http_x_token != "let-me-in") { return 403; } }
   }
   server {
@@ -174,6 +175,8 @@ cmp -s "$dir/tgt" "$dir/before" || fail "dry: TARGET changed"
 repairs redirected "$www/data.bin" damaged --hashlist "$http/data.bin.hashlist" "$http/moved.bin"
 repairs list-as-file "$www/data.bin" damaged --hashlist "$www/data.bin.hashlist" "$http/data.bin"
 repairs with-token "$www/data.bin" damaged --header 'X-Token: let-me-in' "$http/secret/data.bin"
+repairs with-token-redirected "$www/data.bin" damaged --header 'X-Token: let-me-in' --hashlist "$http/secret/data.bin.hashlist" \
+  "$http/secret/moved.bin"
 
 # Refusals, before anything is written: TARGET untouched, no TARGET_fixed, the reason given.
 # CASE | the flags and URL | the reason (a regex)
@@ -213,7 +216,7 @@ run_server() { # CASE: starts it, sets server_pid and url
 while IFS='|' read -r case in_place reason cut; do
   run_server "$case"
   for mode in beside in-place; do
-    name="$case $mode" dir=$work/server-$case-$mode flags=(--timeout 10) expected=1
+    name="$case $mode" dir=$work/server-$case-$mode flags=(--timeout 10 --header 'X-Token: let-me-in') expected=1
     [ "$mode" = beside ] || { flags+=(--in-place); expected=$in_place; }
     mkdir -p "$dir"
     damaged "$dir/tgt" "$www/data.bin" "$cut"
@@ -258,6 +261,8 @@ other-range|1|the server answered bytes .* with another range
 new-etag|1|'file' changed on the server while the repair ran \(its ETag is another\)
 whole-again|1|'file' changed on the server while the repair ran \(it answered a range with the whole file\)
 stall|1|the server sent nothing for 10 s of bytes
+redirect-away|0|repaired
+to-file|1|cannot fetch 'file': the server redirects it to another scheme than http and https
 grown|1|the server's 'file' does not match its hash list at chunk 96: the server gives it .*, and the list is of a file of another size|uncut
 shrunk|1|the server's 'file' does not match its hash list at chunk 96: the server gives it .*, and the list is of a file of another size|uncut
 CASES

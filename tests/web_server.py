@@ -13,6 +13,7 @@ import os
 import re
 import socketserver
 import sys
+import threading
 import time
 
 case, path, list_path, port_file = sys.argv[1:5]
@@ -42,6 +43,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
 
     def do_GET(self):
+        token = self.headers.get("X-Token") == "let-me-in"
+        if case == "redirect-away":
+            # The token is for this server alone: the other one, on another port, refuses it.
+            if self.server is not other and not token:
+                return self.send(403, b"no token")
+            if self.server is other and "X-Token" in self.headers:
+                return self.send(403, b"a token for another server")
+            if self.server is not other and self.path == "/file":
+                return self.send(302, b"", [("Location", "http://127.0.0.1:%d/file" % other.server_address[1])])
+        if case == "to-file" and self.path == "/file":
+            return self.send(302, b"", [("Location", "file://" + path)])
         if self.path == "/loop":
             return self.send(302, b"", [("Location", "/loop")])
         if self.path == "/file.hashlist":
@@ -108,6 +120,8 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
 
 
 server = Server(("127.0.0.1", 0), Handler)
+other = Server(("127.0.0.1", 0), Handler)
+threading.Thread(target=other.serve_forever, daemon=True).start()
 with open(port_file + ".tmp", "w") as f:
     f.write(str(server.server_address[1]))
 os.rename(port_file + ".tmp", port_file)

@@ -21,8 +21,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::abort();
     }
     // A URL's names are cut from it: never longer than the text.
-    const std::string host = web_host(text), name = web_file_name(text);
-    if (host.size() > size || name.size() > size)
+    const std::string host = web_host(text), name = web_file_name(text), shown = web_url_shown(text);
+    if (host.size() > size || name.size() > size || shown.size() > size)
+        std::abort();
+    // An origin names the host that the names give, and a port.
+    const std::string origin = web_origin(text);
+    if (!origin.empty() && (!is_web_url(text) || origin.find(':', origin.find("://") + 3 + host.size()) == std::string::npos))
         std::abort();
     (void)is_web_url(text);
     (void)url_has_query(text);
