@@ -2,13 +2,20 @@
 # Wall time of fixkit repair against rsync over a real sshd: the intact copy is the remote
 # side (user@127.0.0.1:path), the damaged one local, and both tools get the same ssh command.
 # In place (fixkit --in-place against rsync -I --inplace) and beside (fixkit against rsync -I),
-# for two kinds of damage: a few bytes flipped in 4 chunks spread over the file, and the file
-# cut off at 100 MB. Every command once per round, rounds alternating, the damaged copy put
-# back before each run (not timed); medians and ratios, the peak RSS of each side, the ssh
+# for three kinds of damage: a few bytes flipped in 4 chunks spread over the file, every
+# 100th chunk flipped, and the file cut off at 100 MB. Beside them the floor, what the same
+# link and disks take for the same work without either tool: for the cut copy the missing
+# bytes sent through the same ssh to /dev/null; for the others both copies read, one of them
+# through one ssh start. Every command once per round, rounds alternating, the damaged copy
+# put back before each run (not timed); medians and ratios, the peak RSS of each side, the ssh
 # connections each run made, and the names that appeared while it ran. As root it measures
 # cold-cache runs too (the page cache dropped before each). Each fixkit run is checked with
 # cmp against SOURCE, and so is each rsync run; a mismatch or a failure is told at once and
 # makes the script end with status 1.
+# Then a thin link: a VM-like image (zeros, repeated regions, text and random bytes) of a
+# quarter of SIZE_MIB, cut off at a tenth, through ssh throttled to 20 MB/s each way with pv,
+# warm: fixkit (and fixkit --compress where this build has it) against rsync -I --inplace and
+# rsync -z, and the floors of the missing bytes sent raw and through zstd -1.
 # usage: bench/repair_compare.sh BUILD_DIR [SIZE_MIB] [ROUNDS]   (BUILD_DIR holds fixkit)
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -32,6 +39,17 @@ done
 cut_at=$(( size > 200000000 ? 100000000 : size / 10 ))   # 100 MB
 head -c "$cut_at" remote/source > orig/cut
 [ "$(cmp -l remote/source orig/flipped | wc -l)" -eq 12 ] || { echo "repair_compare: the flips went wrong" >&2; exit 2; }
+cp --reflink=never remote/source orig/scattered
+python3 - orig/scattered "$chunk" <<'PYTHON'
+import os, sys
+path, chunk = sys.argv[1], int(sys.argv[2])
+with open(path, "r+b") as f:
+    for k in range(0, os.path.getsize(path) // chunk, 100):
+        f.seek(k * chunk + 1000)
+        data = f.read(3)
+        f.seek(k * chunk + 1000)
+        f.write(bytes(b ^ 0xFF for b in data))
+PYTHON
 
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
@@ -44,7 +62,14 @@ cmd=(
   [fixkit_beside]="$fixkit repair --quiet --ssh $(q "$ssh_command") --remote-bin $work/remote_bin $src $dst"
   [rsync_beside]="rsync -I -e $(q "$ssh_command") --rsync-path=$work/remote_bin/rsync $src $dst"
 )
-commands=(fixkit_in_place rsync_inplace fixkit_beside rsync_beside)
+commands=(fixkit_in_place rsync_inplace fixkit_beside rsync_beside floor)
+# floor_command CASE: the same work without either tool, by the same ssh command.
+floor_command() {
+  case $1 in
+    cut) echo "$ssh_command $remote $(q "tail -c +$((cut_at + 1)) $work/remote/source") > /dev/null" ;;
+    *) echo "bash -c $(q "$ssh_command $remote $(q "cat $work/remote/source > /dev/null") & cat $dst > /dev/null; wait \$!")" ;;
+  esac
+}
 
 declare -A appeared carried
 restore() { # CASE: TARGET as damaged, written out, nothing else beside it
@@ -70,6 +95,11 @@ watch_stop() { # the names seen, in made
 run() {
   local key=$1 case=$2 name=$3
   made=""
+  if [ "$name" = floor ]; then
+    timed "$key" "$(floor_command "$case")"
+    [ "$rc" -eq 0 ] || fail "$key: status $rc: $(tail -n 3 out)"
+    return
+  fi
   [ -z "${watching:-}" ] || watch_start
   timed "$key" "${cmd[$name]}"
   [ -z "${watching:-}" ] || watch_stop
@@ -78,7 +108,7 @@ run() {
   cmp -s remote/source local/target || fail "$key: TARGET differs from SOURCE after the run: $(cmp remote/source local/target 2>&1 | head -n 1)"
   case $name in fixkit_*)
     [ "$(wc -l < ssh_calls)" -eq 1 ] || fail "$key: $(wc -l < ssh_calls) ssh connections, not one"
-    carried[$key]=$(sed -n 's/.*: \([0-9]*\) bytes carried.*/\1/p' out | tail -n 1) ;;
+    carried[$key]=$(sed -n 's/.*carried [^(]*(\([0-9]*\) bytes).*/\1/p' out | tail -n 1) ;;
   esac
   [ -z "$(find tmp_local tmp_remote -mindepth 1)" ] || fail "$key: temporaries left in a TMPDIR: $(find tmp_local tmp_remote -mindepth 1 | tr '\n' ' ')"
   [ "$(ls -A local)" = target ] || fail "$key: beside TARGET: $(ls -A local | tr '\n' ' ')"
@@ -113,13 +143,15 @@ show() { # MODE CASE
   beside=$(ratio "$(echo "${times[$mode/$case/fixkit_beside]}" | median)" "$(echo "${times[$mode/$case/rsync_beside]}" | median)")
   echo "fixkit --in-place / rsync -I --inplace  $in_place   (target <= 0.5)"
   echo "fixkit beside / rsync -I                $beside   (target <= 1.0)"
+  echo "fixkit --in-place / floor               $(ratio "$(echo "${times[$mode/$case/fixkit_in_place]}" | median)" "$(echo "${times[$mode/$case/floor]}" | median)")"\
+"   (goal: cut <= 1.15, scattered <= 1.1)"
   echo "fixkit carried: in place ${carried[$mode/$case/fixkit_in_place]:-?} B, beside ${carried[$mode/$case/fixkit_beside]:-?} B"
   echo
 }
 
 bench_about "$build"
 echo "SOURCE: $mib MiB of random bytes, remote ($remote); damage: flipped = 3 bytes inverted in each of 4 chunks,"\
-     "cut = the first $cut_at bytes; $rounds alternating rounds; RSS in KB, the peak over the rounds;"\
+     "scattered = in every 100th chunk, cut = the first $cut_at bytes; $rounds alternating rounds; RSS in KB, the peak over the rounds;"\
      "ssh = connections per run"
 echo "every run: TARGET put back by cp --reflink=never and sync (not timed); rsync's remote side through"\
      "--rsync-path to a /usr/bin/time wrapper, as fixkit's through --remote-bin"
@@ -129,13 +161,98 @@ cat remote/source > /dev/null
 modes=(warm)
 [ "$(id -u)" -eq 0 ] && modes+=(cold) || echo "(not root: no cold-cache runs)"
 for mode in "${modes[@]}"; do
-  for case in flipped cut; do
+  for case in flipped scattered cut; do
     cat remote/source > /dev/null
     measure "$mode" "$case"
     if [ "$mode" = warm ]; then echo "$case, warm page cache"; else echo "$case, cold (page cache dropped before each run)"; fi
     show "$mode" "$case"
   done
 done
+# The thin link. The image is made so that its parts are as a disk image's are: zeros,
+# regions that repeat earlier ones (the same blocks in other files), text, random bytes.
+command -v pv > /dev/null || { echo "(pv is not installed: no thin link measured)"; vm_mib=0; }
+command -v zstd > /dev/null || { echo "(zstd is not installed: no thin link measured)"; vm_mib=0; }
+vm_mib=${vm_mib:-$(( mib / 4 > 8 ? mib / 4 : 8 ))}
+if [ "$vm_mib" -gt 0 ]; then
+  rate=20000000
+  python3 - remote/vm "$vm_mib" <<'PYTHON'
+import os, random, sys
+path, mib = sys.argv[1], int(sys.argv[2])
+rng = random.Random(7)
+words = [bytes(rng.choice(b"etaoinshrdlu") for _ in range(rng.randint(2, 9))) for _ in range(4000)]
+regions = []
+with open(path, "wb") as f:
+    for i in range(mib):
+        kind = rng.random()
+        if kind < 0.40 or i == 0:
+            region = bytes(1 << 20)
+        elif kind < 0.65 and len(regions) > 4:
+            region = regions[rng.randrange(len(regions))]
+        elif kind < 0.80:
+            text = b""
+            while len(text) < 1 << 20:
+                text += b" ".join(rng.choice(words) for _ in range(12)) + b"\n"
+            region = text[: 1 << 20]
+        else:
+            region = os.urandom(1 << 20)
+        if any(region):
+            regions.append(region)
+        f.write(region)
+PYTHON
+  vm_cut=$(( vm_mib * 1024 * 1024 / 10 ))
+  head -c "$vm_cut" remote/vm > orig/vm
+  # The pv that feeds ssh is ended with it: rsync closes what it sends only once its ssh is gone.
+  cat > bin/ssh_thin <<WRAPPER
+#!/bin/bash
+# ssh through a link of $rate bytes a second each way
+set -o pipefail
+"$work/bin/ssh_counting" "\$@" < <(exec pv -qL $rate) | pv -qL $rate
+status=\$?
+kill \$! 2> /dev/null
+exit \$status
+WRAPPER
+  chmod +x bin/ssh_thin
+  thin="$work/bin/ssh_thin ${ssh_command#"$work/bin/ssh_counting"}"
+  vm_src=$remote:$work/remote/vm
+  declare -A thin_cmd=(
+    [fixkit]="$fixkit repair --in-place --quiet --ssh $(q "$thin") --remote-bin $work/remote_bin $vm_src $dst"
+    [rsync]="rsync -I --inplace -e $(q "$thin") --rsync-path=$work/remote_bin/rsync $vm_src $dst"
+    [rsync_z]="rsync -I --inplace -z -e $(q "$thin") --rsync-path=$work/remote_bin/rsync $vm_src $dst"
+    [floor_raw]="$thin $remote $(q "tail -c +$((vm_cut + 1)) $work/remote/vm") > /dev/null"
+    [floor_zstd]="$thin $remote $(q "tail -c +$((vm_cut + 1)) $work/remote/vm | zstd -1 -c") | zstd -d -c > /dev/null"
+  )
+  thin_commands=(fixkit rsync rsync_z floor_raw floor_zstd)
+  if "$fixkit" --help 2>&1 | grep -q -- --compress; then
+    thin_cmd[fixkit_compress]="$fixkit repair --in-place --quiet --compress --ssh $(q "$thin") --remote-bin $work/remote_bin $vm_src $dst"
+    thin_commands=(fixkit fixkit_compress rsync rsync_z floor_raw floor_zstd)
+  fi
+  for ((r = 0; r < rounds && r < 3; ++r)); do
+    for name in "${thin_commands[@]}"; do
+      restore vm
+      timed "thin/$name" "${thin_cmd[$name]}"
+      [ "$rc" -eq 0 ] || fail "thin/$name: status $rc: $(tail -n 3 out)"
+      case $name in floor_*) ;; *)
+        cmp -s remote/vm local/target || fail "thin/$name: TARGET differs from SOURCE after the run" ;;
+      esac
+    done
+  done
+  echo "thin link: $vm_mib MiB VM-like image, cut off at $vm_cut bytes, ssh throttled to $rate bytes/s each way, warm"
+  printf '%-16s %10s %10s %10s %9s %9s\n' command "median ms" "min ms" "max ms" "RSS here" "RSS there"
+  for name in "${thin_commands[@]}"; do
+    printf '%-16s %10s %10s %10s %9s %9s\n' "$name" "$(ms "$(echo "${times[thin/$name]}" | median)")" \
+      "$(ms "$(echo "${times[thin/$name]}" | minimum)")" "$(ms "$(echo "${times[thin/$name]}" | maximum)")" \
+      "$(echo "${rss_local[thin/$name]}" | maximum)" "$(echo "${rss_remote[thin/$name]}" | maximum)"
+  done
+  for name in "${thin_commands[@]}"; do
+    case $name in fixkit*)
+      echo "$name / rsync -I --inplace  $(ratio "$(echo "${times[thin/$name]}" | median)" "$(echo "${times[thin/rsync]}" | median)");"\
+           "/ rsync -z  $(ratio "$(echo "${times[thin/$name]}" | median)" "$(echo "${times[thin/rsync_z]}" | median)");"\
+           "/ raw floor  $(ratio "$(echo "${times[thin/$name]}" | median)" "$(echo "${times[thin/floor_raw]}" | median)")" ;;
+    esac
+  done
+  echo
+fi
+
 if [ "$failures" -ne 0 ]; then
   echo "FAILED: $failures checks failed (see FAIL above)" >&2
   exit 1
