@@ -219,6 +219,8 @@ std::optional<int> parse_repair(int argc, char** argv, command_line& cl)
     cl.source_text = names[0];
     cl.target_text = names[1];
     cl.web = is_web_url(names[0]);
+    if (cl.web) // a password in the URL is not printed
+        cl.source_text = web_url_shown(names[0]);
     cl.source = cl.web ? endpoint{web_host(names[0]), names[0]} : parse_endpoint(names[0]);
     cl.target = parse_endpoint(names[1]);
     const bool web_options_given = !cl.web_options.hash_list.empty() || !cl.web_options.cacert.empty() ||

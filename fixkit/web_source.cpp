@@ -120,12 +120,13 @@ struct web_side {
     {
         const std::int64_t entries = listed_chunks(size);
         const std::int64_t bytes = entries * DIGEST_SIZE;
-        const std::string where = o.hash_list.empty() ? o.url + ".hashlist" : o.hash_list;
+        const std::string list_url = o.hash_list.empty() ? o.url + ".hashlist" : o.hash_list;
+        const std::string where = is_web_url(list_url) ? web_url_shown(list_url) : list_url; // for messages
         std::vector<unsigned char> body;
-        if (is_web_url(where)) {
+        if (is_web_url(list_url)) {
             web_request r;
             r.kind = request_kind::listing;
-            r.url = where;
+            r.url = list_url;
             r.shown = where;
             r.limit = bytes;
             if (!fetch_alone(r)) {
