@@ -1,6 +1,7 @@
 #include "compress.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "protocol.h"
 
@@ -9,6 +10,7 @@
 #endif
 
 static_assert(COMPRESS_MAX_LEVEL == REQUEST_COMPRESS_MAX);
+static_assert(chunk_history::MOST == MAX_PREFIX_CHUNKS);
 
 bool compression_built() { return FIXKIT_ZSTD != 0; }
 
@@ -40,16 +42,19 @@ struct chunk_decompressor::context {
 
 std::size_t compressed_bound() { return ZSTD_COMPRESSBOUND(CHUNK_SIZE); }
 
-std::size_t chunk_compressor::compress(const unsigned char* data, std::size_t bytes, unsigned char* out)
+std::size_t chunk_compressor::compress(const unsigned char* data, std::size_t bytes, unsigned char* out,
+                                       const unsigned char* prefix, std::size_t prefix_bytes)
 {
-    if (!context_->cctx || bytes == 0)
+    ZSTD_CCtx* cctx = context_->cctx;
+    if (!cctx || bytes == 0 || ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level_)) ||
+        (prefix_bytes > 0 && ZSTD_isError(ZSTD_CCtx_refPrefix(cctx, prefix, prefix_bytes))))
         return 0;
-    const std::size_t made = ZSTD_compressCCtx(context_->cctx, out, compressed_bound(), data, bytes, level_);
+    const std::size_t made = ZSTD_compress2(cctx, out, compressed_bound(), data, bytes);
     return ZSTD_isError(made) || made >= bytes ? 0 : made;
 }
 
 bool chunk_decompressor::decompress(const unsigned char* packed, std::size_t packed_bytes, unsigned char* out,
-                                    std::size_t length)
+                                    std::size_t length, const unsigned char* prefix, std::size_t prefix_bytes)
 {
     // zstd's own frames alone: no skippable frame, no frame of its older formats.
     if (!context_->dctx || length > CHUNK_SIZE || packed_bytes < 4 || packed[0] != 0x28 || packed[1] != 0xb5 ||
@@ -61,6 +66,9 @@ bool chunk_decompressor::decompress(const unsigned char* packed, std::size_t pac
         return false;
     // Decompressing into out, which holds length bytes, bounds what is made whatever the frame
     // claims: a frame that makes more is an error, not a write past out.
+    // The prefix holds for this frame alone.
+    if (prefix_bytes > 0 && ZSTD_isError(ZSTD_DCtx_refPrefix(context_->dctx, prefix, prefix_bytes)))
+        return false;
     const std::size_t made = ZSTD_decompressDCtx(context_->dctx, out, length, packed, packed_bytes);
     return !ZSTD_isError(made) && made == length;
 }
@@ -72,9 +80,17 @@ struct chunk_decompressor::context {};
 
 std::size_t compressed_bound() { return CHUNK_SIZE; }
 
-std::size_t chunk_compressor::compress(const unsigned char*, std::size_t, unsigned char*) { return 0; }
+std::size_t chunk_compressor::compress(const unsigned char*, std::size_t, unsigned char*, const unsigned char*,
+                                       std::size_t)
+{
+    return 0;
+}
 
-bool chunk_decompressor::decompress(const unsigned char*, std::size_t, unsigned char*, std::size_t) { return false; }
+bool chunk_decompressor::decompress(const unsigned char*, std::size_t, unsigned char*, std::size_t,
+                                    const unsigned char*, std::size_t)
+{
+    return false;
+}
 
 #endif
 
@@ -82,6 +98,35 @@ chunk_compressor::chunk_compressor(int level) : context_(std::make_unique<contex
 chunk_compressor::~chunk_compressor() = default;
 chunk_decompressor::chunk_decompressor() : context_(std::make_unique<context>()) {}
 chunk_decompressor::~chunk_decompressor() = default;
+
+void chunk_history::add(const unsigned char* data, std::size_t bytes)
+{
+    if (bytes == 0)
+        return;
+    if (bytes_.empty())
+        bytes_.resize(2 * MOST * std::size_t{CHUNK_SIZE});
+    if (static_cast<int>(lengths_.size()) == MOST)
+        lengths_.erase(lengths_.begin());
+    // Room at the end: the chunks kept move to the front, about once every MOST chunks.
+    if (end_ + bytes > bytes_.size()) {
+        std::size_t kept = 0;
+        for (std::size_t n : lengths_)
+            kept += n;
+        std::memmove(bytes_.data(), bytes_.data() + end_ - kept, kept);
+        end_ = kept;
+    }
+    std::memcpy(bytes_.data() + end_, data, bytes);
+    end_ += bytes;
+    lengths_.push_back(bytes);
+}
+
+const unsigned char* chunk_history::last(int chunks, std::size_t& bytes) const
+{
+    bytes = 0;
+    for (int i = 0; i < chunks && i < held(); ++i)
+        bytes += lengths_[lengths_.size() - 1 - static_cast<std::size_t>(i)];
+    return bytes_.data() + end_ - bytes;
+}
 
 bool compress_choice::wanted()
 {
@@ -91,21 +136,20 @@ bool compress_choice::wanted()
         return true;
     // On a link far slower than the compressor every chunk is tried: what does not compress
     // costs little beside its time on the link, and what does is not missed.
-    const bool worth = link_rate_ > 0 && (link_rate_ < compressor_rate_ * (1 - ratio_) ||
-                                          link_rate_ * FAR_SLOWER < compressor_rate_);
+    // The closer level is slower by itself: far slower counts half as far there, so that the
+    // choice does not swing back with the level.
+    const double far = FAR_SLOWER / (level_ == COMPRESS_AUTO_LEVEL ? 1 : 2);
+    const bool far_slower = link_rate_ > 0 && link_rate_ * far < compressor_rate_;
+    const bool worth = far_slower || (link_rate_ > 0 && link_rate_ < compressor_rate_ * (1 - ratio_));
+    // A link far slower than the fastest level leaves time for a closer one, which looks
+    // further back too.
+    level_ = far_slower ? COMPRESS_DEFAULT_LEVEL : COMPRESS_AUTO_LEVEL;
     ++window_chunks_;
     window_wanted_ += worth ? 1 : 0;
     return worth || chunks_++ % PROBE_EVERY == 0;
 }
 
-int compress_choice::level() const
-{
-    if (setting_ != COMPRESS_AUTO)
-        return setting_;
-    // A link far slower than the fastest level leaves time for a closer one.
-    return link_rate_ > 0 && link_rate_ * FAR_SLOWER < compressor_rate_ ? COMPRESS_DEFAULT_LEVEL
-                                                                              : COMPRESS_AUTO_LEVEL;
-}
+int compress_choice::level() const { return setting_ != COMPRESS_AUTO ? setting_ : level_; }
 
 void compress_choice::compressed(std::size_t bytes, std::size_t packed, double seconds)
 {

@@ -1,10 +1,12 @@
-// Chunks carried compressed with zstd, each on its own (a frame of zstd per chunk), so that a
-// chunk is decoded and checked alone; and the choice, chunk by chunk, of whether to compress.
+// Chunks carried compressed with zstd, a frame of zstd each, so that a chunk is decoded and
+// checked alone; a frame may refer to the chunks carried as bytes just before it, which both
+// sides hold (its prefix). And the choice, chunk by chunk, of whether to compress.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "chunk.h"
 
@@ -37,9 +39,11 @@ public:
     ~chunk_compressor();
     chunk_compressor(const chunk_compressor&) = delete;
     chunk_compressor& operator=(const chunk_compressor&) = delete;
-    // Compresses bytes (at most CHUNK_SIZE) into out, which holds compressed_bound(). The
-    // compressed size when it is smaller than bytes, else 0: the chunk then goes as it is.
-    std::size_t compress(const unsigned char* data, std::size_t bytes, unsigned char* out);
+    // Compresses bytes (at most CHUNK_SIZE) into out, which holds compressed_bound(), with the
+    // prefix's bytes as what came before them. The compressed size when it is smaller than
+    // bytes, else 0: the chunk then goes as it is.
+    std::size_t compress(const unsigned char* data, std::size_t bytes, unsigned char* out,
+                         const unsigned char* prefix = nullptr, std::size_t prefix_bytes = 0);
     void set_level(int level) { level_ = level; }
     int level() const { return level_; }
 
@@ -58,11 +62,30 @@ public:
     // Decompresses packed into out, which holds length bytes (at most CHUNK_SIZE). True only
     // when it is zstd that makes exactly length bytes: never more is written, whatever packed
     // claims, and anything else (garbage, a frame cut short, bytes left over) is false.
-    bool decompress(const unsigned char* packed, std::size_t packed_bytes, unsigned char* out, std::size_t length);
+    // prefix: the bytes the compressor had before them.
+    bool decompress(const unsigned char* packed, std::size_t packed_bytes, unsigned char* out, std::size_t length,
+                    const unsigned char* prefix = nullptr, std::size_t prefix_bytes = 0);
 
 private:
     struct context;
     std::unique_ptr<context> context_;
+};
+
+// The last chunks carried as bytes, raw or packed, in order: on each side the same, so that a
+// packed chunk may refer to the ones before it. Copies of TARGET's chunks and empty chunks
+// are not among them.
+class chunk_history {
+public:
+    static constexpr int MOST = 4; // MAX_PREFIX_CHUNKS
+    void add(const unsigned char* data, std::size_t bytes);
+    int held() const { return static_cast<int>(lengths_.size()); }
+    // The last chunks (at most held()) as one run of bytes, and how many those are.
+    const unsigned char* last(int chunks, std::size_t& bytes) const;
+
+private:
+    std::vector<unsigned char> bytes_;
+    std::size_t end_ = 0;
+    std::vector<std::size_t> lengths_; // oldest first
 };
 
 // The automatic choice: compress while the link, not this side, is what holds the repair
@@ -99,6 +122,7 @@ public:
 
 private:
     int setting_;
+    int level_ = COMPRESS_AUTO_LEVEL; // the automatic choice's
     std::int64_t chunks_ = 0;
     double link_rate_ = 0;       // 0: not measured yet
     double compressor_rate_ = 0; // 0: nothing compressed yet

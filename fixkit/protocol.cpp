@@ -185,14 +185,15 @@ void encode_chunk(std::vector<unsigned char>& out, std::int64_t index, const uns
 }
 
 void encode_packed_chunk(std::vector<unsigned char>& out, std::int64_t index, const unsigned char* digest,
-                         const unsigned char* target_digest, std::uint32_t length, const unsigned char* packed,
-                         std::uint32_t packed_length)
+                         const unsigned char* target_digest, std::uint32_t length, std::uint8_t prefix,
+                         const unsigned char* packed, std::uint32_t packed_length)
 {
     put_frame(out, frame_type::packed_chunk, [&] {
         put_u64(out, static_cast<std::uint64_t>(index));
         put_bytes(out, digest, DIGEST_SIZE);
         put_bytes(out, target_digest, DIGEST_SIZE);
         put_u32(out, length);
+        put_u8(out, prefix);
         put_u32(out, packed_length);
         put_bytes(out, packed, packed_length);
     });
@@ -346,6 +347,7 @@ bool decode_chunk(const frame& f, chunk_frame& out)
     c.ok = c.ok && out.length <= static_cast<std::uint32_t>(CHUNK_SIZE);
     out.data = c.ok ? c.bytes(out.length) : nullptr;
     out.packed_length = 0;
+    out.prefix = 0;
     out.from = -1;
     return c.done();
 }
@@ -361,6 +363,8 @@ bool decode_packed_chunk(const frame& f, chunk_frame& out)
     if (t)
         std::memcpy(out.target_digest.data(), t, DIGEST_SIZE);
     out.length = c.u32();
+    out.prefix = c.u8();
+    c.ok = c.ok && out.prefix <= MAX_PREFIX_CHUNKS;
     // What is not smaller goes as a chunk: so every packed chunk fits well within a frame.
     out.packed_length = c.u32();
     c.ok = c.ok && out.length <= static_cast<std::uint32_t>(CHUNK_SIZE) && out.packed_length >= 1 &&
@@ -386,6 +390,7 @@ bool decode_copy_chunk(const frame& f, chunk_frame& out)
     out.from = c.bounded(MAX_CHUNKS - 1);
     out.data = nullptr;
     out.packed_length = 0;
+    out.prefix = 0;
     return c.done();
 }
 

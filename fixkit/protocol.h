@@ -55,8 +55,9 @@ enum class frame_type : std::uint8_t {
     // or not, and the exchange of one file follows, as it does at once for any other.
     file_start = 18,
     verdict = 19,
-    // source side: a chunk as chunk is, then the length of its bytes, zstd-compressed; only
-    // to a side whose hello offers CAPABILITY_ZSTD.
+    // source side: a chunk as chunk is, then how many chunks carried before it are its
+    // prefix, and the length of its bytes, zstd-compressed; only to a side whose hello offers
+    // CAPABILITY_ZSTD.
     packed_chunk = 20,
     // source side: a chunk as chunk is, but for its bytes: TARGET has them at another index,
     // whose original bytes the target side copies and checks against the digest.
@@ -77,6 +78,7 @@ enum class side_role : std::uint8_t { source = 1, target = 2 };
 
 // What a side's hello offers beside the protocol: bits, any unknown one ignored.
 inline constexpr std::uint32_t CAPABILITY_ZSTD = 1; // takes packed_chunk frames
+inline constexpr std::uint8_t MAX_PREFIX_CHUNKS = 4;  // a packed chunk's prefix, at most
 
 struct hello_frame {
     std::uint32_t protocol = 0;
@@ -139,6 +141,9 @@ struct chunk_frame {
     const unsigned char* data = nullptr; // into the frame's payload
     // A packed_chunk: its data are this many bytes of zstd, fewer than length; 0 for a chunk.
     std::uint32_t packed_length = 0;
+    // Of a packed_chunk: how many of the chunks carried as bytes just before it the
+    // compressor had as what came before it.
+    std::uint8_t prefix = 0;
     // A copy_chunk: the index of TARGET's chunk that holds its bytes; -1 for any other.
     std::int64_t from = -1;
 };
@@ -251,8 +256,8 @@ void encode_chunk(std::vector<unsigned char>& out, std::int64_t index, const uns
                   const unsigned char* target_digest, const unsigned char* data, std::uint32_t length);
 // packed: packed_length bytes of zstd that make the chunk's length bytes, fewer than those.
 void encode_packed_chunk(std::vector<unsigned char>& out, std::int64_t index, const unsigned char* digest,
-                         const unsigned char* target_digest, std::uint32_t length, const unsigned char* packed,
-                         std::uint32_t packed_length);
+                         const unsigned char* target_digest, std::uint32_t length, std::uint8_t prefix,
+                         const unsigned char* packed, std::uint32_t packed_length);
 // from: the index of TARGET's chunk whose first length bytes are this chunk's.
 void encode_copy_chunk(std::vector<unsigned char>& out, std::int64_t index, const unsigned char* digest,
                        const unsigned char* target_digest, std::uint32_t length, std::int64_t from);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -41,6 +42,7 @@ struct source_state {
     compress_choice choice{COMPRESS_OFF};
     std::unique_ptr<chunk_compressor> packer;
     std::vector<unsigned char> packed;
+    chunk_history history; // what packed chunks may refer to, where there is a packer
     // Where TARGET holds a chunk's bytes already, as its digests came: such a chunk goes as a
     // reference to them.
     target_index held;
@@ -109,20 +111,28 @@ bool compare_next(source_state& s, const unsigned char* target_digest, bool targ
                 s.held.forget(target_digest, s.index - 1);
             const std::int64_t from = bytes > 0 ? s.held.find(digest.data()) : -1;
             std::size_t packed = 0;
+            std::uint8_t prefix = 0;
             if (from < 0 && s.packer && bytes > 0 && s.choice.wanted()) {
                 s.packer->set_level(s.choice.level());
+                // The closer levels have the time to look further back.
+                prefix = static_cast<std::uint8_t>(
+                    std::min(s.history.held(), s.packer->level() >= COMPRESS_DEFAULT_LEVEL ? chunk_history::MOST : 1));
+                std::size_t prefix_bytes = 0;
+                const unsigned char* before = s.history.last(prefix, prefix_bytes);
                 const auto since = std::chrono::steady_clock::now();
-                packed = s.packer->compress(data, static_cast<std::size_t>(bytes), s.packed.data());
+                packed = s.packer->compress(data, static_cast<std::size_t>(bytes), s.packed.data(), before, prefix_bytes);
                 s.choice.compressed(static_cast<std::size_t>(bytes), packed > 0 ? packed : static_cast<std::size_t>(bytes),
                                     std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count());
             }
             if (from >= 0)
                 encode_copy_chunk(s.out, s.index - 1, digest.data(), theirs, static_cast<std::uint32_t>(bytes), from);
             else if (packed > 0)
-                encode_packed_chunk(s.out, s.index - 1, digest.data(), theirs, static_cast<std::uint32_t>(bytes),
+                encode_packed_chunk(s.out, s.index - 1, digest.data(), theirs, static_cast<std::uint32_t>(bytes), prefix,
                                     s.packed.data(), static_cast<std::uint32_t>(packed));
             else
                 encode_chunk(s.out, s.index - 1, digest.data(), theirs, data, static_cast<std::uint32_t>(bytes));
+            if (from < 0 && s.packer)
+                s.history.add(data, static_cast<std::size_t>(bytes));
         }
     }
     if (s.index % PROGRESS_EVERY == 0)

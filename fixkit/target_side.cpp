@@ -92,6 +92,10 @@ struct target_state {
     // copies of TARGET's own chunks, read there.
     std::unique_ptr<chunk_decompressor> unpacker;
     std::vector<unsigned char> unpacked;
+    // Where chunks may come packed: the last ones carried as bytes, which a packed one's
+    // prefix names.
+    bool keep_history = false;
+    chunk_history history;
     bool target_written = false;
     std::string refused_unless_equal; // a file of a tree that may stay as it is, but not be replaced
     // What the user is told beside the verdict: how TARGET's size changes, and notes.
@@ -736,7 +740,16 @@ bool unpack(target_state& t, chunk_frame& chunk)
         t.unpacked.resize(static_cast<std::size_t>(HELD_CHUNKS) * CHUNK_SIZE);
     }
     unsigned char* slot = t.unpacked.data() + static_cast<std::size_t>(t.held_count) * CHUNK_SIZE;
-    if (!t.unpacker->decompress(chunk.data, chunk.packed_length, slot, chunk.length)) {
+    if (!t.keep_history || chunk.prefix > t.history.held()) {
+        t.error = protocol_error_text(*t.c) + ": chunk " + std::to_string(chunk.index) +
+                  (t.keep_history ? " is packed after " + std::to_string(chunk.prefix) + " chunks carried before it, of " +
+                                        std::to_string(t.history.held())
+                                  : " came packed, where compression is off");
+        return false;
+    }
+    std::size_t prefix_bytes = 0;
+    const unsigned char* prefix = t.history.last(chunk.prefix, prefix_bytes);
+    if (!t.unpacker->decompress(chunk.data, chunk.packed_length, slot, chunk.length, prefix, prefix_bytes)) {
         t.error = "chunk " + std::to_string(chunk.index) + " from " +
                   (t.c->peer.empty() ? std::string("SOURCE") : t.c->peer) + " does not decompress to its " +
                   std::to_string(chunk.length) + " bytes";
@@ -1054,6 +1067,7 @@ side_result run_target_side(connection& c, const std::string& given_path, const 
         t.error = t.copier_error;
         return fail(t, r, true);
     }
+    t.keep_history = options.compress != COMPRESS_OFF && compression_built();
     progress.phase = phase_comparing;
     source_end_frame end;
     for (bool ended = false; !ended;) {
@@ -1089,6 +1103,8 @@ side_result run_target_side(connection& c, const std::string& given_path, const 
             }
             if ((packed && !unpack(t, chunk)) || (copied && !copy_from_target(t, chunk)))
                 return fail(t, r, true);
+            if (t.keep_history && !copied)
+                t.history.add(chunk.data, chunk.length);
             // Held with its frame, whose buffer the next frame gets in exchange.
             std::swap(f, t.held_frames[static_cast<std::size_t>(t.held_count)]);
             t.held[static_cast<std::size_t>(t.held_count++)] = chunk;

@@ -224,3 +224,49 @@ TEST(compress, the_automatic_choice_is_off_between_two_local_processes)
     for (int setting : {COMPRESS_AUTO, COMPRESS_OFF, 1, COMPRESS_MAX_LEVEL})
         EXPECT_EQ(compression_of_wire(compression_on_wire(setting)), setting);
 }
+
+TEST(compress, a_chunk_packed_after_a_prefix_unpacks_to_itself_after_that_prefix_alone)
+{
+    if (!compression_built())
+        GTEST_SKIP() << "built without libzstd";
+    // Random bytes repeated: alone they do not compress, after the same bytes they do.
+    const byte_vector before = random_of(CHUNK_SIZE, 21);
+    byte_vector chunk = before;
+    chunk[100] ^= 1;
+    EXPECT_TRUE(packed_of(chunk).empty());
+    chunk_compressor packer(1);
+    byte_vector packed(compressed_bound());
+    packed.resize(packer.compress(chunk.data(), chunk.size(), packed.data(), before.data(), before.size()));
+    ASSERT_FALSE(packed.empty());
+    EXPECT_LT(packed.size(), std::size_t{1000});
+    chunk_decompressor unpacker;
+    byte_vector out(CHUNK_SIZE);
+    EXPECT_FALSE(unpacker.decompress(packed.data(), packed.size(), out.data(), out.size()));
+    ASSERT_TRUE(unpacker.decompress(packed.data(), packed.size(), out.data(), out.size(), before.data(), before.size()));
+    EXPECT_EQ(out, chunk);
+    // The prefix held for that frame only: the next one without it is refused again.
+    EXPECT_FALSE(unpacker.decompress(packed.data(), packed.size(), out.data(), out.size()));
+}
+
+TEST(compress, the_history_gives_the_last_chunks_carried_as_one_run_of_bytes)
+{
+    chunk_history history;
+    std::size_t run_bytes = 1;
+    history.last(2, run_bytes);
+    EXPECT_EQ(run_bytes, 0u);
+    std::vector<byte_vector> chunks;
+    for (unsigned i = 0; i < 11; ++i) {
+        chunks.push_back(random_of(i == 10 ? 1000 : CHUNK_SIZE, 30 + i));
+        history.add(chunks.back().data(), chunks.back().size());
+        history.add(nullptr, 0); // an empty chunk is none
+        ASSERT_EQ(history.held(), std::min<int>(static_cast<int>(i) + 1, chunk_history::MOST));
+        for (int k = 0; k <= history.held(); ++k) {
+            byte_vector expected;
+            for (std::size_t j = chunks.size() - static_cast<std::size_t>(k); j < chunks.size(); ++j)
+                expected.insert(expected.end(), chunks[j].begin(), chunks[j].end());
+            const unsigned char* run = history.last(k, run_bytes);
+            ASSERT_EQ(run_bytes, expected.size()) << i << " " << k;
+            EXPECT_TRUE(run_bytes == 0 || std::equal(run, run + run_bytes, expected.begin())) << i << " " << k;
+        }
+    }
+}

@@ -45,6 +45,7 @@ honestly but for the one misbehaviour that HOSTILE_CASE names:
   packed_trailing   a frame and a byte after it
   packed_not_smaller
                     a frame as long as the chunk
+  packed_prefix     a frame after 4 chunks carried before it, the first to come
 
   The copy_ cases send the first chunk that differs as a copy of one of TARGET's own:
   copy_past_end     of a chunk past TARGET's end
@@ -206,8 +207,9 @@ def play():
                 "packed_cut": zstd_rle(len(d))[:-1],
                 "packed_trailing": zstd_rle(len(d), trailing=b"\0"),
                 "packed_not_smaller": zstd_rle(len(d), trailing=b"\0" * len(d)),
+                "packed_prefix": zstd_rle(len(d)),
             }[CASE]
-            return frame(PACKED_CHUNK, struct.pack(">Q", k) + h + target_digest + struct.pack(">II", len(d), len(packed)) + packed)
+            return frame(PACKED_CHUNK, struct.pack(">Q", k) + h + target_digest + struct.pack(">IBI", len(d), 4 if CASE == "packed_prefix" else 0, len(packed)) + packed)
         if CASE.startswith("copy_") and k == sent[0][0]:
             source = {"copy_past_end": len(theirs) + 5, "copy_short": len(theirs) - 1, "copy_other": 0}[CASE]
             return frame(COPY_CHUNK, struct.pack(">Q", k) + h + target_digest + struct.pack(">IQ", len(d), source))

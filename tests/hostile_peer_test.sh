@@ -85,6 +85,7 @@ packed_huge         1    chunk 1 from x does not decompress to its 32768 bytes$
 packed_cut          1    chunk 1 from x does not decompress to its 32768 bytes$
 packed_trailing     1    chunk 1 from x does not decompress to its 32768 bytes$
 packed_not_smaller  1    protocol error from x$
+packed_prefix       1    protocol error from x: chunk 1 is packed after 4 chunks carried before it, of 0$
 copy_past_end       1    protocol error from x: chunk 1 is given as a copy of chunk 12 of TARGET, which has no such chunk$
 copy_short          1    protocol error from x: chunk 1 is given as a copy of chunk 6 of TARGET, which has no such chunk$
 copy_other          1    chunk 1 from x, a copy of chunk 0 of TARGET, does not match its digest$

@@ -327,7 +327,7 @@ std::vector<round_trip_case> round_trip_cases()
         {"packed chunk, a byte smaller than a full chunk, the last index",
          [](byte_vector& out) {
              encode_packed_chunk(out, max_chunks - 1, chunk_digest.data(), target_digest.data(), CHUNK_SIZE,
-                                 reinterpret_cast<const unsigned char*>(packed.data()), CHUNK_SIZE - 1);
+                                 MAX_PREFIX_CHUNKS, reinterpret_cast<const unsigned char*>(packed.data()), CHUNK_SIZE - 1);
          },
          [](const frame& f) {
              chunk_frame got;
@@ -336,6 +336,7 @@ std::vector<round_trip_case> round_trip_cases()
              EXPECT_EQ(got.digest, chunk_digest);
              EXPECT_EQ(got.target_digest, target_digest);
              EXPECT_EQ(got.length, static_cast<std::uint32_t>(CHUNK_SIZE));
+             EXPECT_EQ(got.prefix, MAX_PREFIX_CHUNKS);
              ASSERT_EQ(got.packed_length, static_cast<std::uint32_t>(CHUNK_SIZE - 1));
              EXPECT_EQ(got.data, f.payload.data() + f.payload.size() - (CHUNK_SIZE - 1));
              EXPECT_TRUE(std::equal(got.data, got.data + got.packed_length,
@@ -616,9 +617,9 @@ TEST(protocol, a_payload_out_of_range_or_not_exactly_its_frame_is_refused)
         return wire().u64(index).fill(DIGEST_SIZE, 0xd1).fill(DIGEST_SIZE, 0xd2).u32(length).u64(from).bytes;
     };
     const auto packed_chunk = [](std::uint64_t index, std::uint32_t length, std::uint32_t packed_length,
-                                 std::size_t packed_bytes) {
-        return wire().u64(index).fill(DIGEST_SIZE, 0xd1).fill(DIGEST_SIZE, 0xd2).u32(length).u32(packed_length)
-            .fill(packed_bytes, 0x28).bytes;
+                                 std::size_t packed_bytes, unsigned prefix = 0) {
+        return wire().u64(index).fill(DIGEST_SIZE, 0xd1).fill(DIGEST_SIZE, 0xd2).u32(length).u8(prefix)
+            .u32(packed_length).fill(packed_bytes, 0x28).bytes;
     };
     const std::string longest_text(MAX_TEXT_BYTES, 't');
     const std::string nul_inside("ab\0cd", 5);
@@ -736,6 +737,10 @@ TEST(protocol, a_payload_out_of_range_or_not_exactly_its_frame_is_refused)
         {"packed chunk, a byte smaller than a full chunk", frame_type::packed_chunk,
          packed_chunk(0, CHUNK_SIZE, CHUNK_SIZE - 1, CHUNK_SIZE - 1), true},
         {"packed chunk, one byte", frame_type::packed_chunk, packed_chunk(0, 2, 1, 1), true},
+        {"packed chunk, the longest prefix", frame_type::packed_chunk,
+         packed_chunk(0, 2, 1, 1, MAX_PREFIX_CHUNKS), true},
+        {"packed chunk, a prefix longer than any", frame_type::packed_chunk,
+         packed_chunk(0, 2, 1, 1, MAX_PREFIX_CHUNKS + 1), false},
         {"packed chunk, the last index", frame_type::packed_chunk, packed_chunk(last_index, 2, 1, 1), true},
         {"packed chunk, past the last index", frame_type::packed_chunk, packed_chunk(last_index + 1, 2, 1, 1), false},
         {"packed chunk, as long as the chunk", frame_type::packed_chunk, packed_chunk(0, 10, 10, 10), false},
@@ -763,6 +768,8 @@ TEST(protocol, a_payload_out_of_range_or_not_exactly_its_frame_is_refused)
          wire().u64(1).fill(DIGEST_SIZE, 1).fill(DIGEST_SIZE, 2).u32(5).u64(0).fill(5, 0).bytes, false},
         {"packed chunk, its length cut short", frame_type::packed_chunk,
          wire().u64(0).fill(DIGEST_SIZE, 1).fill(DIGEST_SIZE, 2).fill(3, 0).bytes, false},
+        {"packed chunk, no prefix", frame_type::packed_chunk,
+         wire().u64(0).fill(DIGEST_SIZE, 1).fill(DIGEST_SIZE, 2).u32(100).u32(1).fill(1, 0).bytes, false},
 
         {"progress, the most chunks", frame_type::progress, wire().u64(last_index + 1).u64(last_index + 1).bytes, true},
         {"progress, more chunks than the largest file has", frame_type::progress,

@@ -1,5 +1,5 @@
 // Writes compress_fuzz's seed inputs into the directory it is given: chunks packed by the
-// compressor itself, each after the two bytes of its length, so that the fuzzer starts from
+// compressor itself, each after the two bytes of its length and a byte of no prefix, so that the fuzzer starts from
 // zstd frames as fixkit makes them.
 #include <cstdio>
 #include <string>
@@ -24,13 +24,14 @@ int main(int argc, char** argv)
     for (int level : {1, 19})
         for (const auto& chunk : chunks) {
             chunk_compressor packer(level);
-            std::vector<unsigned char> seed(2 + compressed_bound());
-            const std::size_t n = packer.compress(chunk.data(), chunk.size(), seed.data() + 2);
+            std::vector<unsigned char> seed(3 + compressed_bound());
+            const std::size_t n = packer.compress(chunk.data(), chunk.size(), seed.data() + 3);
             if (n == 0)
                 continue;
             seed[0] = static_cast<unsigned char>(chunk.size() >> 8);
             seed[1] = static_cast<unsigned char>(chunk.size());
-            seed.resize(2 + n);
+            seed[2] = 0; // no prefix
+            seed.resize(3 + n);
             const std::string name = std::string(argv[1]) + "/packed_" + std::to_string(written++);
             std::FILE* f = std::fopen(name.c_str(), "wb");
             if (!f || std::fwrite(seed.data(), 1, seed.size(), f) != seed.size() || std::fclose(f) != 0) {

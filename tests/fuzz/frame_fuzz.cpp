@@ -69,9 +69,10 @@ void decode_every_way(std::uint8_t type, const byte_vector& bytes)
     if (decode_packed_chunk(f, packed)) {
         // Its bytes lie inside the payload, fewer than the chunk they make.
         check(packed.packed_length >= 1 && packed.packed_length < packed.length && packed.length <= CHUNK_SIZE &&
+              packed.prefix <= MAX_PREFIX_CHUNKS &&
               packed.data >= f.payload.data() && packed.data + packed.packed_length <= f.payload.data() + f.payload.size());
         encode_packed_chunk(again, packed.index, packed.digest.data(), packed.target_digest.data(), packed.length,
-                            packed.data, packed.packed_length);
+                            packed.prefix, packed.data, packed.packed_length);
         ++accepted;
     }
     chunk_frame copied;

@@ -49,7 +49,7 @@ int main(int argc, char** argv)
     encode_info(source_side, {40000, 2049, 132, "5e1f0c2a-7b3d-4c59-9a1e-0d6b2f8c4e71", 0644, "/srv/source.img", 1766534401, 0});
     encode_progress(source_side, {1, 1});
     encode_chunk(source_side, 1, digest.data(), digest.data(), data.data(), static_cast<std::uint32_t>(data.size()));
-    encode_packed_chunk(source_side, 1, digest.data(), digest.data(), 7232, data.data(), 12);
+    encode_packed_chunk(source_side, 1, digest.data(), digest.data(), 7232, 2, data.data(), 12);
     encode_copy_chunk(source_side, 1, digest.data(), digest.data(), 7232, 0);
     encode_source_end(source_side, {40000, 2, 1, 7232, digest});
     // A tree: what the source side lists, and the target side's reports.
