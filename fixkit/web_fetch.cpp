@@ -202,9 +202,9 @@ bool web_fetcher::check_answer(web_request& r)
         return true;
     }
     const std::string changed = file_shown_ + " changed on the server while the repair ran";
-    if ((!file.etag.empty() && !etag.empty() && etag != file.etag) ||
-        (!file.last_modified.empty() && !modified.empty() && modified != file.last_modified)) {
-        r.error = changed + " (" + (etag != file.etag ? "its ETag" : "its Last-Modified") + " is another)";
+    const bool new_etag = !file.etag.empty() && !etag.empty() && etag != file.etag;
+    if (new_etag || (!file.last_modified.empty() && !modified.empty() && modified != file.last_modified)) {
+        r.error = changed + " (" + (new_etag ? "its ETag" : "its Last-Modified") + " is another)";
         return false;
     }
     // Another encoding is another set of bytes than the first answer measured.

@@ -273,6 +273,7 @@ short-body|1|the server's answer for bytes .* ended short of its length
 long-body|1|the server's answer for bytes .* has a length of
 other-range|1|the server answered bytes .* with another range
 new-etag|1|'file' changed on the server while the repair ran \(its ETag is another\)
+new-date|1|'file' changed on the server while the repair ran \(its Last-Modified is another\)
 whole-again|1|'file' changed on the server while the repair ran \(it answered a range with the whole file\)
 stall|1|the server sent nothing for 10 s of bytes
 redirect-away|0|repaired

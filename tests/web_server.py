@@ -79,6 +79,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if case == "gzip-unasked" and "Accept-Encoding" not in self.headers:
             # Free to compress when no encoding is asked for, as on the fly.
             return self.send(206, gzip.compress(body), headers + [("Content-Encoding", "gzip")])
+        if probe and case == "new-date":
+            return self.send(206, body, headers + [("Last-Modified", "Sun, 31 Dec 2023 00:00:00 GMT")])
         if probe:
             return self.send(206, body, headers)
         if case == "gzip":  # whatever it is asked: a range of compressed bytes
@@ -97,6 +99,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if case == "new-etag":
             headers[0] = ("ETag", '"two"')
             return self.send(206, body, headers)
+        if case == "new-date":  # the ETag left out: the date alone tells it
+            return self.send(206, body, [headers[1], ("Last-Modified", "Mon, 01 Jan 2024 00:00:00 GMT")])
         if case == "whole-again":
             return self.send(200, data, [("ETag", etag)])
         if case == "stall":
