@@ -356,7 +356,8 @@ int repair(const command_line& cl)
     request.role = target_here ? side_role::source : side_role::target;
     request.path = target_here ? cl.source.path : cl.target.path;
     request.flags = request_flags(cl.options, !remote_host.empty());
-    options.compress = compression_for_link(cl.options.compress, !remote_host.empty());
+    // A web server's chunks come as they are: only a fixkit compresses.
+    options.compress = cl.web ? COMPRESS_OFF : compression_for_link(cl.options.compress, !remote_host.empty());
     request.compress = compression_on_wire(options.compress);
     // Here TARGET is read while the other side starts; SOURCE's side waits for its digests.
     // Nothing is drawn before the connection is made: ssh may be asking for a password.

@@ -2,21 +2,29 @@
 
 #include <cstring>
 
+target_index::target_index(std::int64_t target_chunks)
+{
+    while (slot_count_ < SLOTS && static_cast<std::int64_t>(most_) < target_chunks) {
+        slot_count_ *= 2;
+        most_ = slot_count_ / 4 * 3;
+    }
+}
+
 std::size_t target_index::at(const unsigned char* digest) const
 {
     // An MD5 digest is as good a hash as any: its first bytes, masked to the table.
     std::uint64_t h = 0;
     std::memcpy(&h, digest, sizeof h);
-    return static_cast<std::size_t>(h) & (SLOTS - 1);
+    return static_cast<std::size_t>(h) & (slot_count_ - 1);
 }
 
 void target_index::add(const unsigned char* digest, std::int64_t index)
 {
-    if (entries_ >= MAX_ENTRIES)
+    if (entries_ >= most_)
         return;
     if (slots_.empty())
-        slots_.resize(SLOTS);
-    for (std::size_t i = at(digest);; i = (i + 1) & (SLOTS - 1)) {
+        slots_.resize(slot_count_);
+    for (std::size_t i = at(digest);; i = (i + 1) & (slot_count_ - 1)) {
         slot& s = slots_[i];
         if (s.index == -1) {
             std::memcpy(s.digest.data(), digest, DIGEST_SIZE);
@@ -33,7 +41,7 @@ std::int64_t target_index::find(const unsigned char* digest) const
 {
     if (slots_.empty())
         return -1;
-    for (std::size_t i = at(digest);; i = (i + 1) & (SLOTS - 1)) {
+    for (std::size_t i = at(digest);; i = (i + 1) & (slot_count_ - 1)) {
         const slot& s = slots_[i];
         if (s.index == -1)
             return -1;
@@ -46,7 +54,7 @@ void target_index::forget(const unsigned char* digest, std::int64_t index)
 {
     if (slots_.empty())
         return;
-    for (std::size_t i = at(digest);; i = (i + 1) & (SLOTS - 1)) {
+    for (std::size_t i = at(digest);; i = (i + 1) & (slot_count_ - 1)) {
         slot& s = slots_[i];
         if (s.index == -1)
             return;

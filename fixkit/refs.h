@@ -1,7 +1,8 @@
 // Where TARGET holds a chunk's bytes: the source side's index of TARGET's digests, so that a
 // chunk TARGET already has at another index (zeros, a block repeated) goes as a reference to
 // it and not as its bytes. Bounded: a table of at most MAX_ENTRIES digests, each the first
-// index TARGET has it at; TARGET's further digests are left out once it is full.
+// index TARGET has it at, sized to TARGET's chunks; TARGET's further digests are left out
+// once it is full.
 #pragma once
 
 #include <array>
@@ -12,8 +13,11 @@
 
 class target_index {
 public:
-    static constexpr std::size_t SLOTS = std::size_t{1} << 18;      // 24 bytes each: 6 MiB
+    static constexpr std::size_t SLOTS = std::size_t{1} << 18;      // at most; 24 bytes each: 6 MiB
     static constexpr std::size_t MAX_ENTRIES = SLOTS / 4 * 3;       // open addressing, at most 3/4 full
+
+    // Room for TARGET's chunks, up to the bound: a small file, of a tree say, takes little.
+    explicit target_index(std::int64_t target_chunks = static_cast<std::int64_t>(SLOTS));
 
     // TARGET has digest at index: kept unless an earlier index has it, or the table is full.
     void add(const unsigned char* digest, std::int64_t index);
@@ -30,5 +34,6 @@ private:
     };
     std::size_t at(const unsigned char* digest) const;
     std::vector<slot> slots_;
+    std::size_t slot_count_ = 16, most_ = 12; // a power of two, and 3/4 of it
     std::size_t entries_ = 0;
 };

@@ -214,6 +214,7 @@ side_result run_source_side(connection& c, const std::string& given_path, const 
     }
 
     take_lease(s.input.fd, false);
+    s.held = target_index(target.size / CHUNK_SIZE + 1);
     // Compressed only for a side that offered to take it.
     if (options.compress != COMPRESS_OFF && compression_built() && (c.peer_hello.capabilities & CAPABILITY_ZSTD) &&
         !options.dry_run) {

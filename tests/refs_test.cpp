@@ -58,7 +58,7 @@ TEST(target_index, a_digest_forgotten_at_its_index_is_no_longer_found_and_others
 
 TEST(target_index, it_holds_no_more_than_its_bound_and_every_search_ends)
 {
-    target_index held;
+    target_index held(std::int64_t{1} << 40); // a TARGET of far more chunks than the bound
     const auto past = static_cast<std::uint64_t>(target_index::MAX_ENTRIES) + 1000;
     for (std::uint64_t n = 0; n < past; ++n)
         held.add(digest_of(n).data(), static_cast<std::int64_t>(n));
@@ -71,4 +71,15 @@ TEST(target_index, it_holds_no_more_than_its_bound_and_every_search_ends)
         held.forget(digest_of(n).data(), static_cast<std::int64_t>(n));
     EXPECT_EQ(held.find(digest_of(3).data()), -1);
     EXPECT_EQ(held.find(digest_of(4).data()), 4);
+}
+
+TEST(target_index, a_small_target_takes_a_small_table_and_every_search_there_ends)
+{
+    target_index held(3);
+    for (std::uint64_t n = 0; n < 100; ++n)
+        held.add(digest_of(n).data(), static_cast<std::int64_t>(n));
+    EXPECT_GE(held.size(), 3u);
+    EXPECT_LE(held.size(), 16u);
+    EXPECT_EQ(held.find(digest_of(2).data()), 2);
+    EXPECT_EQ(held.find(digest_of(99).data()), -1);
 }
