@@ -487,6 +487,13 @@ std::string connect_web(const web_source_options& options, const request_frame& 
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
         return std::string("cannot start the web source: ") + std::strerror(errno);
+    // Room for many chunks between the two sides, so that the target side finds them waiting
+    // and checks them 16 at once; where the system allows less, it gives what it allows.
+    for (int fd : pair)
+        for (int option : {SO_SNDBUF, SO_RCVBUF}) {
+            const int room = 4 << 20;
+            setsockopt(fd, SOL_SOCKET, option, &room, sizeof room);
+        }
     c.in_fd = c.out_fd = pair[0];
     handle.thread = thread_without_signals(run_web_side, pair[1], std::cref(options), std::ref(handle));
     connection_open(c);
