@@ -172,14 +172,25 @@ void encode_digests_end(std::vector<unsigned char>& out, const digests_end_frame
     put_frame(out, frame_type::digests_end, [&] { put_u64(out, static_cast<std::uint64_t>(f.chunks)); });
 }
 
+namespace {
+
+// What every frame of a chunk begins with, however its bytes come.
+void put_chunk_head(std::vector<unsigned char>& out, std::int64_t index, const unsigned char* digest,
+                    const unsigned char* target_digest, std::uint32_t length)
+{
+    put_u64(out, static_cast<std::uint64_t>(index));
+    put_bytes(out, digest, DIGEST_SIZE);
+    put_bytes(out, target_digest, DIGEST_SIZE);
+    put_u32(out, length);
+}
+
+} // namespace
+
 void encode_chunk(std::vector<unsigned char>& out, std::int64_t index, const unsigned char* digest,
                   const unsigned char* target_digest, const unsigned char* data, std::uint32_t length)
 {
     put_frame(out, frame_type::chunk, [&] {
-        put_u64(out, static_cast<std::uint64_t>(index));
-        put_bytes(out, digest, DIGEST_SIZE);
-        put_bytes(out, target_digest, DIGEST_SIZE);
-        put_u32(out, length);
+        put_chunk_head(out, index, digest, target_digest, length);
         put_bytes(out, data, length);
     });
 }
@@ -189,10 +200,7 @@ void encode_packed_chunk(std::vector<unsigned char>& out, std::int64_t index, co
                          const unsigned char* packed, std::uint32_t packed_length)
 {
     put_frame(out, frame_type::packed_chunk, [&] {
-        put_u64(out, static_cast<std::uint64_t>(index));
-        put_bytes(out, digest, DIGEST_SIZE);
-        put_bytes(out, target_digest, DIGEST_SIZE);
-        put_u32(out, length);
+        put_chunk_head(out, index, digest, target_digest, length);
         put_u8(out, prefix);
         put_u32(out, packed_length);
         put_bytes(out, packed, packed_length);
@@ -203,10 +211,7 @@ void encode_copy_chunk(std::vector<unsigned char>& out, std::int64_t index, cons
                        const unsigned char* target_digest, std::uint32_t length, std::int64_t from)
 {
     put_frame(out, frame_type::copy_chunk, [&] {
-        put_u64(out, static_cast<std::uint64_t>(index));
-        put_bytes(out, digest, DIGEST_SIZE);
-        put_bytes(out, target_digest, DIGEST_SIZE);
-        put_u32(out, length);
+        put_chunk_head(out, index, digest, target_digest, length);
         put_u64(out, static_cast<std::uint64_t>(from));
     });
 }
@@ -333,17 +338,25 @@ bool decode_digests_end(const frame& f, digests_end_frame& out)
     return c.done();
 }
 
+namespace {
+
+// The head that put_chunk_head writes; the length is each frame's to bound.
+void take_chunk_head(cursor& c, chunk_frame& out)
+{
+    out.index = c.bounded(MAX_CHUNKS - 1);
+    if (const unsigned char* d = c.bytes(DIGEST_SIZE))
+        std::memcpy(out.digest.data(), d, DIGEST_SIZE);
+    if (const unsigned char* t = c.bytes(DIGEST_SIZE))
+        std::memcpy(out.target_digest.data(), t, DIGEST_SIZE);
+    out.length = c.u32();
+}
+
+} // namespace
+
 bool decode_chunk(const frame& f, chunk_frame& out)
 {
     cursor c = payload_of(f, frame_type::chunk);
-    out.index = c.bounded(MAX_CHUNKS - 1);
-    const unsigned char* d = c.bytes(DIGEST_SIZE);
-    if (d)
-        std::memcpy(out.digest.data(), d, DIGEST_SIZE);
-    const unsigned char* t = c.bytes(DIGEST_SIZE);
-    if (t)
-        std::memcpy(out.target_digest.data(), t, DIGEST_SIZE);
-    out.length = c.u32();
+    take_chunk_head(c, out);
     c.ok = c.ok && out.length <= static_cast<std::uint32_t>(CHUNK_SIZE);
     out.data = c.ok ? c.bytes(out.length) : nullptr;
     out.packed_length = 0;
@@ -355,14 +368,7 @@ bool decode_chunk(const frame& f, chunk_frame& out)
 bool decode_packed_chunk(const frame& f, chunk_frame& out)
 {
     cursor c = payload_of(f, frame_type::packed_chunk);
-    out.index = c.bounded(MAX_CHUNKS - 1);
-    const unsigned char* d = c.bytes(DIGEST_SIZE);
-    if (d)
-        std::memcpy(out.digest.data(), d, DIGEST_SIZE);
-    const unsigned char* t = c.bytes(DIGEST_SIZE);
-    if (t)
-        std::memcpy(out.target_digest.data(), t, DIGEST_SIZE);
-    out.length = c.u32();
+    take_chunk_head(c, out);
     out.prefix = c.u8();
     c.ok = c.ok && out.prefix <= MAX_PREFIX_CHUNKS;
     // What is not smaller goes as a chunk: so every packed chunk fits well within a frame.
@@ -377,14 +383,7 @@ bool decode_packed_chunk(const frame& f, chunk_frame& out)
 bool decode_copy_chunk(const frame& f, chunk_frame& out)
 {
     cursor c = payload_of(f, frame_type::copy_chunk);
-    out.index = c.bounded(MAX_CHUNKS - 1);
-    const unsigned char* d = c.bytes(DIGEST_SIZE);
-    if (d)
-        std::memcpy(out.digest.data(), d, DIGEST_SIZE);
-    const unsigned char* t = c.bytes(DIGEST_SIZE);
-    if (t)
-        std::memcpy(out.target_digest.data(), t, DIGEST_SIZE);
-    out.length = c.u32();
+    take_chunk_head(c, out);
     // An empty chunk is no copy of anything: it goes as a chunk.
     c.ok = c.ok && out.length >= 1 && out.length <= static_cast<std::uint32_t>(CHUNK_SIZE);
     out.from = c.bounded(MAX_CHUNKS - 1);
