@@ -18,15 +18,34 @@ constexpr int PIPE_ROOM = 1 << 20; // what an unprivileged process may ask by de
 // How often a wait on the other side looks whether it is to end.
 constexpr int WAIT_SLICE_MS = 100;
 
-// Waits until fd can be read or written; false when a signal came meanwhile.
-bool wait_for(int fd, short events)
+// Waits until one of fds is ready; false when a signal came meanwhile.
+bool wait_for(pollfd* fds, std::size_t count)
 {
-    pollfd p{fd, events, 0};
-    poll(&p, 1, WAIT_SLICE_MS);
+    poll(fds, count, WAIT_SLICE_MS);
     return interrupted_by == 0;
 }
 
 std::string other_side(const connection& c) { return c.peer.empty() ? "the other side" : c.peer; }
+
+// Writes what out_fd, or the stripes, take of bytes now.
+ssize_t write_some(connection& c, const unsigned char* at, std::size_t bytes)
+{
+    if (c.out_stripes.fds.empty())
+        return write(c.out_fd, at, bytes);
+    std::uint64_t heads = 0;
+    const ssize_t n = stripe_write(c.out_stripes, at, bytes, heads);
+    c.bytes_sent += static_cast<std::int64_t>(heads);
+    return n;
+}
+
+std::size_t out_waits(const connection& c, pollfd* into)
+{
+    if (c.out_stripes.fds.empty()) {
+        into[0] = {c.out_fd, POLLOUT, 0};
+        return 1;
+    }
+    return stripe_waits(c.out_stripes, into);
+}
 
 // Where a timeout is set and the other side has begun to answer: true once it has made no
 // progress since since_ms for longer.
@@ -49,14 +68,19 @@ constexpr std::size_t MAX_READ_AHEAD = 64 << 20;
 // comes. False on a signal, and when the other side is gone.
 bool wait_to_send(connection& c, bool may_read)
 {
+    pollfd p[2 * MAX_STREAMS];
+    const std::size_t outs = out_waits(c, p);
     if (!may_read)
-        return wait_for(c.out_fd, POLLOUT);
-    pollfd p[2] = {{c.out_fd, POLLOUT, 0}, {c.in_fd, POLLIN, 0}};
+        return wait_for(p, outs);
     const bool room = c.decoder.pending.size() - c.decoder.start < MAX_READ_AHEAD;
-    poll(p, room ? 2 : 1, WAIT_SLICE_MS);
-    if (room && (p[1].revents & (POLLIN | POLLHUP))) {
+    const std::size_t ins = room ? connection_in_waits(c, p + outs) : 0;
+    poll(p, outs + ins, WAIT_SLICE_MS);
+    bool readable = false;
+    for (std::size_t i = outs; i < outs + ins; ++i)
+        readable = readable || (p[i].revents & (POLLIN | POLLHUP));
+    if (readable) {
         c.read_buffer.resize(READ_SIZE);
-        const ssize_t got = read(c.in_fd, c.read_buffer.data(), c.read_buffer.size());
+        const ssize_t got = connection_read(c, c.read_buffer.data(), c.read_buffer.size());
         if (got == 0)
             return false;
         if (got > 0) {
@@ -74,7 +98,7 @@ bool write_all(connection& c, const unsigned char* at, std::size_t left, const s
     int waited_ms = 0;
     std::int64_t progress = steady_ms();
     while (left > 0) {
-        ssize_t written = write(c.out_fd, at, left);
+        ssize_t written = write_some(c, at, left);
         if (written < 0 && (errno == EAGAIN || errno == EINTR)) {
             if (!wait_to_send(c, may_read) || (cancel && *cancel))
                 return false;
@@ -226,18 +250,60 @@ std::string interrupted_text()
     return std::string("interrupted by ") + (name ? std::string("SIG") + name : "a signal");
 }
 
+namespace {
+
+void open_descriptor(int fd)
+{
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    // A pipe to ssh holds two chunks by default: each side would wake the other for every
+    // 64 KiB, and the chunks that came would be checked one or two at a time. Where the
+    // system allows less, or the descriptor is a socket, it stays as it is.
+    struct stat status;
+    if (fstat(fd, &status) == 0 && S_ISFIFO(status.st_mode) && fcntl(fd, F_GETPIPE_SZ) < PIPE_ROOM)
+        fcntl(fd, F_SETPIPE_SZ, PIPE_ROOM);
+}
+
+} // namespace
+
 void connection_open(connection& c)
 {
     c.last_heard_ms = c.last_progress_ms = steady_ms();
-    for (int fd : {c.in_fd, c.out_fd}) {
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-        // A pipe to ssh holds two chunks by default: each side would wake the other for
-        // every 64 KiB, and the chunks that came would be checked one or two at a time.
-        // Where the system allows less, or the descriptor is a socket, it stays as it is.
-        struct stat status;
-        if (fstat(fd, &status) == 0 && S_ISFIFO(status.st_mode) && fcntl(fd, F_GETPIPE_SZ) < PIPE_ROOM)
-            fcntl(fd, F_SETPIPE_SZ, PIPE_ROOM);
+    open_descriptor(c.in_fd);
+    open_descriptor(c.out_fd);
+}
+
+void connection_stripe(connection& c, const std::vector<int>& more_in, const std::vector<int>& more_out)
+{
+    std::vector<int> in{c.in_fd}, out{c.out_fd};
+    for (int fd : more_in) {
+        open_descriptor(fd);
+        in.push_back(fd);
     }
+    for (int fd : more_out) {
+        open_descriptor(fd);
+        out.push_back(fd);
+    }
+    stripe_start(c.in_stripes, in);
+    stripe_start(c.out_stripes, out);
+}
+
+std::size_t connection_in_waits(const connection& c, pollfd* into)
+{
+    if (c.in_stripes.fds.empty()) {
+        into[0] = {c.in_fd, POLLIN, 0};
+        return 1;
+    }
+    return stripe_waits(c.in_stripes, into);
+}
+
+ssize_t connection_read(connection& c, unsigned char* into, std::size_t bytes)
+{
+    if (c.in_stripes.fds.empty())
+        return read(c.in_fd, into, bytes);
+    std::uint64_t heads = 0;
+    const ssize_t n = stripe_read(c.in_stripes, into, bytes, heads);
+    c.bytes_received += static_cast<std::int64_t>(heads);
+    return n;
 }
 
 namespace {
@@ -367,12 +433,13 @@ receive_status receive_frame(connection& c, frame& out)
             break;
         }
         c.read_buffer.resize(READ_SIZE);
-        ssize_t got = read(c.in_fd, c.read_buffer.data(), c.read_buffer.size());
+        ssize_t got = connection_read(c, c.read_buffer.data(), c.read_buffer.size());
         // A send of another thread that gave up has given up the connection too.
         if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
             if (quiet_too_long(c, c.last_progress_ms))
                 return receive_status::timed_out;
-            wait_for(c.in_fd, POLLIN);
+            pollfd p[MAX_STREAMS];
+            wait_for(p, connection_in_waits(c, p));
             continue;
         }
         if (got < 0)
@@ -392,7 +459,7 @@ receive_status receive_frame(connection& c, frame& out)
 handshake_status handshake(connection& c)
 {
     std::vector<unsigned char> out(PROTOCOL_MAGIC.begin(), PROTOCOL_MAGIC.end());
-    encode_hello(out, {PROTOCOL_VERSION, FIXKIT_VERSION, compression_built() ? CAPABILITY_ZSTD : 0});
+    encode_hello(out, {PROTOCOL_VERSION, FIXKIT_VERSION, (compression_built() ? CAPABILITY_ZSTD : 0) | CAPABILITY_STREAMS});
     if (!send_bytes(c, out))
         return handshake_status::closed;
     frame f;
@@ -425,6 +492,26 @@ bool frame_waiting(connection& c)
         return decoder_ready(c.decoder);
     std::lock_guard held(c.link->lock);
     return decoder_ready(c.decoder);
+}
+
+bool frame_soon(connection& c, int ms)
+{
+    if (c.link || frame_waiting(c))
+        return frame_waiting(c);
+    for (const std::int64_t until = steady_ms() + ms;;) {
+        const auto left = static_cast<int>(until - steady_ms());
+        pollfd p[MAX_STREAMS];
+        if (left < 0 || poll(p, connection_in_waits(c, p), left) <= 0 || interrupted_by != 0)
+            return false;
+        c.read_buffer.resize(READ_SIZE);
+        const ssize_t got = connection_read(c, c.read_buffer.data(), c.read_buffer.size());
+        if (got <= 0) // the next receive tells why
+            return false;
+        c.last_heard_ms = steady_ms();
+        decoder_feed(c.decoder, c.read_buffer.data(), static_cast<std::size_t>(got));
+        if (decoder_ready(c.decoder))
+            return true;
+    }
 }
 
 bool feed_lane(connection& c, const unsigned char* data, std::size_t bytes)

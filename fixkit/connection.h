@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "protocol.h"
+#include "stripes.h"
 
 struct connection;
 
@@ -35,6 +37,10 @@ struct lane_link {
 
 struct connection {
     int in_fd = -1, out_fd = -1;
+    // --streams: where these hold descriptors (in_fd or out_fd first), each way's bytes go over
+    // all of them. The descriptors are closed by those who made them.
+    stripe_in in_stripes;
+    stripe_out out_stripes;
     lane_link* link = nullptr; // where set, the connection is a lane: no descriptors
     std::string peer; // the other side as messages name it: a host, or "" where it is local
     frame_decoder decoder;
@@ -106,6 +112,15 @@ template <typename... Arguments> std::thread thread_without_signals(Arguments&&.
 // be given up: on a signal, when told to, or when it takes too long.
 void connection_open(connection& c);
 
+// From now on the bytes of both ways go over in_fd and more_in, out_fd and more_out, which
+// are made non-blocking too.
+void connection_stripe(connection& c, const std::vector<int>& more_in, const std::vector<int>& more_out);
+
+// The descriptors to wait on for what comes next, into at most MAX_STREAMS entries; how many.
+// And a read of what comes, as read would: for a wait that reads and drops it.
+std::size_t connection_in_waits(const connection& c, pollfd* into);
+ssize_t connection_read(connection& c, unsigned char* into, std::size_t bytes);
+
 // Sends whole frames; false when the other side is gone, on a signal, once cancel is set, or
 // when the other side takes none of them for give_up_ms (-1: no limit). In a lane, frames
 // wait for credit; where read_while_sending, what came meanwhile is credited back, up to a
@@ -119,6 +134,10 @@ receive_status receive_frame(connection& c, frame& out);
 
 // True when a whole frame has come and waits to be taken.
 bool frame_waiting(connection& c);
+
+// The same, but where none has come, what comes within ms is taken first. Only where one
+// thread receives; a lane's frames are fed by another, and only looked at.
+bool frame_soon(connection& c, int ms);
 
 // A lane: bytes that came for it from the other side. False where they are more than its
 // credit allows.

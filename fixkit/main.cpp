@@ -22,6 +22,7 @@
 #include "peer.h"
 #include "side_common.h"
 #include "sides.h"
+#include "streams.h"
 #include "terminal.h"
 #include "tree.h"
 #include "tree_command.h"
@@ -31,7 +32,7 @@
 namespace {
 
 constexpr char USAGE[] = R"(usage: fixkit repair [--in-place | --keep] [-n] [-q] [--times] [--allow-shrink] [--timeout SECONDS]
-                     [--compress[=LEVEL]] [--ssh COMMAND] [--remote-bin DIR] SOURCE TARGET
+                     [--compress[=LEVEL]] [--streams N] [--ssh COMMAND] [--remote-bin DIR] SOURCE TARGET
        fixkit repair [options] [--hashlist URL-OR-FILE] [--cacert FILE] [--header 'NAME: VALUE'] URL TARGET
        fixkit repair -r [--delete] [--in-place] [-n] [-q] [--times] [...] SOURCE TARGET
        fixkit serve
@@ -63,6 +64,8 @@ there is made whole.
   --compress[=LEVEL]  carry the chunks zstd-compressed at LEVEL (1 to 19, 3 alone;
                     0: never). By default over ssh, only while the link is slower than
                     compressing would be worth, at level 1 or 3
+  --streams N       carry the repair over N ssh connections at once (1 to 16, default 1),
+                    for a link that one ssh cannot fill; each is a login of its own
   --ssh COMMAND     the ssh command and its options, split as a shell splits words
                     (default: $FIXKIT_SSH, or ssh)
   --remote-bin DIR  where fixkit is on the remote side (default: $FIXKIT_REMOTE_BIN, or
@@ -189,6 +192,13 @@ std::optional<int> parse_repair(int argc, char** argv, command_line& cl)
                                        std::to_string(COMPRESS_MAX_LEVEL) + ", or auto");
             }
             cl.options.compress = level;
+        } else if (a == "--streams" || a.starts_with("--streams=")) {
+            int n = 0;
+            const bool read = value("--streams", given);
+            const auto [end, error] = std::from_chars(given.data(), given.data() + given.size(), n);
+            if (!read || error != std::errc() || end != given.data() + given.size() || n < 1 || n > MAX_STREAMS)
+                return usage_error("--streams needs a number of connections from 1 to " + std::to_string(MAX_STREAMS));
+            cl.peer.streams = n;
         } else if (a == "--timeout" || a.starts_with("--timeout=")) {
             int seconds = 0;
             const bool read = value("--timeout", given);
@@ -239,6 +249,8 @@ std::optional<int> parse_repair(int argc, char** argv, command_line& cl)
     cl.web_options.timeout_s = cl.timeout_s;
     if (!cl.source.host.empty() && !cl.target.host.empty())
         return usage_error("at most one of SOURCE and TARGET may be remote");
+    if (cl.peer.streams > 1 && (cl.web || (cl.source.host.empty() && cl.target.host.empty())))
+        return usage_error("--streams goes with a SOURCE or TARGET reached by ssh");
     if (cl.source.path.empty() || cl.target.path.empty())
         return usage_error("SOURCE and TARGET need a path");
     if (cl.source.path.size() > MAX_PATH_BYTES || cl.target.path.size() > MAX_PATH_BYTES ||
@@ -281,7 +293,21 @@ int serve(int in_fd, int out_fd)
     frame f;
     request_frame request;
     std::string error;
-    if (!next_frame(c, f, error) || !decode_request(f, request))
+    if (!next_frame(c, f, error))
+        return EXIT_REPAIR_FAILED;
+    // A further connection of --streams is handed over to the fixkit that asked for it.
+    if (join_frame join; decode_join(f, join))
+        return join_stream(c, join);
+    std::vector<int> joined; // the further connections' sockets: they end with this side
+    if (streams_frame wanted; decode_streams(f, wanted)) {
+        if (std::string why = offer_streams(c, wanted.count, joined); !why.empty()) {
+            send_error(c, why);
+            return EXIT_REPAIR_FAILED;
+        }
+        if (!next_frame(c, f, error))
+            return EXIT_REPAIR_FAILED;
+    }
+    if (!decode_request(f, request))
         return EXIT_REPAIR_FAILED;
     repair_options options = options_of_request(request.flags);
     options.compress = compression_of_wire(request.compress);

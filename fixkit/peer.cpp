@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "command_line.h"
+#include "side_common.h"
 #include "terminal.h"
 
 namespace {
@@ -183,17 +184,23 @@ std::string peer_last_line(peer_side& p)
     // The reader may not have taken ssh's last words yet when the connection ends.
     for (int waited = 0; p.errors.reader.joinable() && !p.errors.drained && waited < 2000; waited += 20)
         usleep(20000);
-    std::lock_guard held(p.errors.lock);
-    return last_line_of(p.errors.tail);
+    std::string line;
+    {
+        std::lock_guard held(p.errors.lock);
+        line = last_line_of(p.errors.tail);
+    }
+    // With --streams, the ssh that ended first may be any of them.
+    for (std::size_t k = 0; line.empty() && k < p.more.size(); ++k)
+        line = peer_last_line(*p.more[k]);
+    return line;
 }
 
-std::string connect_peer(const peer_command& command, const request_frame& request, peer_side& p)
+namespace {
+
+// Greets the other side that p started; the reason it did not answer as a fixkit, or "".
+std::string greet(const peer_command& command, peer_side& p)
 {
     const std::string& host = p.c.peer;
-    p.child = host.empty() ? start_local(p.c) : start_ssh(command, p);
-    if (p.child < 0)
-        return std::string("cannot start ") + (host.empty() ? "the other side" : command.ssh[0]) + ": " + std::strerror(errno);
-    connection_open(p.c);
     const std::string other = host.empty() ? std::string("the other side") : host;
     switch (handshake(p.c)) {
     case handshake_status::ok:
@@ -213,6 +220,113 @@ std::string connect_peer(const peer_command& command, const request_frame& reque
                ", this fixkit " FIXKIT_VERSION " speaks protocol " + std::to_string(PROTOCOL_VERSION) +
                ": install a fixkit of the same protocol on both sides";
     }
+    return "";
+}
+
+// --streams: the further connections, each a login of its own, started with the first, since
+// each login takes as long. A fixkit that answers on one is told where the first waits.
+std::string start_streams(const peer_command& command, peer_side& p)
+{
+    for (int k = 1; k < command.streams; ++k) {
+        peer_side& more = *p.more.emplace_back(std::make_unique<peer_side>());
+        more.c.peer = p.c.peer;
+        more.c.timeout_s = p.c.timeout_s;
+        more.child = start_ssh(command, more);
+        if (more.child < 0)
+            return "cannot start " + command.ssh[0] + ": " + std::strerror(errno);
+        connection_open(more.c);
+    }
+    return "";
+}
+
+std::string open_streams(const peer_command& command, peer_side& p)
+{
+    const std::string& host = p.c.peer;
+    if (!(p.c.peer_hello.capabilities & CAPABILITY_STREAMS))
+        return "the fixkit on " + host +
+               (p.c.peer_hello.program_version.empty() ? "" : " (" + p.c.peer_hello.program_version + ")") +
+               " takes no --streams: install this fixkit " FIXKIT_VERSION " there, or leave --streams out";
+    std::vector<unsigned char> out;
+    encode_streams(out, {static_cast<std::uint8_t>(command.streams)});
+    if (!send_bytes(p.c, out))
+        return send_failed_text(p.c);
+    frame f;
+    std::string error;
+    join_frame ticket;
+    if (!next_frame(p.c, f, error))
+        return error;
+    if (!decode_join(f, ticket) || ticket.stream != 0)
+        return protocol_error_text(p.c);
+    std::vector<int> in, outs;
+    for (std::size_t k = 0; k < p.more.size(); ++k) {
+        peer_side& more = *p.more[k];
+        const std::string which = " (connection " + std::to_string(k + 2) + " of --streams " +
+                                  std::to_string(command.streams) + ")";
+        if (std::string why = greet(command, more); !why.empty())
+            return why + which;
+        // Nothing but the greeting comes before the join: what did would be lost.
+        if (more.c.decoder.pending.size() != more.c.decoder.start)
+            return protocol_error_text(more.c) + which;
+        ticket.stream = static_cast<std::uint8_t>(k + 1);
+        out.clear();
+        encode_join(out, ticket);
+        if (!send_bytes(more.c, out))
+            return send_failed_text(more.c) + which;
+        in.push_back(more.c.in_fd);
+        outs.push_back(more.c.out_fd);
+    }
+    streams_frame ready;
+    if (!next_frame(p.c, f, error))
+        return error;
+    if (!decode_streams(f, ready) || ready.count != command.streams || p.c.decoder.pending.size() != p.c.decoder.start)
+        return protocol_error_text(p.c);
+    connection_stripe(p.c, in, outs);
+    return "";
+}
+
+void close_descriptors(peer_side& p)
+{
+    if (p.c.out_fd >= 0)
+        close(p.c.out_fd);
+    if (p.c.in_fd >= 0 && p.c.in_fd != p.c.out_fd)
+        close(p.c.in_fd);
+    p.c.in_fd = p.c.out_fd = -1;
+    p.c.in_stripes = {};
+    p.c.out_stripes = {};
+}
+
+// Waits for the other side's process, ending one that stays after its input is closed.
+void reap(peer_side& p)
+{
+    if (p.child > 0 && !wait_child(p, 5000)) {
+        kill(p.child, SIGTERM);
+        if (!wait_child(p, 2000)) {
+            kill(p.child, SIGKILL);
+            waitpid(p.child, nullptr, 0);
+            p.exit_status = 128 + SIGKILL;
+        }
+    }
+    p.errors.stop = true;
+    if (p.errors.reader.joinable())
+        p.errors.reader.join();
+}
+
+} // namespace
+
+std::string connect_peer(const peer_command& command, const request_frame& request, peer_side& p)
+{
+    const std::string& host = p.c.peer;
+    p.child = host.empty() ? start_local(p.c) : start_ssh(command, p);
+    if (p.child < 0)
+        return std::string("cannot start ") + (host.empty() ? "the other side" : command.ssh[0]) + ": " + std::strerror(errno);
+    connection_open(p.c);
+    const bool streams = command.streams > 1 && !host.empty();
+    if (std::string why = streams ? start_streams(command, p) : ""; !why.empty())
+        return why;
+    if (std::string why = greet(command, p); !why.empty())
+        return why;
+    if (std::string why = streams ? open_streams(command, p) : ""; !why.empty())
+        return why;
     std::vector<unsigned char> out;
     encode_request(out, request);
     return send_bytes(p.c, out) ? "" : send_failed_text(p.c);
@@ -220,20 +334,11 @@ std::string connect_peer(const peer_command& command, const request_frame& reque
 
 void end_peer(peer_side& p)
 {
-    if (p.c.out_fd >= 0)
-        close(p.c.out_fd);
-    if (p.c.in_fd >= 0 && p.c.in_fd != p.c.out_fd)
-        close(p.c.in_fd);
-    p.c.in_fd = p.c.out_fd = -1;
-    // A remote side that stays after its input is closed is ended.
-    if (p.child > 0 && !wait_child(p, 5000)) {
-        kill(p.child, SIGTERM);
-        if (!wait_child(p, 2000)) {
-            kill(p.child, SIGKILL);
-            waitpid(p.child, nullptr, 0);
-        }
-    }
-    p.errors.stop = true;
-    if (p.errors.reader.joinable())
-        p.errors.reader.join();
+    // Every connection closed before any wait: the other side ends on the first it reads.
+    close_descriptors(p);
+    for (auto& more : p.more)
+        close_descriptors(*more);
+    reap(p);
+    for (auto& more : p.more)
+        reap(*more);
 }

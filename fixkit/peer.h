@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,11 +28,14 @@ struct peer_side {
     ssh_errors errors;
     pid_t child = -1;
     int exit_status = -1; // the child's, once it has ended and was reaped
+    // --streams: the further connections, whose descriptors c deals its bytes over too.
+    std::vector<std::unique_ptr<peer_side>> more;
 };
 
 struct peer_command {
     std::vector<std::string> ssh = {"ssh"};
     std::string remote_bin; // where fixkit is on the remote side; "" for its PATH
+    int streams = 1;        // ssh connections in all, each a login of its own
 };
 
 // Starts the other side, greets it and sends it request; the reason it failed, or "".
@@ -40,7 +44,7 @@ std::string connect_peer(const peer_command& command, const request_frame& reque
 // The last line ssh printed on its standard error, once it has ended or after a short wait.
 std::string peer_last_line(peer_side& p);
 
-// Closes the connection and waits for the other side's process, ending one that stays.
+// Closes the connection and waits for the other side's processes, ending any that stays.
 void end_peer(peer_side& p);
 
 // The remote command that runs fixkit serve from remote_bin ("" for the PATH, "~/x" and a

@@ -490,7 +490,7 @@ decode_status decoder_next(frame_decoder& decoder, frame& out)
     const unsigned char* header = p.data() + decoder.start;
     const std::uint8_t type = header[0];
     const std::uint32_t length = header_length(header);
-    if (type < static_cast<std::uint8_t>(frame_type::hello) || type > static_cast<std::uint8_t>(frame_type::copy_chunk) ||
+    if (type < static_cast<std::uint8_t>(frame_type::hello) || type > static_cast<std::uint8_t>(frame_type::join) ||
         length > MAX_PAYLOAD) {
         decoder.failed = true;
         return decode_status::bad;
@@ -671,5 +671,39 @@ bool decode_verdict(const frame& f, verdict& out)
     const std::uint8_t v = c.u8();
     c.ok = c.ok && v <= static_cast<std::uint8_t>(verdict::exchange);
     out = static_cast<verdict>(v);
+    return c.done();
+}
+
+void encode_streams(std::vector<unsigned char>& out, const streams_frame& f)
+{
+    put_frame(out, frame_type::streams, [&] { put_u8(out, f.count); });
+}
+
+bool decode_streams(const frame& f, streams_frame& out)
+{
+    cursor c = payload_of(f, frame_type::streams);
+    out.count = c.u8();
+    c.ok = c.ok && out.count >= 2 && out.count <= MAX_STREAMS;
+    return c.done();
+}
+
+void encode_join(std::vector<unsigned char>& out, const join_frame& f)
+{
+    put_frame(out, frame_type::join, [&] {
+        put_u8(out, f.stream);
+        put_bytes(out, f.token.data(), f.token.size());
+        put_text(out, f.path, MAX_JOIN_PATH);
+    });
+}
+
+bool decode_join(const frame& f, join_frame& out)
+{
+    cursor c = payload_of(f, frame_type::join);
+    out.stream = c.u8();
+    c.ok = c.ok && out.stream < MAX_STREAMS;
+    if (const unsigned char* token = c.bytes(JOIN_TOKEN_BYTES))
+        std::copy(token, token + JOIN_TOKEN_BYTES, out.token.begin());
+    c.text(out.path, MAX_JOIN_PATH, false);
+    c.ok = c.ok && out.path.starts_with("/");
     return c.done();
 }

@@ -62,6 +62,12 @@ enum class frame_type : std::uint8_t {
     // source side: a chunk as chunk is, but for its bytes: TARGET has them at another index,
     // whose original bytes the target side copies and checks against the digest.
     copy_chunk = 21,
+    // --streams: the side that started the other asks for this many connections in all; the
+    // other answers with a join, where further ones find it. Each further connection's fixkit
+    // is sent that join with its number and hands its connection over. Once all are there, a
+    // streams frame again, and from then on the bytes of each way are dealt over them all.
+    streams = 22,
+    join = 23,
 };
 
 // Lanes of a tree, numbered from 1, and how far ahead of the taker each sends.
@@ -79,6 +85,23 @@ enum class side_role : std::uint8_t { source = 1, target = 2 };
 // What a side's hello offers beside the protocol: bits, any unknown one ignored.
 inline constexpr std::uint32_t CAPABILITY_ZSTD = 1; // takes packed_chunk frames
 inline constexpr std::uint8_t MAX_PREFIX_CHUNKS = 4;  // a packed chunk's prefix, at most
+inline constexpr std::uint32_t CAPABILITY_STREAMS = 2; // takes streams and join frames
+
+// Connections of one repair, with --streams.
+// More would meet sshd's default limit on logins under way (MaxStartups 10).
+inline constexpr std::uint8_t MAX_STREAMS = 8;
+inline constexpr std::size_t JOIN_TOKEN_BYTES = 16;
+inline constexpr std::size_t MAX_JOIN_PATH = 107; // a Unix socket's path, less its NUL
+
+struct streams_frame {
+    std::uint8_t count = 0; // 2 to MAX_STREAMS
+};
+
+struct join_frame {
+    std::uint8_t stream = 0; // 0 from the side that waits for the others, 1 to count - 1 to each
+    std::array<unsigned char, JOIN_TOKEN_BYTES> token{};
+    std::string path; // the waiting side's socket: absolute
+};
 
 struct hello_frame {
     std::uint32_t protocol = 0;
@@ -275,6 +298,8 @@ void encode_lane_bytes(std::vector<unsigned char>& out, std::uint8_t lane, const
 void encode_credit(std::vector<unsigned char>& out, const credit_frame& f);
 void encode_file_start(std::vector<unsigned char>& out, const file_start_frame& f);
 void encode_verdict(std::vector<unsigned char>& out, verdict v);
+void encode_streams(std::vector<unsigned char>& out, const streams_frame& f);
+void encode_join(std::vector<unsigned char>& out, const join_frame& f);
 
 // Decode a frame's payload. False when it is not exactly a well-formed frame of that type
 // within the limits: a length, count, index, size or state out of range, bytes missing or
@@ -303,6 +328,8 @@ bool decode_lane_bytes(const frame& f, lane_bytes_frame& out);
 bool decode_credit(const frame& f, credit_frame& out);
 bool decode_file_start(const frame& f, file_start_frame& out);
 bool decode_verdict(const frame& f, verdict& out);
+bool decode_streams(const frame& f, streams_frame& out);
+bool decode_join(const frame& f, join_frame& out);
 
 // Splits bytes into frames as they arrive, in any pieces. A stream that starts with the magic
 // after at most MAX_BANNER other bytes, then holds only frames within the limits.

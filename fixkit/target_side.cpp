@@ -41,6 +41,8 @@
 namespace {
 // Chunks that come are checked together, in the lanes of one digest kernel call.
 constexpr int HELD_CHUNKS = MD5_LANES_MAX;
+// How long the chunks held wait for the next, at most.
+constexpr int HOLD_MS = 2;
 // Frames of digests (1024 chunks each) made while the connection is still being set up.
 constexpr std::size_t EARLY_FRAMES = 256;
 // Written data is sent on to the disk every this many bytes, so that the flush before the
@@ -462,10 +464,10 @@ void stop_sender(target_state& t)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             continue;
         }
-        pollfd p{t.c->in_fd, POLLIN, 0};
-        if (poll(&p, 1, 100) > 0) {
+        pollfd p[MAX_STREAMS];
+        if (poll(p, connection_in_waits(*t.c, p), 100) > 0) {
             unsigned char drop[65536];
-            const ssize_t got = read(t.c->in_fd, drop, sizeof drop);
+            const ssize_t got = connection_read(*t.c, drop, sizeof drop);
             if (got == 0)
                 t.abort_sending = true; // gone: nothing more can be sent
             else if (got > 0 && keep)
@@ -1071,8 +1073,10 @@ side_result run_target_side(connection& c, const std::string& given_path, const 
     progress.phase = phase_comparing;
     source_end_frame end;
     for (bool ended = false; !ended;) {
-        // Chunks wait to be checked together only while more are at hand.
-        if (t.held_count > 0 && !frame_waiting(c) && !write_held(t))
+        // Chunks wait to be checked together while more are at hand or come at once: over
+        // ssh they come a few at a time, and checked one by one they would keep this thread
+        // from taking the link's full rate.
+        if (t.held_count > 0 && !frame_soon(c, HOLD_MS) && !write_held(t))
             return fail(t, r, true);
         if (!next_frame(c, f, t.error)) {
             // A reading thread that failed has told the other side, which stopped.

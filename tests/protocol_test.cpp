@@ -178,8 +178,24 @@ bool decodes(std::uint8_t type, const byte_vector& payload)
         chunk_frame out;
         return decode_copy_chunk(f, out);
     }
+    case frame_type::streams: {
+        streams_frame out;
+        return decode_streams(f, out);
+    }
+    case frame_type::join: {
+        join_frame out;
+        return decode_join(f, out);
+    }
     }
     return false;
+}
+
+// A socket's path as long as one may be.
+std::string longest_join_path()
+{
+    std::string path(MAX_JOIN_PATH, 'p');
+    path[0] = '/';
+    return path;
 }
 
 std::array<unsigned char, DIGEST_SIZE> digest_of(unsigned char first)
@@ -457,6 +473,21 @@ std::vector<round_trip_case> round_trip_cases()
              ASSERT_TRUE(decode_verdict(f, got));
              EXPECT_EQ(got, verdict::exchange);
          }},
+        {"streams, the most", [](byte_vector& out) { encode_streams(out, {MAX_STREAMS}); },
+         [](const frame& f) {
+             streams_frame got;
+             ASSERT_TRUE(decode_streams(f, got));
+             EXPECT_EQ(got.count, MAX_STREAMS);
+         }},
+        {"join, the longest path", [](byte_vector& out) { encode_join(out, {MAX_STREAMS - 1, {7, 8}, longest_join_path()}); },
+         [](const frame& f) {
+             join_frame got;
+             ASSERT_TRUE(decode_join(f, got));
+             EXPECT_EQ(got.stream, MAX_STREAMS - 1);
+             EXPECT_EQ(got.token[0], 7);
+             EXPECT_EQ(got.token[1], 8);
+             EXPECT_EQ(got.path, longest_join_path());
+         }},
         {"credit", [](byte_vector& out) { encode_credit(out, {MAX_LANES, LANE_WINDOW}); },
          [](const frame& f) {
              credit_frame got;
@@ -567,7 +598,8 @@ TEST(protocol, a_header_no_frame_has_is_refused_before_its_payload_and_for_good)
         {"type 19, verdict", header_of(19, 0), decode_status::frame},
         {"type 20, packed chunk", header_of(20, 0), decode_status::frame},
         {"type 21, copy chunk", header_of(21, 0), decode_status::frame},
-        {"type 22", header_of(22, 0), decode_status::bad},
+        {"type 23, join", header_of(23, 0), decode_status::frame},
+        {"type 24", header_of(24, 0), decode_status::bad},
         {"type 255", header_of(255, 0), decode_status::bad},
         {"length one over the limit", header_of(static_cast<std::uint8_t>(frame_type::chunk), MAX_PAYLOAD + 1),
          decode_status::bad},
@@ -849,6 +881,19 @@ TEST(protocol, a_payload_out_of_range_or_not_exactly_its_frame_is_refused)
         {"verdict, equal", frame_type::verdict, wire().u8(0).bytes, true},
         {"verdict, 2", frame_type::verdict, wire().u8(2).bytes, false},
         {"verdict, a byte more", frame_type::verdict, wire().u8(1).u8(0).bytes, false},
+        {"streams, 2", frame_type::streams, wire().u8(2).bytes, true},
+        {"streams, 1", frame_type::streams, wire().u8(1).bytes, false},
+        {"streams, over the most", frame_type::streams, wire().u8(MAX_STREAMS + 1).bytes, false},
+        {"streams, a byte more", frame_type::streams, wire().u8(2).u8(0).bytes, false},
+        {"join, stream 0", frame_type::join, wire().u8(0).fill(JOIN_TOKEN_BYTES, 1).text("/run/s").bytes, true},
+        {"join, past the last stream", frame_type::join, wire().u8(MAX_STREAMS).fill(JOIN_TOKEN_BYTES, 1).text("/s").bytes,
+         false},
+        {"join, a relative path", frame_type::join, wire().u8(1).fill(JOIN_TOKEN_BYTES, 1).text("run/s").bytes, false},
+        {"join, a path too long for a socket", frame_type::join,
+         wire().u8(1).fill(JOIN_TOKEN_BYTES, 1).text(longest_join_path() + "p").bytes, false},
+        {"join, NUL in the path", frame_type::join, wire().u8(1).fill(JOIN_TOKEN_BYTES, 1).text(std::string("/a\0b", 4)).bytes,
+         false},
+        {"join, the token cut short", frame_type::join, wire().u8(1).fill(JOIN_TOKEN_BYTES - 1, 1).bytes, false},
         {"credit, a window", frame_type::credit, wire().u8(1).u32(LANE_WINDOW).bytes, true},
         {"credit, more than a window", frame_type::credit, wire().u8(1).u32(LANE_WINDOW + 1).bytes, false},
         {"credit, none", frame_type::credit, wire().u8(1).u32(0).bytes, false},

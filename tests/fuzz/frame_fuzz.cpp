@@ -151,6 +151,18 @@ void decode_every_way(std::uint8_t type, const byte_vector& bytes)
         encode_verdict(again, said);
         ++accepted;
     }
+    streams_frame streams;
+    if (decode_streams(f, streams)) {
+        check(streams.count >= 2 && streams.count <= MAX_STREAMS);
+        encode_streams(again, streams);
+        ++accepted;
+    }
+    join_frame join;
+    if (decode_join(f, join)) {
+        check(join.stream < MAX_STREAMS && join.path.size() <= MAX_JOIN_PATH && join.path.starts_with("/"));
+        encode_join(again, join);
+        ++accepted;
+    }
     check(accepted <= 1);
     if (accepted == 1) {
         check(again.size() == FRAME_HEADER + bytes.size() && again[0] == type);

@@ -68,13 +68,19 @@ int main(int argc, char** argv)
     encode_report(tree, {report_outcome::done, 0, "", ""});
     encode_dir_end(tree, {"vm"});
     encode_dir_end(tree, {""});
+    // --streams: the ask, the answer and the word that all are there.
+    byte_vector streams;
+    encode_streams(streams, {4});
+    encode_join(streams, {0, {1, 2, 3}, "/run/user/1000/fixkit-Ab3dE9/s"});
+    encode_streams(streams, {4});
     byte_vector error;
     encode_error(error, {"cannot open 'disk.img': No such file or directory"});
 
     // The serving side's stream after a login banner, as a remote shell may print one.
     const bool ok = write_seed(dir, "target_side", 0, "", target_side) &&
                     write_seed(dir, "source_side", 7, "Welcome to host\r\n", source_side) &&
-                    write_seed(dir, "error", 1, "", error) && write_seed(dir, "tree", 3, "", tree);
+                    write_seed(dir, "error", 1, "", error) && write_seed(dir, "tree", 3, "", tree) &&
+                    write_seed(dir, "streams", 2, "", streams);
     if (!ok) {
         std::perror(dir.c_str());
         return 1;
