@@ -16,6 +16,8 @@
 # quarter of SIZE_MIB, cut off at a tenth, through ssh throttled to 20 MB/s each way with pv,
 # warm: fixkit (and fixkit --compress where this build has it) against rsync -I --inplace and
 # rsync -z, and the floors of the missing bytes sent raw and through zstd -1.
+# Last a fat link: the cut copy over one ssh against --streams 4 (STREAMS sets it), with the
+# floors of the missing bytes through one ssh and through 4 at once.
 # usage: bench/repair_compare.sh BUILD_DIR [SIZE_MIB] [ROUNDS]   (BUILD_DIR holds fixkit)
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -250,6 +252,47 @@ WRAPPER
            "/ raw floor  $(ratio "$(echo "${times[thin/$name]}" | median)" "$(echo "${times[thin/floor_raw]}" | median)")" ;;
     esac
   done
+  echo
+fi
+
+# A fat link: the cut copy over one ssh against --streams, beside the same bytes sent through
+# one ssh and through as many at once, each a quarter (or so) of them.
+if "$fixkit" --help 2>&1 | grep -q -- --streams; then
+  n=${STREAMS:-4}
+  missing=$(( size - cut_at ))
+  part=$(( (missing + n - 1) / n ))
+  parallel=""
+  for ((k = 0; k < n; ++k)); do
+    parallel+="$ssh_command $remote $(q "tail -c +$((cut_at + k * part + 1)) $work/remote/source | head -c $part") > /dev/null & "
+  done
+  declare -A fat_cmd=(
+    [fixkit]="$fixkit repair --in-place --quiet --ssh $(q "$ssh_command") --remote-bin $work/remote_bin $src $dst"
+    [fixkit_streams]="$fixkit repair --in-place --quiet --streams $n --ssh $(q "$ssh_command") --remote-bin $work/remote_bin $src $dst"
+    [floor_one]="$(floor_command cut)"
+    [floor_streams]="bash -c $(q "${parallel}wait")"
+  )
+  fat_commands=(fixkit fixkit_streams floor_one floor_streams)
+  for ((r = 0; r < rounds; ++r)); do
+    for name in "${fat_commands[@]}"; do
+      restore cut
+      timed "fat/$name" "${fat_cmd[$name]}"
+      [ "$rc" -eq 0 ] || fail "fat/$name: status $rc: $(tail -n 3 out)"
+      case $name in fixkit*)
+        cmp -s remote/source local/target || fail "fat/$name: TARGET differs from SOURCE after the run" ;;
+      esac
+    done
+  done
+  echo "fat link: cut, in place, warm: one ssh against --streams $n; the floors the missing $missing bytes through one ssh and through $n at once"
+  printf '%-16s %10s %10s %10s %9s %9s %5s\n' command "median ms" "min ms" "max ms" "RSS here" "RSS there" ssh
+  for name in "${fat_commands[@]}"; do
+    printf '%-16s %10s %10s %10s %9s %9s %5s\n' "$name" "$(ms "$(echo "${times[fat/$name]}" | median)")" \
+      "$(ms "$(echo "${times[fat/$name]}" | minimum)")" "$(ms "$(echo "${times[fat/$name]}" | maximum)")" \
+      "$(echo "${rss_local[fat/$name]}" | maximum)" "$(echo "${rss_remote[fat/$name]}" | maximum)" \
+      "$(echo "${connections[fat/$name]}" | maximum)"
+  done
+  echo "fixkit, one ssh / --streams $n  $(ratio "$(echo "${times[fat/fixkit]}" | median)" "$(echo "${times[fat/fixkit_streams]}" | median)")"\
+       "(the throughput gained); floors, one / $n  $(ratio "$(echo "${times[fat/floor_one]}" | median)" "$(echo "${times[fat/floor_streams]}" | median)");"\
+       "--streams $n / its floor  $(ratio "$(echo "${times[fat/fixkit_streams]}" | median)" "$(echo "${times[fat/floor_streams]}" | median)")"
   echo
 fi
 
