@@ -442,8 +442,8 @@ receive_status receive_frame(connection& c, frame& out)
             wait_for(p, connection_in_waits(c, p));
             continue;
         }
-        if (got < 0)
-            return receive_status::failed;
+        if (got < 0) // EPROTO: segments that no honest sender deals
+            return errno == EPROTO ? receive_status::bad : receive_status::failed;
         if (got == 0)
             return receive_status::closed;
         c.last_heard_ms = steady_ms();
