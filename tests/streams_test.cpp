@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -407,7 +408,7 @@ TEST(streams, a_further_side_hands_its_connection_over_and_stays_until_the_first
     c.in_fd = p[0];
     c.out_fd = p[1];
     join_frame join{2, {9, 9, 9}, path};
-    int status = -1;
+    std::atomic<int> status{-1};
     std::thread joining([&] { status = join_stream(c, join); });
     const int s = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     ASSERT_GE(s, 0);
