@@ -17,7 +17,7 @@
 # warm: fixkit (and fixkit --compress where this build has it) against rsync -I --inplace and
 # rsync -z, and the floors of the missing bytes sent raw and through zstd -1.
 # Last a fat link: the cut copy over one ssh against --streams 4 (STREAMS sets it), with the
-# floors of the missing bytes through one ssh and through 4 at once.
+# floors of the missing bytes through one ssh and through 4 at once; ONLY=fat runs it alone.
 # usage: bench/repair_compare.sh BUILD_DIR [SIZE_MIB] [ROUNDS]   (BUILD_DIR holds fixkit)
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -162,6 +162,8 @@ command -v inotifywait > /dev/null && watching=1 || echo "(inotifywait is not in
 cat remote/source > /dev/null
 modes=(warm)
 [ "$(id -u)" -eq 0 ] && modes+=(cold) || echo "(not root: no cold-cache runs)"
+# ONLY=fat measures the fat link alone.
+[ "${ONLY:-}" != fat ] || { modes=(); vm_mib=0; }
 for mode in "${modes[@]}"; do
   for case in flipped scattered cut; do
     cat remote/source > /dev/null

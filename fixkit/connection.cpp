@@ -505,6 +505,8 @@ bool frame_soon(connection& c, int ms)
             return false;
         c.read_buffer.resize(READ_SIZE);
         const ssize_t got = connection_read(c, c.read_buffer.data(), c.read_buffer.size());
+        if (got < 0 && errno == EAGAIN) // another connection's bytes, taken ahead
+            continue;
         if (got <= 0) // the next receive tells why
             return false;
         c.last_heard_ms = steady_ms();

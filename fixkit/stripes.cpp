@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace {
 
@@ -53,20 +54,73 @@ void stripe_start(stripe_in& s, std::vector<int> fds)
 {
     s = {};
     s.heads.resize(fds.size());
+    s.aheads.resize(fds.size());
     s.fds = std::move(fds);
 }
+
+namespace {
+
+// Reads from descriptor k, what it brought ahead first.
+ssize_t take(stripe_in& s, std::size_t k, unsigned char* into, std::size_t bytes)
+{
+    stripe_in::ahead& a = s.aheads[k];
+    if (a.at < a.bytes.size()) {
+        const std::size_t n = std::min(bytes, a.bytes.size() - a.at);
+        std::memcpy(into, a.bytes.data() + a.at, n);
+        a.at += n;
+        if (a.at == a.bytes.size()) {
+            a.bytes.clear();
+            a.at = 0;
+        }
+        return static_cast<ssize_t>(n);
+    }
+    if (a.ended)
+        return 0;
+    return read(s.fds[k], into, bytes);
+}
+
+// Takes in what each descriptor but skip has brought, up to MOST_AHEAD each.
+void read_ahead(stripe_in& s, std::size_t skip)
+{
+    unsigned char buffer[64 * 1024];
+    for (std::size_t k = 0; k < s.fds.size(); ++k) {
+        stripe_in::ahead& a = s.aheads[k];
+        while (k != skip && !a.ended && a.bytes.size() < MOST_AHEAD) {
+            const ssize_t n = read(s.fds[k], buffer, std::min(sizeof buffer, MOST_AHEAD - a.bytes.size()));
+            if (n <= 0) {
+                // Its end, or its failure, is told when its turn comes and it has no more.
+                a.ended = n == 0 || (errno != EAGAIN && errno != EINTR);
+                break;
+            }
+            a.bytes.insert(a.bytes.end(), buffer, buffer + n);
+        }
+    }
+}
+
+} // namespace
 
 ssize_t stripe_write(stripe_out& s, const unsigned char* data, std::size_t bytes, std::uint64_t& head_bytes)
 {
     if (bytes == 0)
         return 0;
     if (s.left == 0) {
+        // In turn, to the next that takes a whole segment without a wait: a pipe that ssh
+        // empties at once tells nothing of how far behind that connection is. Where none
+        // would take one, the one with the most room.
+        const auto whole = static_cast<std::int64_t>(std::min<std::size_t>(bytes, MOST_SEGMENT) + SEGMENT_HEAD);
         std::int64_t most = 0;
-        for (std::size_t k = 0; k < s.fds.size(); ++k)
-            if (const std::int64_t room = room_of(s.fds[k], s.fifo[k]); room > most) {
+        std::size_t best = 0;
+        for (std::size_t i = 1; i <= s.fds.size(); ++i) {
+            const std::size_t k = (s.at + i) % s.fds.size();
+            const std::int64_t room = room_of(s.fds[k], s.fifo[k]);
+            if (room > most) {
                 most = room;
-                s.at = k;
+                best = k;
             }
+            if (room >= whole)
+                break;
+        }
+        s.at = best;
         if (most <= 0) {
             errno = EAGAIN;
             return -1;
@@ -105,7 +159,7 @@ ssize_t stripe_read(stripe_in& s, unsigned char* into, std::size_t bytes, std::u
         for (std::size_t k = 0; k < s.fds.size(); ++k) {
             stripe_in::head& h = s.heads[k];
             if (h.got < SEGMENT_HEAD) {
-                const ssize_t n = read(s.fds[k], h.bytes.data() + h.got, SEGMENT_HEAD - h.got);
+                const ssize_t n = take(s, k, h.bytes.data() + h.got, SEGMENT_HEAD - h.got);
                 if (n == 0)
                     return 0;
                 if (n < 0 && errno != EAGAIN && errno != EINTR)
@@ -142,12 +196,15 @@ ssize_t stripe_read(stripe_in& s, unsigned char* into, std::size_t bytes, std::u
             errno = EPROTO;
             return -1;
         }
+        read_ahead(s, s.fds.size());
         errno = EAGAIN;
         return -1;
     }
-    const ssize_t n = read(s.fds[s.at], into, std::min<std::size_t>(bytes, s.left));
+    const ssize_t n = take(s, s.at, into, std::min<std::size_t>(bytes, s.left));
     if (n > 0)
         s.left -= static_cast<std::uint32_t>(n);
+    else if (n < 0 && errno == EAGAIN)
+        read_ahead(s, s.at);
     return n;
 }
 
@@ -164,13 +221,16 @@ std::size_t stripe_waits(const stripe_out& s, pollfd* into)
 
 std::size_t stripe_waits(const stripe_in& s, pollfd* into)
 {
-    if (s.left > 0) {
-        into[0] = {s.fds[s.at], POLLIN, 0};
-        return 1;
-    }
+    // The descriptors that may bring what is due, and those with room to take more ahead.
     std::size_t n = 0;
-    for (std::size_t k = 0; k < s.fds.size(); ++k)
-        if (s.heads[k].got < SEGMENT_HEAD)
+    for (std::size_t k = 0; k < s.fds.size(); ++k) {
+        const stripe_in::ahead& a = s.aheads[k];
+        if (a.ended || a.at < a.bytes.size())
+            continue; // what it holds is read without a wait
+        if (s.left > 0 ? k == s.at : s.heads[k].got < SEGMENT_HEAD)
             into[n++] = {s.fds[k], POLLIN, 0};
+        else if (a.bytes.size() < MOST_AHEAD)
+            into[n++] = {s.fds[k], POLLIN, 0};
+    }
     return n;
 }

@@ -1,8 +1,10 @@
 // --streams: one byte stream of a connection carried over several descriptors, one ssh each.
 // The bytes go in segments, each whole by one descriptor: its number and length, then its
-// bytes. The sender puts each on the descriptor with the most room, so that a connection that
-// is slower for a while carries less meanwhile; the receiver takes them back in number order,
-// from whichever descriptor each came by. What comes is untrusted: a segment out of turn, of
+// bytes. The sender deals them in turn, passing over a descriptor that could not take a whole
+// one now, so that a connection that is slower for a while carries less meanwhile; the receiver takes them back in number order,
+// from whichever descriptor each came by, and while the one due has not come, takes what the
+// others bring, up to a bound, so that no connection stands still behind a slower one. What
+// comes is untrusted: a segment out of turn, of
 // no length or longer than the most, is the end of the stream.
 #pragma once
 
@@ -16,6 +18,8 @@
 
 inline constexpr std::size_t SEGMENT_HEAD = 12; // number (8 bytes), length (4), big-endian
 inline constexpr std::uint32_t MOST_SEGMENT = 256 * 1024;
+// Bytes a descriptor's reader takes ahead of the segment due.
+inline constexpr std::size_t MOST_AHEAD = 2 << 20;
 
 struct stripe_out {
     std::vector<int> fds; // the first the connection's own
@@ -32,8 +36,15 @@ struct stripe_in {
         std::array<unsigned char, SEGMENT_HEAD> bytes{};
         std::size_t got = 0;
     };
+    // What a descriptor brought ahead of its turn, from at on; ended: it has no more.
+    struct ahead {
+        std::vector<unsigned char> bytes;
+        std::size_t at = 0;
+        bool ended = false;
+    };
     std::vector<int> fds;
     std::vector<head> heads; // of each descriptor, the next segment's head as far as it came
+    std::vector<ahead> aheads;
     std::uint64_t next = 0;  // the number of the segment due
     std::size_t at = 0;      // the descriptor it comes by, while left > 0
     std::uint32_t left = 0;

@@ -141,19 +141,36 @@ TEST(stripes, a_stream_comes_back_whole_and_in_order_over_pipes_of_unequal_room)
     EXPECT_GT(out.next, 3u); // in many segments, not one per pipe
 }
 
-TEST(stripes, a_segment_goes_by_the_pipe_with_the_most_room)
+// Segments go in turn, so that a connection whose pipe ssh empties at once still carries its
+// share; a pipe that could not take one whole now is passed over.
+TEST(stripes, segments_go_in_turn_passing_over_a_pipe_without_room)
 {
     pipes p(2);
-    put(p.write_ends[0], std::string(60000, 'x')); // nearly full at 64 KiB
     stripe_out out;
     stripe_start(out, p.write_ends);
     std::uint64_t heads = 0;
-    ASSERT_EQ(stripe_write(out, reinterpret_cast<const unsigned char*>("abc"), 3, heads), 3);
-    EXPECT_EQ(heads, SEGMENT_HEAD);
-    unsigned char came[SEGMENT_HEAD + 3];
-    ASSERT_EQ(read(p.read_ends[1], came, sizeof came), static_cast<ssize_t>(sizeof came));
-    EXPECT_EQ(byte_vector(came, came + SEGMENT_HEAD), head(0, 3));
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(came + SEGMENT_HEAD), 3), "abc");
+    const auto send = [&](const char* text) {
+        ASSERT_EQ(stripe_write(out, reinterpret_cast<const unsigned char*>(text), 3, heads), 3);
+    };
+    // The segment numbered number, of text, is what the pipe holds next.
+    const auto next_on = [&](int k, std::uint64_t number, const std::string& text) {
+        unsigned char came[SEGMENT_HEAD + 3];
+        ASSERT_EQ(read(p.read_ends[static_cast<std::size_t>(k)], came, sizeof came), static_cast<ssize_t>(sizeof came));
+        EXPECT_EQ(byte_vector(came, came + SEGMENT_HEAD), head(number, 3));
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(came + SEGMENT_HEAD), 3), text);
+    };
+    send("abc");
+    send("def");
+    send("ghi");
+    next_on(1, 0, "abc");
+    next_on(0, 1, "def");
+    next_on(1, 2, "ghi");
+    put(p.write_ends[0], std::string(static_cast<std::size_t>(fcntl(p.write_ends[0], F_GETPIPE_SZ)), 'x')); // full
+    send("jkl");
+    send("mno");
+    next_on(1, 3, "jkl");
+    next_on(1, 4, "mno");
+    EXPECT_EQ(heads, 5 * SEGMENT_HEAD);
 }
 
 // What a sender may put on two pipes, and what the reader makes of it.
