@@ -498,21 +498,24 @@ bool frame_soon(connection& c, int ms)
 {
     if (c.link || frame_waiting(c))
         return frame_waiting(c);
+    // Read first, then wait: with --streams what is due may have been taken ahead already,
+    // where no descriptor shows it.
     for (const std::int64_t until = steady_ms() + ms;;) {
+        c.read_buffer.resize(READ_SIZE);
+        const ssize_t got = connection_read(c, c.read_buffer.data(), c.read_buffer.size());
+        if (got > 0) {
+            c.last_heard_ms = steady_ms();
+            decoder_feed(c.decoder, c.read_buffer.data(), static_cast<std::size_t>(got));
+            if (decoder_ready(c.decoder))
+                return true;
+            continue;
+        }
+        if (got == 0 || (errno != EAGAIN && errno != EINTR)) // the next receive tells why
+            return false;
         const auto left = static_cast<int>(until - steady_ms());
         pollfd p[MAX_STREAMS];
         if (left < 0 || poll(p, connection_in_waits(c, p), left) <= 0 || interrupted_by != 0)
             return false;
-        c.read_buffer.resize(READ_SIZE);
-        const ssize_t got = connection_read(c, c.read_buffer.data(), c.read_buffer.size());
-        if (got < 0 && errno == EAGAIN) // another connection's bytes, taken ahead
-            continue;
-        if (got <= 0) // the next receive tells why
-            return false;
-        c.last_heard_ms = steady_ms();
-        decoder_feed(c.decoder, c.read_buffer.data(), static_cast<std::size_t>(got));
-        if (decoder_ready(c.decoder))
-            return true;
     }
 }
 

@@ -189,8 +189,11 @@ ssize_t stripe_read(stripe_in& s, unsigned char* into, std::size_t bytes, std::u
                 break;
             }
         }
-        if (came)
+        if (came) {
+            // Once a segment: the others' pipes emptied, so that their ssh goes on meanwhile.
+            read_ahead(s, s.at);
             break;
+        }
         // Every descriptor's next segment is known, and none is the one due.
         if (!waiting) {
             errno = EPROTO;
