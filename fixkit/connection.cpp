@@ -78,7 +78,8 @@ bool wait_to_send(connection& c, bool may_read)
     bool readable = false;
     for (std::size_t i = outs; i < outs + ins; ++i)
         readable = readable || (p[i].revents & (POLLIN | POLLHUP));
-    if (readable) {
+    // With --streams, what is due may have been taken ahead already, where no descriptor shows it.
+    if (readable || (room && !c.in_stripes.fds.empty())) {
         c.read_buffer.resize(READ_SIZE);
         const ssize_t got = connection_read(c, c.read_buffer.data(), c.read_buffer.size());
         if (got == 0)

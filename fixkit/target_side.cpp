@@ -465,7 +465,8 @@ void stop_sender(target_state& t)
             continue;
         }
         pollfd p[MAX_STREAMS];
-        if (poll(p, connection_in_waits(*t.c, p), 100) > 0) {
+        // With --streams, what comes may have been taken ahead already, where no descriptor shows it.
+        if (poll(p, connection_in_waits(*t.c, p), 100) > 0 || !t.c->in_stripes.fds.empty()) {
             unsigned char drop[65536];
             const ssize_t got = connection_read(*t.c, drop, sizeof drop);
             if (got == 0)
