@@ -6,6 +6,7 @@
 #include "protocol.h"
 
 #if FIXKIT_ZSTD
+#define ZSTD_STATIC_LINKING_ONLY // ZSTD_decompressBegin, in every libzstd since 1.0
 #include <zstd.h>
 #endif
 
@@ -66,8 +67,12 @@ bool chunk_decompressor::decompress(const unsigned char* packed, std::size_t pac
         return false;
     // Decompressing into out, which holds length bytes, bounds what is made whatever the frame
     // claims: a frame that makes more is an error, not a write past out.
+    // zstd takes another way through a frame whose prefix ends where the last frame's did, and
+    // the two were seen to differ on bytes not its own: one took a frame that the other
+    // refused. Forgetting the last frame makes each frame go the way of a fresh context.
     // The prefix holds for this frame alone.
-    if (prefix_bytes > 0 && ZSTD_isError(ZSTD_DCtx_refPrefix(context_->dctx, prefix, prefix_bytes)))
+    if (ZSTD_isError(ZSTD_decompressBegin(context_->dctx)) ||
+        (prefix_bytes > 0 && ZSTD_isError(ZSTD_DCtx_refPrefix(context_->dctx, prefix, prefix_bytes))))
         return false;
     const std::size_t made = ZSTD_decompressDCtx(context_->dctx, out, length, packed, packed_bytes);
     if (!ZSTD_isError(made) && made == length)

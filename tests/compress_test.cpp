@@ -248,6 +248,40 @@ TEST(compress, a_chunk_packed_after_a_prefix_unpacks_to_itself_after_that_prefix
     EXPECT_FALSE(unpacker.decompress(packed.data(), packed.size(), out.data(), out.size()));
 }
 
+// zstd decodes a frame whose prefix ends where the last frame's did in another way, and the
+// two ways differ on bytes that are not a frame of ours; a decompressor that goes on taking the
+// same prefix gives the answer of a fresh one each time.
+TEST(compress, the_same_bytes_after_the_same_prefix_get_the_same_answer_each_time)
+{
+    if (!compression_built())
+        GTEST_SKIP() << "built without libzstd";
+    // Found by fuzzing: 33 bytes asked after a prefix of 64512, from a frame of a 60 MB window
+    // that does not say its size.
+    const byte_vector odd = {0x28, 0xb5, 0x2f, 0xfd, 0x00, 0x7f, 0x4d, 0x00, 0x00,
+                             0x08, 0x00, 0x01, 0x00, 0xfc, 0xff, 0x33, 0x0e, 0x84};
+    const byte_vector prefix = text_bytes(64512);
+    byte_vector out(33);
+    const bool fresh = chunk_decompressor().decompress(odd.data(), odd.size(), out.data(), out.size(),
+                                                       prefix.data(), prefix.size());
+    chunk_decompressor unpacker;
+    for (int time = 1; time <= 3; ++time)
+        EXPECT_EQ(unpacker.decompress(odd.data(), odd.size(), out.data(), out.size(), prefix.data(), prefix.size()),
+                  fresh)
+            << "time " << time;
+    // A frame of ours after that prefix still unpacks, the same way each time.
+    const byte_vector chunk = text_bytes(CHUNK_SIZE);
+    chunk_compressor packer(1);
+    byte_vector packed(compressed_bound());
+    packed.resize(packer.compress(chunk.data(), chunk.size(), packed.data(), prefix.data(), prefix.size()));
+    ASSERT_FALSE(packed.empty());
+    byte_vector back(CHUNK_SIZE);
+    for (int time = 1; time <= 2; ++time) {
+        ASSERT_TRUE(unpacker.decompress(packed.data(), packed.size(), back.data(), back.size(), prefix.data(),
+                                        prefix.size()));
+        EXPECT_EQ(back, chunk);
+    }
+}
+
 TEST(compress, the_history_gives_the_last_chunks_carried_as_one_run_of_bytes)
 {
     chunk_history history;
