@@ -17,7 +17,8 @@
 # warm: fixkit (and fixkit --compress where this build has it) against rsync -I --inplace and
 # rsync -z, and the floors of the missing bytes sent raw and through zstd -1.
 # Last a fat link: the cut copy over one ssh against --streams 4 (STREAMS sets it), with the
-# floors of the missing bytes through one ssh and through 4 at once; ONLY=fat runs it alone.
+# floors of the missing bytes through one ssh and through 4 at once. ONLY=thin or ONLY=fat runs
+# that part alone; THIN_LEVELS="6 9" adds fixkit --compress=LEVEL runs to the thin link.
 # usage: bench/repair_compare.sh BUILD_DIR [SIZE_MIB] [ROUNDS]   (BUILD_DIR holds fixkit)
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -162,8 +163,8 @@ command -v inotifywait > /dev/null && watching=1 || echo "(inotifywait is not in
 cat remote/source > /dev/null
 modes=(warm)
 [ "$(id -u)" -eq 0 ] && modes+=(cold) || echo "(not root: no cold-cache runs)"
-# ONLY=fat measures the fat link alone.
-[ "${ONLY:-}" != fat ] || { modes=(); vm_mib=0; }
+# ONLY= measures the thin or the fat link alone.
+case ${ONLY:-} in fat) modes=(); vm_mib=0 ;; thin) modes=() ;; esac
 for mode in "${modes[@]}"; do
   for case in flipped scattered cut; do
     cat remote/source > /dev/null
@@ -229,6 +230,10 @@ WRAPPER
   if "$fixkit" --help 2>&1 | grep -q -- --compress; then
     thin_cmd[fixkit_compress]="$fixkit repair --in-place --quiet --compress --ssh $(q "$thin") --remote-bin $work/remote_bin $vm_src $dst"
     thin_commands=(fixkit fixkit_compress rsync rsync_z floor_raw floor_zstd)
+    for level in ${THIN_LEVELS:-}; do
+      thin_cmd[fixkit_$level]="$fixkit repair --in-place --quiet --compress=$level --ssh $(q "$thin") --remote-bin $work/remote_bin $vm_src $dst"
+      thin_commands+=("fixkit_$level")
+    done
   fi
   for ((r = 0; r < rounds && r < 3; ++r)); do
     for name in "${thin_commands[@]}"; do
@@ -259,7 +264,7 @@ fi
 
 # A fat link: the cut copy over one ssh against --streams, beside the same bytes sent through
 # one ssh and through as many at once, each a quarter (or so) of them.
-if "$fixkit" --help 2>&1 | grep -q -- --streams; then
+if [ "${ONLY:-}" != thin ] && "$fixkit" --help 2>&1 | grep -q -- --streams; then
   n=${STREAMS:-4}
   missing=$(( size - cut_at ))
   part=$(( (missing + n - 1) / n ))

@@ -478,6 +478,34 @@ bool output_write_at(output_file& output, const void* data, std::size_t bytes, s
     return true;
 }
 
+bool output_read_at(output_file& output, void* data, std::size_t bytes, std::int64_t offset)
+{
+    if (!flush_buffer(output))
+        return false;
+    auto* to = static_cast<unsigned char*>(data);
+    while (bytes > 0) {
+        const ssize_t got = pread(output.fd, to, bytes, offset);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return false;
+        if (got == 0) {
+            // A hole copied at the end is made only once the output is extended to its position.
+            const off_t position = lseek(output.fd, 0, SEEK_CUR);
+            if (position < 0 || offset + static_cast<std::int64_t>(bytes) > position) {
+                errno = position < 0 ? errno : EIO;
+                return false;
+            }
+            std::memset(to, 0, bytes);
+            return true;
+        }
+        to += got;
+        offset += got;
+        bytes -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
 bool output_truncate(output_file& output, std::int64_t size)
 {
     if (!flush_buffer(output) || ftruncate(output.fd, size) != 0 || lseek(output.fd, size, SEEK_SET) != size) {

@@ -67,6 +67,10 @@ copy_failure output_copy(output_file& output, int in_fd, std::int64_t offset, st
 // Writes bytes at offset, below what was appended so far (over bytes written before).
 bool output_write_at(output_file& output, const void* data, std::size_t bytes, std::int64_t offset);
 
+// Reads bytes at offset back from what was written so far. False where they are not all
+// there, or on a failure, with errno set.
+bool output_read_at(output_file& output, void* data, std::size_t bytes, std::int64_t offset);
+
 // Cuts the output to size bytes; what is appended next goes after them.
 bool output_truncate(output_file& output, std::int64_t size);
 

@@ -460,7 +460,8 @@ receive_status receive_frame(connection& c, frame& out)
 handshake_status handshake(connection& c)
 {
     std::vector<unsigned char> out(PROTOCOL_MAGIC.begin(), PROTOCOL_MAGIC.end());
-    encode_hello(out, {PROTOCOL_VERSION, FIXKIT_VERSION, (compression_built() ? CAPABILITY_ZSTD : 0) | CAPABILITY_STREAMS});
+    encode_hello(out, {PROTOCOL_VERSION, FIXKIT_VERSION, (compression_built() ? CAPABILITY_ZSTD : 0) | CAPABILITY_STREAMS |
+                                                             CAPABILITY_COPY_EARLIER});
     if (!send_bytes(c, out))
         return handshake_status::closed;
     frame f;

@@ -216,6 +216,15 @@ void encode_copy_chunk(std::vector<unsigned char>& out, std::int64_t index, cons
     });
 }
 
+void encode_copy_earlier(std::vector<unsigned char>& out, std::int64_t index, const unsigned char* digest,
+                         const unsigned char* target_digest, std::uint32_t length, std::int64_t from)
+{
+    put_frame(out, frame_type::copy_earlier, [&] {
+        put_chunk_head(out, index, digest, target_digest, length);
+        put_u64(out, static_cast<std::uint64_t>(from));
+    });
+}
+
 void encode_progress(std::vector<unsigned char>& out, const progress_frame& f)
 {
     put_frame(out, frame_type::progress, [&] {
@@ -387,6 +396,21 @@ bool decode_copy_chunk(const frame& f, chunk_frame& out)
     // An empty chunk is no copy of anything: it goes as a chunk.
     c.ok = c.ok && out.length >= 1 && out.length <= static_cast<std::uint32_t>(CHUNK_SIZE);
     out.from = c.bounded(MAX_CHUNKS - 1);
+    out.from_earlier = false;
+    out.data = nullptr;
+    out.packed_length = 0;
+    out.prefix = 0;
+    return c.done();
+}
+
+bool decode_copy_earlier(const frame& f, chunk_frame& out)
+{
+    cursor c = payload_of(f, frame_type::copy_earlier);
+    take_chunk_head(c, out);
+    c.ok = c.ok && out.length >= 1 && out.length <= static_cast<std::uint32_t>(CHUNK_SIZE);
+    out.from = c.bounded(MAX_CHUNKS - 1);
+    c.ok = c.ok && out.from < out.index;
+    out.from_earlier = true;
     out.data = nullptr;
     out.packed_length = 0;
     out.prefix = 0;
@@ -490,7 +514,7 @@ decode_status decoder_next(frame_decoder& decoder, frame& out)
     const unsigned char* header = p.data() + decoder.start;
     const std::uint8_t type = header[0];
     const std::uint32_t length = header_length(header);
-    if (type < static_cast<std::uint8_t>(frame_type::hello) || type > static_cast<std::uint8_t>(frame_type::join) ||
+    if (type < static_cast<std::uint8_t>(frame_type::hello) || type > static_cast<std::uint8_t>(frame_type::copy_earlier) ||
         length > MAX_PAYLOAD) {
         decoder.failed = true;
         return decode_status::bad;

@@ -68,6 +68,10 @@ enum class frame_type : std::uint8_t {
     // streams frame again, and from then on the bytes of each way are dealt over them all.
     streams = 22,
     join = 23,
+    // source side: a chunk as copy_chunk is, but its bytes are those of an earlier chunk of
+    // SOURCE, which the repair has put in place already: the target side copies them from
+    // the repaired copy. Only to a side whose hello offers CAPABILITY_COPY_EARLIER.
+    copy_earlier = 24,
 };
 
 // Lanes of a tree, numbered from 1, and how far ahead of the taker each sends.
@@ -86,6 +90,7 @@ enum class side_role : std::uint8_t { source = 1, target = 2 };
 inline constexpr std::uint32_t CAPABILITY_ZSTD = 1; // takes packed_chunk frames
 inline constexpr std::uint8_t MAX_PREFIX_CHUNKS = 4;  // a packed chunk's prefix, at most
 inline constexpr std::uint32_t CAPABILITY_STREAMS = 2; // takes streams and join frames
+inline constexpr std::uint32_t CAPABILITY_COPY_EARLIER = 4; // takes copy_earlier frames
 
 // Connections of one repair, with --streams.
 // More would meet sshd's default limit on logins under way (MaxStartups 10).
@@ -168,7 +173,9 @@ struct chunk_frame {
     // compressor had as what came before it.
     std::uint8_t prefix = 0;
     // A copy_chunk: the index of TARGET's chunk that holds its bytes; -1 for any other.
+    // A copy_earlier: the index of the earlier chunk of SOURCE that holds them.
     std::int64_t from = -1;
+    bool from_earlier = false; // a copy_earlier
 };
 
 struct progress_frame {
@@ -284,6 +291,9 @@ void encode_packed_chunk(std::vector<unsigned char>& out, std::int64_t index, co
 // from: the index of TARGET's chunk whose first length bytes are this chunk's.
 void encode_copy_chunk(std::vector<unsigned char>& out, std::int64_t index, const unsigned char* digest,
                        const unsigned char* target_digest, std::uint32_t length, std::int64_t from);
+// from: an index below index, whose chunk of SOURCE is this one's bytes.
+void encode_copy_earlier(std::vector<unsigned char>& out, std::int64_t index, const unsigned char* digest,
+                         const unsigned char* target_digest, std::uint32_t length, std::int64_t from);
 void encode_progress(std::vector<unsigned char>& out, const progress_frame& f);
 void encode_source_end(std::vector<unsigned char>& out, const source_end_frame& f);
 void encode_result(std::vector<unsigned char>& out, const result_frame& f);
@@ -314,6 +324,8 @@ bool decode_chunk(const frame& f, chunk_frame& out);
 bool decode_packed_chunk(const frame& f, chunk_frame& out);
 // No data: from is checked against the limits here, against TARGET by the target side.
 bool decode_copy_chunk(const frame& f, chunk_frame& out);
+// No data: from is checked to be below the chunk's index here, against what came by the target side.
+bool decode_copy_earlier(const frame& f, chunk_frame& out);
 bool decode_progress(const frame& f, progress_frame& out);
 bool decode_source_end(const frame& f, source_end_frame& out);
 bool decode_result(const frame& f, result_frame& out);

@@ -46,6 +46,11 @@ struct source_state {
     // Where TARGET holds a chunk's bytes already, as its digests came: such a chunk goes as a
     // reference to them.
     target_index held;
+    // The chunks carried so far, which the repaired copy holds from then on: one that comes
+    // again (a region repeated past TARGET's end) goes as a reference to the first. Only to a
+    // side that takes such references.
+    target_index earlier{0};
+    bool copies_earlier = false;
 
     // A tree goes on to other files: the workers stop and SOURCE is closed on every way out.
     ~source_state()
@@ -109,7 +114,10 @@ bool compare_next(source_state& s, const unsigned char* target_digest, bool targ
             // In place this chunk of TARGET is rewritten: its old bytes are no one's copy.
             if (target_digest && s.options->in_place)
                 s.held.forget(target_digest, s.index - 1);
-            const std::int64_t from = bytes > 0 ? s.held.find(digest.data()) : -1;
+            std::int64_t from = bytes > 0 ? s.held.find(digest.data()) : -1;
+            const std::int64_t earlier = from < 0 && bytes > 0 && s.copies_earlier ? s.earlier.find(digest.data()) : -1;
+            if (earlier >= 0)
+                from = earlier;
             std::size_t packed = 0;
             std::uint8_t prefix = 0;
             if (from < 0 && s.packer && bytes > 0 && s.choice.wanted()) {
@@ -124,7 +132,9 @@ bool compare_next(source_state& s, const unsigned char* target_digest, bool targ
                 s.choice.compressed(static_cast<std::size_t>(bytes), packed > 0 ? packed : static_cast<std::size_t>(bytes),
                                     std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count());
             }
-            if (from >= 0)
+            if (earlier >= 0)
+                encode_copy_earlier(s.out, s.index - 1, digest.data(), theirs, static_cast<std::uint32_t>(bytes), from);
+            else if (from >= 0)
                 encode_copy_chunk(s.out, s.index - 1, digest.data(), theirs, static_cast<std::uint32_t>(bytes), from);
             else if (packed > 0)
                 encode_packed_chunk(s.out, s.index - 1, digest.data(), theirs, static_cast<std::uint32_t>(bytes), prefix,
@@ -133,6 +143,8 @@ bool compare_next(source_state& s, const unsigned char* target_digest, bool targ
                 encode_chunk(s.out, s.index - 1, digest.data(), theirs, data, static_cast<std::uint32_t>(bytes));
             if (from < 0 && s.packer)
                 s.history.add(data, static_cast<std::size_t>(bytes));
+            if (from < 0 && s.copies_earlier && bytes > 0)
+                s.earlier.add(digest.data(), s.index - 1);
         }
     }
     if (s.index % PROGRESS_EVERY == 0)
@@ -215,6 +227,9 @@ side_result run_source_side(connection& c, const std::string& given_path, const 
 
     take_lease(s.input.fd, false);
     s.held = target_index(target.size / CHUNK_SIZE + 1);
+    s.copies_earlier = (c.peer_hello.capabilities & CAPABILITY_COPY_EARLIER) && !options.dry_run;
+    if (s.copies_earlier)
+        s.earlier = target_index(r.chunks);
     // Compressed only for a side that offered to take it.
     if (options.compress != COMPRESS_OFF && compression_built() && (c.peer_hello.capabilities & CAPABILITY_ZSTD) &&
         !options.dry_run) {

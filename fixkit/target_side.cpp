@@ -791,6 +791,47 @@ bool copy_from_target(target_state& t, chunk_frame& chunk)
     return true;
 }
 
+bool write_held(target_state& t);
+
+// A copy of an earlier chunk of SOURCE, about to be held: its bytes read back from the
+// repaired copy, where the repair has put them (the chunks held are written first; beside, the
+// run of TARGET before them is copied), and checked against the digest as any chunk.
+bool copy_from_earlier(target_state& t, chunk_frame& chunk)
+{
+    const std::int64_t offset = chunk.from * CHUNK_SIZE;
+    const std::int64_t end = offset + chunk.length;
+    // Below the chunk, which came in its place: what lies there came or is TARGET's.
+    if (end > std::max(t.accepted_upto, t.input.file_size)) {
+        t.error = protocol_error_text(*t.c) + ": chunk " + std::to_string(chunk.index) + " is given as a copy of chunk " +
+                  std::to_string(chunk.from) + " before it, which did not come";
+        return false;
+    }
+    if (t.held_count > 0 && !write_held(t))
+        return false;
+    if (!t.options->in_place && end > t.written_upto && !copy_run(t, end, t.error))
+        return false;
+    if (t.unpacked.empty())
+        t.unpacked.resize(static_cast<std::size_t>(HELD_CHUNKS) * CHUNK_SIZE);
+    unsigned char* slot = t.unpacked.data() + static_cast<std::size_t>(t.held_count) * CHUNK_SIZE;
+    if (t.options->in_place) {
+        for (std::uint32_t done = 0; done < chunk.length;) {
+            const ssize_t n = pread(t.input.fd, slot + done, chunk.length - done, offset + done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                t.error = system_error("cannot read", t.name, n < 0 ? errno : EIO);
+                return false;
+            }
+            done += static_cast<std::uint32_t>(n);
+        }
+    } else if (!output_read_at((*t.fixed), slot, chunk.length, offset)) {
+        t.error = system_error("cannot read", t.fixed_name, errno);
+        return false;
+    }
+    chunk.data = slot;
+    return true;
+}
+
 // Checks the chunks that came and writes them, in order.
 bool write_held(target_state& t)
 {
@@ -807,7 +848,9 @@ bool write_held(target_state& t)
         const chunk_frame& chunk = t.held[static_cast<std::size_t>(bad)];
         t.error = "chunk " + std::to_string(chunk.index) + " from " +
                   (t.c->peer.empty() ? std::string("SOURCE") : t.c->peer) +
-                  (chunk.from >= 0 ? ", a copy of chunk " + std::to_string(chunk.from) + " of TARGET," : "") +
+                  (chunk.from >= 0 ? ", a copy of chunk " + std::to_string(chunk.from) +
+                                         (chunk.from_earlier ? " before it," : " of TARGET,")
+                                   : "") +
                   " does not match its digest";
         return false;
     }
@@ -1096,7 +1139,11 @@ side_result run_target_side(connection& c, const std::string& given_path, const 
         progress_frame compared;
         const bool packed = f.type == static_cast<std::uint8_t>(frame_type::packed_chunk);
         const bool copied = f.type == static_cast<std::uint8_t>(frame_type::copy_chunk);
-        if (packed ? decode_packed_chunk(f, chunk) : copied ? decode_copy_chunk(f, chunk) : decode_chunk(f, chunk)) {
+        const bool again = f.type == static_cast<std::uint8_t>(frame_type::copy_earlier);
+        if (packed  ? decode_packed_chunk(f, chunk)
+            : copied ? decode_copy_chunk(f, chunk)
+            : again  ? decode_copy_earlier(f, chunk)
+                     : decode_chunk(f, chunk)) {
             const std::int64_t offset = chunk.index * CHUNK_SIZE;
             const auto expected = static_cast<std::uint32_t>(std::clamp<std::int64_t>(t.source.size - offset, 0, CHUNK_SIZE));
             // In order, within SOURCE, of the length its place has; past TARGET's end, none left out.
@@ -1106,9 +1153,10 @@ side_result run_target_side(connection& c, const std::string& given_path, const 
                 t.error = protocol_error_text(c);
                 return fail(t, r, true);
             }
-            if ((packed && !unpack(t, chunk)) || (copied && !copy_from_target(t, chunk)))
+            if ((packed && !unpack(t, chunk)) || (copied && !copy_from_target(t, chunk)) ||
+                (again && !copy_from_earlier(t, chunk)))
                 return fail(t, r, true);
-            if (t.keep_history && !copied)
+            if (t.keep_history && !copied && !again)
                 t.history.add(chunk.data, chunk.length);
             // Held with its frame, whose buffer the next frame gets in exchange.
             std::swap(f, t.held_frames[static_cast<std::size_t>(t.held_count)]);

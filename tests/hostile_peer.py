@@ -51,6 +51,10 @@ honestly but for the one misbehaviour that HOSTILE_CASE names:
   copy_past_end     of a chunk past TARGET's end
   copy_short        of TARGET's short last chunk, a whole chunk's length
   copy_other        of TARGET's chunk 0, whose bytes are not that chunk's
+
+  The earlier_ cases send it as a copy of another chunk of SOURCE, as if carried before it:
+  earlier_later     of the chunk after it, which has not come
+  earlier_other     of chunk 0, whose bytes are not that chunk's
 """
 import os
 import socket
@@ -62,6 +66,7 @@ CHUNK = 32768
 HELLO, REQUEST, INFO, DIGESTS, DIGESTS_END, CHUNK_FRAME, PROGRESS, SOURCE_END, RESULT, ERROR = range(1, 11)
 PACKED_CHUNK = 20
 COPY_CHUNK = 21
+COPY_EARLIER = 24
 CAPABILITY_ZSTD = 1
 CASE = os.environ["HOSTILE_CASE"]
 
@@ -213,6 +218,9 @@ def play():
         if CASE.startswith("copy_") and k == sent[0][0]:
             source = {"copy_past_end": len(theirs) + 5, "copy_short": len(theirs) - 1, "copy_other": 0}[CASE]
             return frame(COPY_CHUNK, struct.pack(">Q", k) + h + target_digest + struct.pack(">IQ", len(d), source))
+        if CASE.startswith("earlier_") and k == sent[0][0]:
+            source = {"earlier_later": k + 1, "earlier_other": 0}[CASE]
+            return frame(COPY_EARLIER, struct.pack(">Q", k) + h + target_digest + struct.pack(">IQ", len(d), source))
         return frame(CHUNK_FRAME, struct.pack(">Q", k) + h + target_digest + struct.pack(">I", len(d)) + d)
 
     frames = [chunk_frame(*s) for s in sent]

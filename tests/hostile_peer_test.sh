@@ -89,6 +89,8 @@ packed_prefix       1    protocol error from x: chunk 1 is packed after 4 chunks
 copy_past_end       1    protocol error from x: chunk 1 is given as a copy of chunk 12 of TARGET, which has no such chunk$
 copy_short          1    protocol error from x: chunk 1 is given as a copy of chunk 6 of TARGET, which has no such chunk$
 copy_other          1    chunk 1 from x, a copy of chunk 0 of TARGET, does not match its digest$
+earlier_later       1    protocol error from x$
+earlier_other       1    chunk 1 from x, a copy of chunk 0 before it, does not match its digest$
 CASES
 [ "$status" -eq 0 ] && echo "PASS: fixkit refuses each hostile peer"
 exit "$status"

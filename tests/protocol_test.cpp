@@ -178,6 +178,10 @@ bool decodes(std::uint8_t type, const byte_vector& payload)
         chunk_frame out;
         return decode_copy_chunk(f, out);
     }
+    case frame_type::copy_earlier: {
+        chunk_frame out;
+        return decode_copy_earlier(f, out);
+    }
     case frame_type::streams: {
         streams_frame out;
         return decode_streams(f, out);
@@ -371,6 +375,21 @@ std::vector<round_trip_case> round_trip_cases()
              EXPECT_EQ(got.target_digest, target_digest);
              EXPECT_EQ(got.length, static_cast<std::uint32_t>(CHUNK_SIZE));
              EXPECT_EQ(got.from, max_chunks - 1);
+             EXPECT_EQ(got.data, nullptr);
+         }},
+        {"copy of an earlier chunk, at the last index",
+         [](byte_vector& out) {
+             encode_copy_earlier(out, max_chunks - 1, chunk_digest.data(), target_digest.data(), 100, max_chunks - 2);
+         },
+         [](const frame& f) {
+             chunk_frame got;
+             ASSERT_TRUE(decode_copy_earlier(f, got));
+             EXPECT_EQ(got.index, max_chunks - 1);
+             EXPECT_EQ(got.digest, chunk_digest);
+             EXPECT_EQ(got.target_digest, target_digest);
+             EXPECT_EQ(got.length, 100u);
+             EXPECT_EQ(got.from, max_chunks - 2);
+             EXPECT_TRUE(got.from_earlier);
              EXPECT_EQ(got.data, nullptr);
          }},
         {"progress", [](byte_vector& out) { encode_progress(out, progress); },
@@ -599,7 +618,8 @@ TEST(protocol, a_header_no_frame_has_is_refused_before_its_payload_and_for_good)
         {"type 20, packed chunk", header_of(20, 0), decode_status::frame},
         {"type 21, copy chunk", header_of(21, 0), decode_status::frame},
         {"type 23, join", header_of(23, 0), decode_status::frame},
-        {"type 24", header_of(24, 0), decode_status::bad},
+        {"type 24, copy of an earlier chunk", header_of(24, 0), decode_status::frame},
+        {"type 25", header_of(25, 0), decode_status::bad},
         {"type 255", header_of(255, 0), decode_status::bad},
         {"length one over the limit", header_of(static_cast<std::uint8_t>(frame_type::chunk), MAX_PAYLOAD + 1),
          decode_status::bad},
@@ -796,6 +816,15 @@ TEST(protocol, a_payload_out_of_range_or_not_exactly_its_frame_is_refused)
         {"copy chunk, at past the last index", frame_type::copy_chunk, copy_chunk(last_index + 1, 1, 0), false},
         {"copy chunk, empty", frame_type::copy_chunk, copy_chunk(0, 0, 0), false},
         {"copy chunk, longer than a chunk", frame_type::copy_chunk, copy_chunk(0, CHUNK_SIZE + 1, 0), false},
+        {"copy of an earlier chunk, the one before", frame_type::copy_earlier, copy_chunk(1, CHUNK_SIZE, 0), true},
+        {"copy of an earlier chunk, of itself", frame_type::copy_earlier, copy_chunk(5, CHUNK_SIZE, 5), false},
+        {"copy of an earlier chunk, of a later one", frame_type::copy_earlier, copy_chunk(5, CHUNK_SIZE, 6), false},
+        {"copy of an earlier chunk, at chunk 0", frame_type::copy_earlier, copy_chunk(0, 1, 0), false},
+        {"copy of an earlier chunk, empty", frame_type::copy_earlier, copy_chunk(2, 0, 1), false},
+        {"copy of an earlier chunk, longer than a chunk", frame_type::copy_earlier,
+         copy_chunk(2, CHUNK_SIZE + 1, 1), false},
+        {"copy of an earlier chunk, a byte short", frame_type::copy_earlier,
+         wire().u64(1).fill(DIGEST_SIZE, 1).fill(DIGEST_SIZE, 2).u32(5).u32(0).fill(3, 0).bytes, false},
         {"copy chunk, with bytes after it", frame_type::copy_chunk,
          wire().u64(1).fill(DIGEST_SIZE, 1).fill(DIGEST_SIZE, 2).u32(5).u64(0).fill(5, 0).bytes, false},
         {"packed chunk, its length cut short", frame_type::packed_chunk,

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # fixkit repair with both sides here, of a SOURCE whose chunks TARGET holds at other indexes:
 # they go as references to TARGET's own chunks, copied there from its original bytes, and
-# what is carried is a small part of what differs. In place, a chunk that the repair rewrites
+# what is carried is a small part of what differs. A chunk carried once that comes again goes
+# as a reference to the first, copied from the repaired copy. In place, a chunk that the repair rewrites
 # before a later chunk that is its copy is no one's copy any more: that one comes as bytes.
 set -euo pipefail
 fixkit=$(cd "$1" && pwd)/fixkit
@@ -33,7 +34,19 @@ done << 'CASES'
 repeated|a b c d a b c d a b c d a b c d|a b c d|8000|8000
 past_the_end|a b a b a b a b a b|a b|8000|8000
 shifted|d a b c x|a b c d|2 * chunk + 8000|5 * chunk + 8000
+new_repeated|a x y x y x y x y|a|2 * chunk + 8000|2 * chunk + 8000
+new_run|a x x x x|a|chunk + 8000|chunk + 8000
+rewritten_repeated|x y x y|a b c d|2 * chunk + 8000|2 * chunk + 8000
+rewritten_then_past|x b x x|a b|chunk + 8000|chunk + 8000
 CASES
+
+# A TARGET that is not there is made from what comes: a chunk that comes again is copied from
+# where it was put.
+(cd "$work" && cat x y x y x > src && rm -f made)
+out=$("$fixkit" repair -q --compress=0 "$work/src" "$work/made" 2> "$work/err") || fail "made: status $?: $(cat "$work/err")"
+cmp -s "$work/src" "$work/made" || fail "made: TARGET is not SOURCE"
+bytes=$(carried "$out")
+[ -n "$bytes" ] && [ "$bytes" -le $((2 * chunk + 8000)) ] || fail "made: ${bytes:-no} bytes carried: $out"
 
 # Chunk 0 of TARGET is x, which the repair rewrites to z; chunk 1 of SOURCE is x. Beside it
 # is a copy of TARGET's chunk 0; in place it is carried, chunk 0 being z by then.

@@ -82,6 +82,14 @@ void decode_every_way(std::uint8_t type, const byte_vector& bytes)
                           copied.from);
         ++accepted;
     }
+    chunk_frame earlier;
+    if (decode_copy_earlier(f, earlier)) {
+        check(earlier.length >= 1 && earlier.length <= CHUNK_SIZE && earlier.from >= 0 &&
+              earlier.from < earlier.index && earlier.from_earlier && !earlier.data);
+        encode_copy_earlier(again, earlier.index, earlier.digest.data(), earlier.target_digest.data(), earlier.length,
+                            earlier.from);
+        ++accepted;
+    }
     progress_frame progress;
     if (decode_progress(f, progress)) {
         encode_progress(again, progress);
@@ -210,7 +218,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(f.payload.size() <= MAX_PAYLOAD);
         // Under every type, so that every decoder parses every payload, not only the one its
         // type names.
-        for (std::uint8_t type = 1; type <= static_cast<std::uint8_t>(frame_type::copy_chunk); ++type)
+        for (std::uint8_t type = 1; type <= static_cast<std::uint8_t>(frame_type::copy_earlier); ++type)
             decode_every_way(type, f.payload);
     }
     return 0;

@@ -51,6 +51,7 @@ int main(int argc, char** argv)
     encode_chunk(source_side, 1, digest.data(), digest.data(), data.data(), static_cast<std::uint32_t>(data.size()));
     encode_packed_chunk(source_side, 1, digest.data(), digest.data(), 7232, 2, data.data(), 12);
     encode_copy_chunk(source_side, 1, digest.data(), digest.data(), 7232, 0);
+    encode_copy_earlier(source_side, 1, digest.data(), digest.data(), 7232, 0);
     encode_source_end(source_side, {40000, 2, 1, 7232, digest});
     // A tree: what the source side lists, and the target side's reports.
     byte_vector tree;
