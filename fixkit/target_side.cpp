@@ -34,6 +34,7 @@
 #include "md5.h"
 #include "md5_lanes.h"
 #include "output.h"
+#include "refs.h"
 #include "side_common.h"
 #include "sides.h"
 #include "terminal.h"
@@ -74,6 +75,10 @@ struct target_state {
     // The summary of what TARGET will hold: the reading thread folds in TARGET's digests, the
     // main thread swaps each chunk that comes for the one it replaces; together at the end.
     std::array<unsigned char, DIGEST_SIZE> own_summary{}, change_summary{};
+    // The chunks that came as bytes, each digest at the first index it came for, as the source
+    // side keeps them: a copy of one of them that does not match was read back from our own
+    // disk other than it was written.
+    target_index came{0};
     std::int64_t next_index = 0;    // chunks come in increasing order
     std::int64_t accepted_upto = 0; // the end of the last chunk that came
     std::int64_t written_upto = 0;  // the end of the last chunk written, or of the copy made
@@ -806,12 +811,22 @@ bool copy_from_earlier(target_state& t, chunk_frame& chunk)
                   std::to_string(chunk.from) + " before it, which did not come";
         return false;
     }
-    if (t.held_count > 0 && !write_held(t))
+    if (t.unpacked.empty())
+        t.unpacked.resize(static_cast<std::size_t>(HELD_CHUNKS) * CHUNK_SIZE);
+    // A chunk held is copied as it came, and checked with it: the ones held stay together.
+    for (int i = 0; i < t.held_count; ++i) {
+        const chunk_frame& held = t.held[static_cast<std::size_t>(i)];
+        if (held.index == chunk.from && held.length >= chunk.length) {
+            unsigned char* slot = t.unpacked.data() + static_cast<std::size_t>(t.held_count) * CHUNK_SIZE;
+            std::memcpy(slot, held.data, chunk.length);
+            chunk.data = slot;
+            return true;
+        }
+    }
+    if (t.held_count > 0 && chunk.from >= t.held[0].index && !write_held(t))
         return false;
     if (!t.options->in_place && end > t.written_upto && !copy_run(t, end, t.error))
         return false;
-    if (t.unpacked.empty())
-        t.unpacked.resize(static_cast<std::size_t>(HELD_CHUNKS) * CHUNK_SIZE);
     unsigned char* slot = t.unpacked.data() + static_cast<std::size_t>(t.held_count) * CHUNK_SIZE;
     if (t.options->in_place) {
         for (std::uint32_t done = 0; done < chunk.length;) {
@@ -846,6 +861,13 @@ bool write_held(target_state& t)
     const int bad = first_mismatch(data, lengths, digests, t.held_count);
     if (bad >= 0) {
         const chunk_frame& chunk = t.held[static_cast<std::size_t>(bad)];
+        // Its bytes were checked against this digest when they came: it is our disk that lies.
+        if (chunk.from_earlier && t.came.find(chunk.digest.data()) == chunk.from) {
+            t.error = quoted(t.options->in_place ? t.name : t.fixed_name) + " does not read back equal to SOURCE: chunk " +
+                      std::to_string(chunk.from) + " is not what was written, where chunk " +
+                      std::to_string(chunk.index) + " copies it";
+            return false;
+        }
         t.error = "chunk " + std::to_string(chunk.index) + " from " +
                   (t.c->peer.empty() ? std::string("SOURCE") : t.c->peer) +
                   (chunk.from >= 0 ? ", a copy of chunk " + std::to_string(chunk.from) +
@@ -1088,6 +1110,7 @@ side_result run_target_side(connection& c, const std::string& given_path, const 
     progress.source_size = t.source.size;
     r.size = t.source.size;
     t.source_chunks = t.source.size / CHUNK_SIZE + 1;
+    t.came = target_index(t.source_chunks);
     t.read_limit = t.source_chunks;
     if (!t.creating && options.decides_same && same_file(t.source, t.start, options.peer_path)) {
         stop_copier(t);
@@ -1158,6 +1181,8 @@ side_result run_target_side(connection& c, const std::string& given_path, const 
                 return fail(t, r, true);
             if (t.keep_history && !copied && !again)
                 t.history.add(chunk.data, chunk.length);
+            if (!copied && !again && chunk.length > 0)
+                t.came.add(chunk.digest.data(), chunk.index);
             // Held with its frame, whose buffer the next frame gets in exchange.
             std::swap(f, t.held_frames[static_cast<std::size_t>(t.held_count)]);
             t.held[static_cast<std::size_t>(t.held_count++)] = chunk;

@@ -22,17 +22,21 @@ head -c $size /dev/urandom > "$work/source"
 head -c $size /dev/urandom > "$work/differ"
 # longer: SOURCE and 3 chunks and a bit more; only the last chunk and the size differ.
 { cat "$work/source"; head -c $((3 * chunk + 5)) /dev/urandom; } > "$work/longer"
+# repeats: a SOURCE of two chunks in turn, so that most chunks go as copies of the first two.
+head -c $((2 * chunk)) /dev/urandom > "$work/pair"
+{ for _ in $(seq 20); do cat "$work/pair"; done; head -c 1234 /dev/urandom; } > "$work/repeats"
 
 status=0
 fail() { echo "FAIL: $*"; status=1; }
 
-# A case: the mode, the lie (at=OFFSET, truncate), TARGET's fixture, and what must come of it.
-# The lies past the end spoil nothing: the library alone must not fail a repair.
-while read -r case mode lie fixture outcome; do
+# A case: the mode, the lie (at=OFFSET, truncate), TARGET's fixture, what must come of it, and
+# SOURCE's fixture where it is not source. The lies past the end spoil nothing: the library
+# alone must not fail a repair. A chunk spoiled and then copied is our disk's lie too.
+while read -r case mode lie fixture outcome from; do
   what="$case, $mode" dir=$work/$case-$mode
   mkdir -p "$dir/tmp"
   cp "$work/$fixture" "$dir/target"
-  cp "$work/source" "$dir/source"
+  cp "$work/${from:-source}" "$dir/source"
   flags=() spoil_path=$dir/target
   # Beside, the copy is an unnamed temporary in TARGET's directory (DIR/#INODE (deleted)), or a
   # hidden one (DIR/.fixkit-*) where the file system makes none.
@@ -65,7 +69,7 @@ while read -r case mode lie fixture outcome; do
         fail "$what: run again on a disk that tells the truth: status $rc: $(cat "$dir.err" "$dir.out")"
     fi
   fi
-  cmp -s "$work/source" "$dir/source" || fail "$what: SOURCE changed"
+  cmp -s "$work/${from:-source}" "$dir/source" || fail "$what: SOURCE changed"
   left=$(cd "$dir" && find . -mindepth 1 | sort | tr '\n' ' ')
   [ "$left" = "./source ./target ./tmp " ] || fail "$what: the scratch directory holds: $left"
 done << CASES
@@ -75,6 +79,8 @@ chunk_1      beside   at=$chunk+77     differ fails
 truncate     in-place truncate         longer fails
 past_end     in-place at=$((2 * size)) differ repaired
 past_end     beside   at=$((2 * size)) differ repaired
+copied_1     in-place at=$chunk+77     differ fails    repeats
+copied_1     beside   at=$chunk+77     differ fails    repeats
 CASES
 # A disk that stalls, with --timeout 10. SOURCE's first read waits 25 s: no work is done on
 # either side for longer than the timeout, so the repair is given up with a reason, TARGET
