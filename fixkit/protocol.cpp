@@ -389,33 +389,29 @@ bool decode_packed_chunk(const frame& f, chunk_frame& out)
     return c.done();
 }
 
-bool decode_copy_chunk(const frame& f, chunk_frame& out)
+namespace {
+
+// A copy's payload: the chunk's head and the index its bytes are taken from.
+bool take_copy(const frame& f, frame_type type, chunk_frame& out)
 {
-    cursor c = payload_of(f, frame_type::copy_chunk);
+    cursor c = payload_of(f, type);
     take_chunk_head(c, out);
     // An empty chunk is no copy of anything: it goes as a chunk.
     c.ok = c.ok && out.length >= 1 && out.length <= static_cast<std::uint32_t>(CHUNK_SIZE);
     out.from = c.bounded(MAX_CHUNKS - 1);
-    out.from_earlier = false;
+    out.from_earlier = type == frame_type::copy_earlier;
+    c.ok = c.ok && (!out.from_earlier || out.from < out.index);
     out.data = nullptr;
     out.packed_length = 0;
     out.prefix = 0;
     return c.done();
 }
 
-bool decode_copy_earlier(const frame& f, chunk_frame& out)
-{
-    cursor c = payload_of(f, frame_type::copy_earlier);
-    take_chunk_head(c, out);
-    c.ok = c.ok && out.length >= 1 && out.length <= static_cast<std::uint32_t>(CHUNK_SIZE);
-    out.from = c.bounded(MAX_CHUNKS - 1);
-    c.ok = c.ok && out.from < out.index;
-    out.from_earlier = true;
-    out.data = nullptr;
-    out.packed_length = 0;
-    out.prefix = 0;
-    return c.done();
-}
+} // namespace
+
+bool decode_copy_chunk(const frame& f, chunk_frame& out) { return take_copy(f, frame_type::copy_chunk, out); }
+
+bool decode_copy_earlier(const frame& f, chunk_frame& out) { return take_copy(f, frame_type::copy_earlier, out); }
 
 bool decode_progress(const frame& f, progress_frame& out)
 {

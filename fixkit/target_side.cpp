@@ -767,6 +767,22 @@ bool unpack(target_state& t, chunk_frame& chunk)
     return true;
 }
 
+// Reads bytes of TARGET as they are now, at offset.
+bool read_target_at(target_state& t, unsigned char* into, std::uint32_t bytes, std::int64_t offset)
+{
+    for (std::uint32_t done = 0; done < bytes;) {
+        const ssize_t n = pread(t.input.fd, into + done, bytes - done, offset + done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            t.error = system_error("cannot read", t.name, n < 0 ? errno : EIO);
+            return false;
+        }
+        done += static_cast<std::uint32_t>(n);
+    }
+    return true;
+}
+
 // A copy of TARGET's own chunk, about to be held: its bytes read from TARGET as they are, in
 // place before any later chunk is written, and checked against the digest as any chunk. A
 // chunk the repair rewrote already holds SOURCE's bytes, and fails that check unless they are
@@ -782,16 +798,8 @@ bool copy_from_target(target_state& t, chunk_frame& chunk)
     if (t.unpacked.empty())
         t.unpacked.resize(static_cast<std::size_t>(HELD_CHUNKS) * CHUNK_SIZE);
     unsigned char* slot = t.unpacked.data() + static_cast<std::size_t>(t.held_count) * CHUNK_SIZE;
-    for (std::uint32_t done = 0; done < chunk.length;) {
-        const ssize_t n = pread(t.input.fd, slot + done, chunk.length - done, offset + done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            t.error = system_error("cannot read", t.name, n < 0 ? errno : EIO);
-            return false;
-        }
-        done += static_cast<std::uint32_t>(n);
-    }
+    if (!read_target_at(t, slot, chunk.length, offset))
+        return false;
     chunk.data = slot;
     return true;
 }
@@ -829,16 +837,8 @@ bool copy_from_earlier(target_state& t, chunk_frame& chunk)
         return false;
     unsigned char* slot = t.unpacked.data() + static_cast<std::size_t>(t.held_count) * CHUNK_SIZE;
     if (t.options->in_place) {
-        for (std::uint32_t done = 0; done < chunk.length;) {
-            const ssize_t n = pread(t.input.fd, slot + done, chunk.length - done, offset + done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                t.error = system_error("cannot read", t.name, n < 0 ? errno : EIO);
-                return false;
-            }
-            done += static_cast<std::uint32_t>(n);
-        }
+        if (!read_target_at(t, slot, chunk.length, offset))
+            return false;
     } else if (!output_read_at((*t.fixed), slot, chunk.length, offset)) {
         t.error = system_error("cannot read", t.fixed_name, errno);
         return false;
