@@ -207,22 +207,29 @@ void encode_packed_chunk(std::vector<unsigned char>& out, std::int64_t index, co
     });
 }
 
-void encode_copy_chunk(std::vector<unsigned char>& out, std::int64_t index, const unsigned char* digest,
-                       const unsigned char* target_digest, std::uint32_t length, std::int64_t from)
+namespace {
+
+void put_copy(std::vector<unsigned char>& out, frame_type type, std::int64_t index, const unsigned char* digest,
+              const unsigned char* target_digest, std::uint32_t length, std::int64_t from)
 {
-    put_frame(out, frame_type::copy_chunk, [&] {
+    put_frame(out, type, [&] {
         put_chunk_head(out, index, digest, target_digest, length);
         put_u64(out, static_cast<std::uint64_t>(from));
     });
 }
 
+} // namespace
+
+void encode_copy_chunk(std::vector<unsigned char>& out, std::int64_t index, const unsigned char* digest,
+                       const unsigned char* target_digest, std::uint32_t length, std::int64_t from)
+{
+    put_copy(out, frame_type::copy_chunk, index, digest, target_digest, length, from);
+}
+
 void encode_copy_earlier(std::vector<unsigned char>& out, std::int64_t index, const unsigned char* digest,
                          const unsigned char* target_digest, std::uint32_t length, std::int64_t from)
 {
-    put_frame(out, frame_type::copy_earlier, [&] {
-        put_chunk_head(out, index, digest, target_digest, length);
-        put_u64(out, static_cast<std::uint64_t>(from));
-    });
+    put_copy(out, frame_type::copy_earlier, index, digest, target_digest, length, from);
 }
 
 void encode_progress(std::vector<unsigned char>& out, const progress_frame& f)

@@ -1,8 +1,8 @@
 // Where TARGET holds a chunk's bytes: the source side's index of TARGET's digests, so that a
 // chunk TARGET already has at another index (zeros, a block repeated) goes as a reference to
-// it and not as its bytes; and the same for the chunks carried so far. Bounded: a table of at most MAX_ENTRIES digests, each the first
-// index TARGET has it at, sized to TARGET's chunks; TARGET's further digests are left out
-// once it is full.
+// it and not as its bytes; the same table holds the chunks carried so far, for a chunk that
+// comes again. Bounded: a table of at most MAX_ENTRIES digests, each at the first index it
+// came for, sized to the chunks it may get; further digests are left out once it is full.
 #pragma once
 
 #include <array>

@@ -739,15 +739,22 @@ bool write_chunk(target_state& t, const chunk_frame& chunk)
     return true;
 }
 
+// Where the next chunk held keeps its bytes when its frame does not hold them: a packed
+// chunk's, unpacked, and a copy's.
+unsigned char* held_slot(target_state& t)
+{
+    if (t.unpacked.empty())
+        t.unpacked.resize(static_cast<std::size_t>(HELD_CHUNKS) * CHUNK_SIZE);
+    return t.unpacked.data() + static_cast<std::size_t>(t.held_count) * CHUNK_SIZE;
+}
+
 // A packed chunk, about to be held: its bytes decompressed into its slot, never more than its
 // length; checked against its digest with the others, as any chunk.
 bool unpack(target_state& t, chunk_frame& chunk)
 {
-    if (!t.unpacker) {
+    if (!t.unpacker)
         t.unpacker = std::make_unique<chunk_decompressor>();
-        t.unpacked.resize(static_cast<std::size_t>(HELD_CHUNKS) * CHUNK_SIZE);
-    }
-    unsigned char* slot = t.unpacked.data() + static_cast<std::size_t>(t.held_count) * CHUNK_SIZE;
+    unsigned char* slot = held_slot(t);
     if (!t.keep_history || chunk.prefix > t.history.held()) {
         t.error = protocol_error_text(*t.c) + ": chunk " + std::to_string(chunk.index) +
                   (t.keep_history ? " is packed after " + std::to_string(chunk.prefix) + " chunks carried before it, of " +
@@ -795,9 +802,7 @@ bool copy_from_target(target_state& t, chunk_frame& chunk)
                   std::to_string(chunk.from) + " of TARGET, which has no such chunk";
         return false;
     }
-    if (t.unpacked.empty())
-        t.unpacked.resize(static_cast<std::size_t>(HELD_CHUNKS) * CHUNK_SIZE);
-    unsigned char* slot = t.unpacked.data() + static_cast<std::size_t>(t.held_count) * CHUNK_SIZE;
+    unsigned char* slot = held_slot(t);
     if (!read_target_at(t, slot, chunk.length, offset))
         return false;
     chunk.data = slot;
@@ -819,13 +824,11 @@ bool copy_from_earlier(target_state& t, chunk_frame& chunk)
                   std::to_string(chunk.from) + " before it, which did not come";
         return false;
     }
-    if (t.unpacked.empty())
-        t.unpacked.resize(static_cast<std::size_t>(HELD_CHUNKS) * CHUNK_SIZE);
     // A chunk held is copied as it came, and checked with it: the ones held stay together.
     for (int i = 0; i < t.held_count; ++i) {
         const chunk_frame& held = t.held[static_cast<std::size_t>(i)];
         if (held.index == chunk.from && held.length >= chunk.length) {
-            unsigned char* slot = t.unpacked.data() + static_cast<std::size_t>(t.held_count) * CHUNK_SIZE;
+            unsigned char* slot = held_slot(t);
             std::memcpy(slot, held.data, chunk.length);
             chunk.data = slot;
             return true;
@@ -835,7 +838,7 @@ bool copy_from_earlier(target_state& t, chunk_frame& chunk)
         return false;
     if (!t.options->in_place && end > t.written_upto && !copy_run(t, end, t.error))
         return false;
-    unsigned char* slot = t.unpacked.data() + static_cast<std::size_t>(t.held_count) * CHUNK_SIZE;
+    unsigned char* slot = held_slot(t); // after the ones held were written, if they were
     if (t.options->in_place) {
         if (!read_target_at(t, slot, chunk.length, offset))
             return false;

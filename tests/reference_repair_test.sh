@@ -2,8 +2,9 @@
 # fixkit repair with both sides here, of a SOURCE whose chunks TARGET holds at other indexes:
 # they go as references to TARGET's own chunks, copied there from its original bytes, and
 # what is carried is a small part of what differs. A chunk carried once that comes again goes
-# as a reference to the first, copied from the repaired copy. In place, a chunk that the repair rewrites
-# before a later chunk that is its copy is no one's copy any more: that one comes as bytes.
+# as a reference to the first, copied from the repaired copy. In place, a chunk that the
+# repair rewrites before a later chunk that is its copy is no one's copy any more: that one
+# comes as bytes.
 set -euo pipefail
 fixkit=$(cd "$1" && pwd)/fixkit
 work=$(mktemp -d /tmp/fixkit-reference-test-XXXXXX)
