@@ -15,6 +15,15 @@ static_assert(chunk_history::MOST == MAX_PREFIX_CHUNKS);
 
 bool compression_built() { return FIXKIT_ZSTD != 0; }
 
+std::string compression_library()
+{
+#if FIXKIT_ZSTD
+    return std::string("zstd ") + ZSTD_versionString();
+#else
+    return "";
+#endif
+}
+
 int compression_for_link(int setting, bool remote)
 {
     if (!compression_built())

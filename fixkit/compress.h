@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "chunk.h"
@@ -20,6 +21,8 @@ inline constexpr int COMPRESS_AUTO_LEVEL = 1;
 
 // False where fixkit was built without libzstd: it then offers no compression to a peer.
 bool compression_built();
+// "zstd 1.5.4", the library this fixkit runs with; "" where it was built without.
+std::string compression_library();
 
 // The setting a side works with: the automatic choice is off between two local processes,
 // where the "link" is memory and never worth a compressor's time.

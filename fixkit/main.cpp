@@ -510,7 +510,11 @@ int main(int argc, char** argv)
         return 0;
     }
     if (command == "--version") {
+        // What this build can do: a library left out at build time leaves its feature out.
+        const std::string zstd = compression_library(), curl = web_library();
         std::printf("fixkit %s\n", FIXKIT_VERSION);
+        std::printf("compressed chunks (--compress): %s\n", zstd.empty() ? "not built in (needs libzstd)" : zstd.c_str());
+        std::printf("a URL as SOURCE: %s\n", curl.empty() ? "not built in (needs libcurl)" : curl.c_str());
         return 0;
     }
     if (command == "serve") {

@@ -3,6 +3,8 @@
 
 bool web_source_built() { return false; }
 
+std::string web_library() { return ""; }
+
 std::string connect_web(const web_source_options&, const request_frame&, connection&, web_source_handle&)
 {
     return "this fixkit was built without the web source (libcurl): SOURCE cannot be a URL";

@@ -480,6 +480,8 @@ void run_web_side(int fd, const web_source_options& options, web_source_handle& 
 
 bool web_source_built() { return true; }
 
+std::string web_library() { return std::string("libcurl ") + curl_version_info(CURLVERSION_NOW)->version; }
+
 std::string connect_web(const web_source_options& options, const request_frame& request, connection& c,
                         web_source_handle& handle)
 {

@@ -31,6 +31,8 @@ struct web_source_handle {
 
 // False where this fixkit was built without libcurl, and cannot take a URL.
 bool web_source_built();
+// "libcurl 7.88.1", the library this fixkit runs with; "" where it was built without.
+std::string web_library();
 
 // Starts the web source side, greets it on c and sends it the request; the reason it could
 // not, or "".

@@ -18,11 +18,18 @@ for at in 40000 100000; do printf 'XX' | dd of="$work/tgt" bs=1 seek=$at conv=no
 
 status=0
 fail() { echo "FAIL: $*"; status=1; }
+# A fixkit built without libzstd takes no packed chunk at all: those cases are another refusal.
+packed=yes
+if "$fixkit" --version | grep -q "^compressed chunks.*not built in"; then
+  echo "SKIP (the packed_* cases alone): this fixkit is built without compressed chunks"
+  packed=
+fi
 
 # A case, the statuses it may end with in place (beside a failure is 1), and what fixkit must
 # make of it: repaired, or the reason it prints (a regex). Status 1 leaves TARGET untouched, 3
 # partly repaired; neither ever grows it past SOURCE's real size.
 while read -r case in_place reason; do
+  [ -n "$packed" ] || [[ $case != packed_* ]] || continue
   for mode in beside in-place; do
     what="$case $mode" dir=$work/$case-$mode flags=() expected=1
     [ "$mode" = beside ] || flags=(--in-place) expected=$in_place

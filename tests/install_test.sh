@@ -40,7 +40,8 @@ for program in sumscan fixcut fixweave fixkit; do
   done
   expected_version="$program (fixkit) $version"
   [ "$program" != fixkit ] || expected_version="fixkit $version"
-  [ "$("$bin" --version)" = "$expected_version" ] || fail "$program --version printed: $("$bin" --version)"
+  # fixkit's further lines tell what was built in.
+  [ "$("$bin" --version | head -n 1)" = "$expected_version" ] || fail "$program --version printed: $("$bin" --version)"
 done
 [ -f "$prefix/share/doc/fixkit/copyright" ] || fail "share/doc/fixkit/copyright is not installed"
 exit $status
