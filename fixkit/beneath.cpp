@@ -67,3 +67,31 @@ bool remove_beneath(int dir_fd, const std::string& name, int depth)
     errno = saved;
     return ok && (unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT);
 }
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> directory_chain(int fd, std::size_t most, bool& whole)
+{
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> chain;
+    whole = false;
+    struct stat status;
+    int at = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    while (at >= 0 && chain.size() < most && fstat(at, &status) == 0) {
+        chain.emplace_back(static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino));
+        const int up = openat(at, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        struct stat above;
+        if (up < 0 || fstat(up, &above) != 0) {
+            if (up >= 0)
+                close(up);
+            break;
+        }
+        close(at);
+        at = up;
+        // / is its own parent.
+        if (above.st_dev == status.st_dev && above.st_ino == status.st_ino) {
+            whole = true;
+            break;
+        }
+    }
+    if (at >= 0)
+        close(at);
+    return chain;
+}

@@ -5,7 +5,10 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 // Opens the directory name, one component, in dir_fd: -1 with errno set where it is not a
 // directory there (ELOOP or ENOTDIR for a symlink). openat2 with RESOLVE_BENEATH |
@@ -19,3 +22,8 @@ std::string pinned_path(int dir_fd, const std::string& name);
 // Removes name in dir_fd, and where it is a directory all it holds first, never following a
 // symlink; depth is how deep that may go. False with errno set at the first failure.
 bool remove_beneath(int dir_fd, const std::string& name, int depth);
+
+// The directory fd and every one above it up to /, as device and inode, most of them at
+// most; whole is set where / was reached, and an ancestor that cannot be looked at (no
+// search permission) ends the chain short. Only opened as paths: nothing above is read.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> directory_chain(int fd, std::size_t most, bool& whole);

@@ -517,7 +517,7 @@ decode_status decoder_next(frame_decoder& decoder, frame& out)
     const unsigned char* header = p.data() + decoder.start;
     const std::uint8_t type = header[0];
     const std::uint32_t length = header_length(header);
-    if (type < static_cast<std::uint8_t>(frame_type::hello) || type > static_cast<std::uint8_t>(frame_type::copy_earlier) ||
+    if (type < static_cast<std::uint8_t>(frame_type::hello) || type > static_cast<std::uint8_t>(frame_type::tree_root) ||
         length > MAX_PAYLOAD) {
         decoder.failed = true;
         return decode_status::bad;
@@ -593,6 +593,46 @@ bool decode_dir_end(const frame& f, dir_end_frame& out)
     return c.done() && tree_path_ok(out.path, true);
 }
 
+void encode_tree_root(std::vector<unsigned char>& out, const tree_root_frame& f)
+{
+    put_frame(out, frame_type::tree_root, [&] {
+        put_text(out, f.machine, MAX_TEXT_BYTES);
+        put_u32(out, f.mode & 07777);
+        put_u64(out, static_cast<std::uint64_t>(f.mtime_s));
+        put_u32(out, f.mtime_ns);
+        put_u8(out, f.chain_whole ? 1 : 0);
+        const std::size_t count = std::min(f.chain.size(), MAX_ROOT_CHAIN);
+        put_u32(out, static_cast<std::uint32_t>(count));
+        for (std::size_t i = 0; i < count; ++i) {
+            put_u64(out, f.chain[i].first);
+            put_u64(out, f.chain[i].second);
+        }
+    });
+}
+
+bool decode_tree_root(const frame& f, tree_root_frame& out)
+{
+    cursor c = payload_of(f, frame_type::tree_root);
+    c.text(out.machine, MAX_TEXT_BYTES, false);
+    out.mode = c.u32();
+    c.ok = c.ok && out.mode <= 07777;
+    out.mtime_s = static_cast<std::int64_t>(c.u64());
+    out.mtime_ns = c.u32();
+    c.ok = c.ok && out.mtime_ns < 1000000000;
+    const std::uint8_t whole = c.u8();
+    c.ok = c.ok && whole <= 1;
+    out.chain_whole = whole == 1;
+    const std::uint32_t count = c.u32();
+    // The root's own directory at least.
+    c.ok = c.ok && count >= 1 && count <= MAX_ROOT_CHAIN && c.left == std::size_t{count} * 16;
+    out.chain.clear();
+    for (std::uint32_t i = 0; c.ok && i < count; ++i) {
+        const std::uint64_t device = c.u64();
+        out.chain.emplace_back(device, c.u64());
+    }
+    return c.done();
+}
+
 void encode_file_done(std::vector<unsigned char>& out) { put_frame(out, frame_type::file_done, [] {}); }
 
 bool decode_file_done(const frame& f) { return payload_of(f, frame_type::file_done).done(); }
@@ -605,6 +645,7 @@ void encode_report(std::vector<unsigned char>& out, const report_frame& f)
         put_text(out, f.path, MAX_PATH_BYTES);
         put_text(out, f.text, MAX_TEXT_BYTES);
         put_u8(out, f.lane);
+        put_u8(out, f.fixed);
     });
 }
 
@@ -612,13 +653,15 @@ bool decode_report(const frame& f, report_frame& out)
 {
     cursor c = payload_of(f, frame_type::report);
     const std::uint8_t outcome = c.u8();
-    c.ok = c.ok && outcome <= static_cast<std::uint8_t>(report_outcome::done);
+    c.ok = c.ok && outcome <= static_cast<std::uint8_t>(report_outcome::refused);
     out.outcome = static_cast<report_outcome>(outcome);
     out.chunks = c.bounded(MAX_FILE_SIZE / CHUNK_SIZE + 1);
     c.text(out.path, MAX_PATH_BYTES, false);
     c.text(out.text, MAX_TEXT_BYTES, false);
     out.lane = c.u8();
     c.ok = c.ok && out.lane <= MAX_LANES;
+    out.fixed = c.u8();
+    c.ok = c.ok && out.fixed <= (FIXED_MODE | FIXED_TIME);
     return c.done() && tree_path_ok(out.path, true);
 }
 

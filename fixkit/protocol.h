@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "chunk.h"
@@ -15,7 +16,9 @@
 // Sent first by each side, before any frame. What a remote login prints before it is skipped.
 inline constexpr std::array<unsigned char, 8> PROTOCOL_MAGIC = {0x89, 'F', 'X', 'K', '\r', '\n', 0x1a, '\n'};
 // 4: the hello offers capabilities, the request carries the compression, chunks may come packed.
-inline constexpr std::uint32_t PROTOCOL_VERSION = 4;
+// 5: a tree begins with its root's identity, and its reports tell the permission bits and
+// times repaired.
+inline constexpr std::uint32_t PROTOCOL_VERSION = 5;
 // Bytes a remote shell may print before the magic.
 inline constexpr std::size_t MAX_BANNER = 1 << 20;
 // Of them, shown where no fixkit answered.
@@ -72,6 +75,10 @@ enum class frame_type : std::uint8_t {
     // SOURCE, which the repair has put in place already: the target side copies them from
     // the repaired copy. Only to a side whose hello offers CAPABILITY_COPY_EARLIER.
     copy_earlier = 24,
+    // source side, first in a tree: where its root lies (the machine, the root's directory and
+    // every one above it), so that the target side can refuse a TARGET inside SOURCE or
+    // around it before anything is made; and the root's own permission bits and time.
+    tree_root = 25,
 };
 
 // Lanes of a tree, numbered from 1, and how far ahead of the taker each sends.
@@ -124,6 +131,9 @@ inline constexpr std::uint8_t REQUEST_DELETE = 128;      // entries only in TARG
 // A tree's entries: as deep, and as many bytes to a component, as Linux lets a path be.
 inline constexpr std::size_t MAX_NAME_BYTES = 255;
 inline constexpr std::size_t MAX_TREE_DEPTH = 256;
+
+// Directories above a tree's root that its tree_root names, at most.
+inline constexpr std::size_t MAX_ROOT_CHAIN = 1024;
 
 // The request's compression, for a serving side that sends chunks: off, a zstd level, or the
 // automatic choice.
@@ -222,6 +232,16 @@ struct entry_frame {
     std::uint8_t lane = 0; // a file's: the lane its exchange runs in; 0 for any other entry
 };
 
+struct tree_root_frame {
+    std::string machine; // as an info frame's
+    std::uint32_t mode = 0;
+    std::int64_t mtime_s = 0;
+    std::uint32_t mtime_ns = 0;
+    // The root's directory first, then each one above it up to /, as device and inode.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> chain;
+    bool chain_whole = false; // it reaches /: an ancestor that could not be looked at ends it short
+};
+
 struct dir_end_frame {
     std::string path; // the directory that ends, "" for the root
 };
@@ -236,7 +256,11 @@ enum class report_outcome : std::uint8_t {
     failed_partly = 6,  // in place: that file partly repaired
     skipped = 7,        // SOURCE holds a FIFO, device or socket there
     done = 8,           // no more reports for this entry
+    refused = 9,        // a dry run: the run itself would fail for this entry, as text says
 };
+
+// What a report tells was set right beside the content: bits of report_frame::fixed.
+inline constexpr std::uint8_t FIXED_MODE = 1, FIXED_TIME = 2;
 
 struct report_frame {
     report_outcome outcome = report_outcome::done;
@@ -244,6 +268,7 @@ struct report_frame {
     std::string path;
     std::string text; // a failure's reason
     std::uint8_t lane = 0; // a file's report: the lane its exchange ran in, which is free again
+    std::uint8_t fixed = 0; // FIXED_MODE, FIXED_TIME: set to SOURCE's (or would be, in a dry run)
 };
 
 struct file_start_frame {
@@ -301,6 +326,7 @@ void encode_error(std::vector<unsigned char>& out, const error_frame& f);
 void encode_alive(std::vector<unsigned char>& out, std::uint64_t work);
 void encode_entry(std::vector<unsigned char>& out, const entry_frame& f);
 void encode_dir_end(std::vector<unsigned char>& out, const dir_end_frame& f);
+void encode_tree_root(std::vector<unsigned char>& out, const tree_root_frame& f);
 void encode_file_done(std::vector<unsigned char>& out);
 void encode_report(std::vector<unsigned char>& out, const report_frame& f);
 void encode_lane_bytes(std::vector<unsigned char>& out, std::uint8_t lane, const unsigned char* data,
@@ -334,6 +360,7 @@ bool decode_alive(const frame& f, std::uint64_t& work);
 // These check the paths too, with tree_path_ok.
 bool decode_entry(const frame& f, entry_frame& out);
 bool decode_dir_end(const frame& f, dir_end_frame& out);
+bool decode_tree_root(const frame& f, tree_root_frame& out);
 bool decode_file_done(const frame& f);
 bool decode_report(const frame& f, report_frame& out);
 bool decode_lane_bytes(const frame& f, lane_bytes_frame& out);

@@ -271,13 +271,24 @@ bool open_target(target_state& t)
     if (S_ISBLK(status.st_mode) && !in_place &&
         !refuse(t, quoted(t.name) + " is a block device: it is repaired only in place (--in-place)"))
         return false;
-    const std::string linked = quoted(t.name) + " has " + std::to_string(status.st_nlink) +
-                               " hard links, which a repaired copy put in its place would leave damaged: --in-place "
-                               "repairs the file itself";
+    // A file of a tree is never written through another name, in place or beside: its other
+    // names may be SOURCE's own (a tree copied with cp -al) or other files of TARGET's.
+    if (t.options->no_follow && !S_ISREG(status.st_mode)) {
+        t.error = quoted(t.name) + " is not a regular file, which a file of a tree is repaired only into";
+        return false;
+    }
+    const std::string linked =
+        t.options->no_follow
+            ? quoted(t.name) + " has " + std::to_string(status.st_nlink) +
+                  " hard links, and its other names may be SOURCE's or TARGET's own: in a tree only a file with one "
+                  "is changed"
+            : quoted(t.name) + " has " + std::to_string(status.st_nlink) +
+                  " hard links, which a repaired copy put in its place would leave damaged: --in-place repairs the "
+                  "file itself";
     // A file of a tree is refused only where it is not equal: most hard-linked files of a tree are.
-    if (S_ISREG(status.st_mode) && status.st_nlink > 1 && !in_place && t.writing && t.options->no_follow)
+    if (S_ISREG(status.st_mode) && status.st_nlink > 1 && t.writing && t.options->no_follow)
         t.refused_unless_equal = linked;
-    else if (S_ISREG(status.st_mode) && status.st_nlink > 1 && !in_place && !refuse(t, linked))
+    else if (S_ISREG(status.st_mode) && status.st_nlink > 1 && (!in_place || t.options->no_follow) && !refuse(t, linked))
         return false;
     // In place writes into TARGET; beside only reads it, and needs its directory.
     if (in_place && access(t.real.c_str(), W_OK) != 0 &&
@@ -288,6 +299,13 @@ bool open_target(target_state& t)
         return false;
     if (!open_main_input(t.input, t.real, true, in_place && t.writing, t.options->no_follow)) {
         t.error = system_error("cannot open", t.name, errno);
+        return false;
+    }
+    // What was opened is what was looked at: a node put in its place meanwhile is not written.
+    struct stat opened;
+    if (t.options->no_follow && (fstat(t.input.fd, &opened) != 0 || opened.st_dev != status.st_dev ||
+                                 opened.st_ino != status.st_ino || !S_ISREG(opened.st_mode))) {
+        t.error = changed_text(t.name);
         return false;
     }
     // Two repairs of one TARGET at once would each take the other's writes for a fault.
@@ -692,6 +710,10 @@ void stop_copier(target_state& t)
 bool write_chunk(target_state& t, const chunk_frame& chunk)
 {
     const std::int64_t offset = chunk.index * CHUNK_SIZE;
+    if (t.options->in_place && !t.refused_unless_equal.empty()) { // before a byte of it changes
+        t.error = t.refused_unless_equal;
+        return false;
+    }
     if (t.options->in_place) {
         if (!unchanged_since_own(t))
             return false;
@@ -1053,6 +1075,11 @@ bool check_sizes(target_state& t)
             t.notes.push_back("the copy beside " + quoted(t.name) + " needs up to " + size_text(to) + ", and only " +
                               size_text(static_cast<std::int64_t>(room.f_bavail) * static_cast<std::int64_t>(room.f_frsize)) +
                               " is free there: --in-place needs no free space");
+    }
+    // A file that may not be changed and is not SOURCE's size is refused before its room is.
+    if (!t.refused_unless_equal.empty() && to != from) {
+        t.error = t.refused_unless_equal;
+        return false;
     }
     // In place, the room a growing TARGET needs is taken before any write, so that a full
     // disk stops the repair before a chunk is half written past the old end.

@@ -29,6 +29,7 @@ struct tree_options {
 struct tree_totals {
     std::int64_t compared = 0, equal = 0, repaired = 0, created = 0, deleted = 0, failed = 0, partly = 0;
     std::int64_t only_in_target = 0, skipped = 0;
+    std::int64_t refused = 0; // a dry run's: entries the run itself would fail
 };
 
 // The side that the user started prints; the other only counts.

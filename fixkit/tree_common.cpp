@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "chunk_reader.h"
 
@@ -160,29 +161,45 @@ void tree_clear_progress(tree_view& view)
 void tree_take(tree_view& view, const report_frame& report)
 {
     tree_totals& t = view.totals;
-    const std::string path = printable(report.path);
+    const std::string path = printable(report.path.empty() ? "." : report.path);
     const std::string why = printable(report.text);
-    std::string line;
+    const bool file = why.empty(); // a file's report has no text; a directory's and a symlink's say so
+    const std::string would = view.dry_run ? "would " : "";
+    std::vector<std::string> lines;
+    // What was set right beside the content, a line each.
+    const auto fixed_lines = [&] {
+        const std::string shown = path + (why == "directory" ? "/" : "");
+        if (report.fixed & FIXED_MODE)
+            lines.push_back(would + (view.dry_run ? "repair  mode  " : "repaired  mode  ") + shown);
+        if (report.fixed & FIXED_TIME)
+            lines.push_back(would + (view.dry_run ? "repair  time  " : "repaired  time  ") + shown);
+    };
     switch (report.outcome) {
     case report_outcome::equal:
-        ++t.compared;
-        ++t.equal;
+        t.compared += why == "directory" ? 0 : 1;
+        if (report.fixed) {
+            ++t.repaired;
+            fixed_lines();
+        } else {
+            ++t.equal;
+        }
         break;
     case report_outcome::repaired:
-        t.compared += why.empty() ? 1 : 0;
+        t.compared += file ? 1 : 0;
         ++t.repaired;
-        line = std::string(view.dry_run ? "would repair  " : "repaired  ") +
-               (why.empty() ? std::to_string(report.chunks) + (report.chunks == 1 ? " chunk" : " chunks") : why) +
-               "  " + path;
+        lines.push_back(std::string(view.dry_run ? "would repair  " : "repaired  ") +
+                        (file ? std::to_string(report.chunks) + (report.chunks == 1 ? " chunk" : " chunks") : why) +
+                        "  " + path);
+        fixed_lines();
         break;
     case report_outcome::created:
         ++t.created;
-        t.compared += why.empty() ? 1 : 0; // a file, not a directory or symlink
-        line = std::string(view.dry_run ? "would create  " : "created  ") + path + (why == "directory" ? "/" : "");
+        t.compared += file ? 1 : 0; // a file, not a directory or symlink
+        lines.push_back(std::string(view.dry_run ? "would create  " : "created  ") + path + (why == "directory" ? "/" : ""));
         break;
     case report_outcome::deleted:
         ++t.deleted;
-        line = std::string(view.dry_run ? "would delete  " : "deleted  ") + path;
+        lines.push_back(std::string(view.dry_run ? "would delete  " : "deleted  ") + path);
         break;
     case report_outcome::only_in_target:
         ++t.only_in_target;
@@ -191,8 +208,12 @@ void tree_take(tree_view& view, const report_frame& report)
     case report_outcome::failed_partly:
         ++t.compared;
         ++(report.outcome == report_outcome::failed ? t.failed : t.partly);
-        line = std::string("FAILED  ") + why + (report.outcome == report_outcome::failed_partly ? " (partly repaired)" : "") +
-               "  " + path;
+        lines.push_back(std::string("FAILED  ") + why +
+                        (report.outcome == report_outcome::failed_partly ? " (partly repaired)" : "") + "  " + path);
+        break;
+    case report_outcome::refused:
+        ++t.refused;
+        lines.push_back("would fail  " + why + "  " + path);
         break;
     case report_outcome::skipped:
         ++t.skipped;
@@ -203,10 +224,12 @@ void tree_take(tree_view& view, const report_frame& report)
     case report_outcome::done:
         break;
     }
-    const bool failure = report.outcome == report_outcome::failed || report.outcome == report_outcome::failed_partly;
-    if (view.print && !line.empty() && (!view.quiet || failure)) {
+    const bool failure = report.outcome == report_outcome::failed || report.outcome == report_outcome::failed_partly ||
+                         report.outcome == report_outcome::refused;
+    if (view.print && !lines.empty() && (!view.quiet || failure)) {
         tree_clear_progress(view);
-        std::printf("%s\n", line.c_str());
+        for (const std::string& line : lines)
+            std::printf("%s\n", line.c_str());
         std::fflush(stdout);
     }
     draw_progress(view);
@@ -217,14 +240,14 @@ std::string tree_summary(const tree_view& view, std::int64_t carried)
     const tree_totals& t = view.totals;
     char text[512];
     std::snprintf(text, sizeof text,
-                  "%lld files compared, %lld equal, %lld %s, %lld %s, %lld %s, %lld failed, %lld only in TARGET%s; "
-                  "carried %s",
+                  "%lld files compared, %lld equal, %lld %s, %lld %s, %lld %s, %lld failed%s, %lld only in TARGET, "
+                  "%lld skipped; carried %s",
                   static_cast<long long>(t.compared), static_cast<long long>(t.equal),
                   static_cast<long long>(t.repaired), view.dry_run ? "to repair" : "repaired",
                   static_cast<long long>(t.created), view.dry_run ? "to create" : "created",
                   static_cast<long long>(t.deleted), view.dry_run ? "to delete" : "deleted",
-                  static_cast<long long>(t.failed + t.partly), static_cast<long long>(t.only_in_target),
-                  t.skipped ? (", " + std::to_string(t.skipped) + " skipped").c_str() : "",
-                  human_bytes(carried).c_str());
+                  static_cast<long long>(t.failed + t.partly),
+                  view.dry_run ? (", " + std::to_string(t.refused) + " would fail").c_str() : "",
+                  static_cast<long long>(t.only_in_target), static_cast<long long>(t.skipped), size_text(carried).c_str());
     return text;
 }

@@ -20,10 +20,10 @@ struct small_buffer {
 
 // Reads the regular file name in dir_fd whole into bytes, at most QUICK_MAX_BYTES; fd stays
 // open for the caller. False where it is anything else, or changed while it was read.
-bool read_small(int dir_fd, const std::string& name, small_buffer& bytes, int& fd)
+bool read_small(int dir_fd, const std::string& name, small_buffer& bytes, int& fd, struct stat& before)
 {
     fd = -1;
-    struct stat first, before, after;
+    struct stat first, after;
     // Looked at before it is opened: a device or FIFO is never opened here.
     if (fstatat(dir_fd, name.c_str(), &first, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(first.st_mode) ||
         first.st_size > QUICK_MAX_BYTES)
@@ -79,7 +79,8 @@ thread_local small_buffer small_bytes;
 bool quick_start(int dir_fd, const std::string& name, file_start_frame& start)
 {
     int fd = -1;
-    const bool read = read_small(dir_fd, name, small_bytes, fd);
+    struct stat status;
+    const bool read = read_small(dir_fd, name, small_bytes, fd, status);
     if (fd >= 0)
         close(fd);
     if (!read)
@@ -97,15 +98,12 @@ quick_copy::~quick_copy()
 
 void quick_read(int dir_fd, const std::string& name, quick_copy& copy)
 {
-    copy.read = read_small(dir_fd, name, small_bytes, copy.fd);
+    copy.read = read_small(dir_fd, name, small_bytes, copy.fd, copy.status);
     if (copy.read)
         digests_of(small_bytes, copy.digests);
 }
 
-bool quick_equal(const quick_copy& copy, const file_start_frame& start, const timespec* mtime)
+bool quick_equal(const quick_copy& copy, const file_start_frame& start)
 {
-    if (!copy.read || copy.digests.size != start.size || copy.digests.digests != start.digests)
-        return false;
-    const timespec times[2] = {{0, UTIME_OMIT}, mtime ? *mtime : timespec{}};
-    return !mtime || futimens(copy.fd, times) == 0; // where it cannot be set, the exchange tells why
+    return copy.read && copy.digests.size == start.size && copy.digests.digests == start.digests;
 }

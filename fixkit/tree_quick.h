@@ -18,6 +18,7 @@ bool quick_start(int dir_fd, const std::string& name, file_start_frame& start);
 struct quick_copy {
     bool read = false; // a regular file of at most QUICK_MAX_BYTES, read whole and unchanged
     int fd = -1;
+    struct stat status {}; // as it was read
     file_start_frame digests;
     quick_copy() = default;
     quick_copy(const quick_copy&) = delete;
@@ -28,6 +29,5 @@ struct quick_copy {
 // Reads and digests the file name in dir_fd where it is a small regular file.
 void quick_read(int dir_fd, const std::string& name, quick_copy& copy);
 
-// True when copy holds what start tells, size and digests; where mtime is given, the file
-// then takes it.
-bool quick_equal(const quick_copy& copy, const file_start_frame& start, const timespec* mtime);
+// True when copy holds what start tells, size and digests.
+bool quick_equal(const quick_copy& copy, const file_start_frame& start);

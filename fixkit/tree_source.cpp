@@ -19,9 +19,10 @@
 
 #include "beneath.h"
 #include "lanes.h"
-#include "tree_quick.h"
 #include "side_common.h"
 #include "tree.h"
+#include "tree_names.h"
+#include "tree_quick.h"
 
 namespace {
 
@@ -38,29 +39,9 @@ struct dir_handle {
 struct open_dir {
     std::shared_ptr<dir_handle> dir;
     std::string path; // from the root
-    std::vector<std::string> names;
+    name_list names;
     std::size_t next = 0;
 };
-
-// The names in a directory, sorted; fd stays open.
-bool list_names(int fd, std::vector<std::string>& names)
-{
-    const int copy = dup(fd);
-    DIR* listing = copy >= 0 ? fdopendir(copy) : nullptr;
-    if (!listing) {
-        if (copy >= 0)
-            close(copy);
-        return false;
-    }
-    errno = 0;
-    while (const dirent* e = readdir(listing))
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-            names.emplace_back(e->d_name);
-    const bool ok = errno == 0;
-    closedir(listing);
-    std::sort(names.begin(), names.end());
-    return ok;
-}
 
 struct source_job {
     std::shared_ptr<dir_handle> dir;
@@ -97,6 +78,7 @@ struct source_tree {
     bool no_more_lanes = false; // the system refused a thread
     int most_lanes = tree_lanes();
     std::thread receiver;
+    std::size_t names_held = 0; // by the directories open in the walk
 };
 
 void break_off(source_tree& t, const std::string& why)
@@ -335,6 +317,48 @@ void end_tree(source_tree& t)
     t.work.clear();
 }
 
+// Lists the directory fd for the walk, within what the directories open already leave of the
+// bound; why it cannot be, for the failure of the directory shown so ("" where it can).
+std::string list_for_walk(source_tree& t, int fd, const std::string& shown, open_dir& into)
+{
+    switch (list_directory(fd, into.names, MAX_NAMES_HELD - std::min(t.names_held, MAX_NAMES_HELD))) {
+    case listing::done:
+        t.names_held += into.names.held();
+        return "";
+    case listing::failed:
+        return system_error("cannot read", shown, errno);
+    case listing::too_many:
+        break;
+    }
+    return quoted(shown) + " holds more names than a tree's directories open at once may hold, " + names_bound_text();
+}
+
+// An entry of dir that cannot be named in a frame: too deep or too long a path.
+std::string too_far_text(const std::string& dir, const std::string& name)
+{
+    std::size_t depth = dir.empty() ? 0 : 1 + static_cast<std::size_t>(std::count(dir.begin(), dir.end(), '/'));
+    return quoted(name) + " in it " +
+           (depth + 1 > MAX_TREE_DEPTH ? "lies more than " + std::to_string(MAX_TREE_DEPTH) + " directories deep"
+                                       : "makes a path longer than " + std::to_string(MAX_PATH_BYTES) + " bytes") +
+           ", more than a tree carries";
+}
+
+// The root's identity and place, first of all, so that the target side can check both trees
+// before it makes anything.
+tree_root_frame root_of(int fd)
+{
+    tree_root_frame root;
+    struct stat status;
+    if (fstat(fd, &status) == 0) {
+        root.mode = static_cast<std::uint32_t>(status.st_mode & 07777);
+        root.mtime_s = status.st_mtim.tv_sec;
+        root.mtime_ns = static_cast<std::uint32_t>(status.st_mtim.tv_nsec);
+    }
+    root.machine = machine_id();
+    root.chain = directory_chain(fd, MAX_ROOT_CHAIN, root.chain_whole);
+    return root;
+}
+
 } // namespace
 
 tree_result run_tree_source(connection& c, const std::string& given_root, const tree_options& options, tree_view& view)
@@ -363,8 +387,14 @@ tree_result run_tree_source(connection& c, const std::string& given_root, const 
             send_error(c, r.error);
             return r;
         }
-        if (!list_names(top.dir->fd, top.names)) {
-            r.error = system_error("cannot read", root, errno);
+        std::vector<unsigned char> out;
+        encode_tree_root(out, root_of(top.dir->fd));
+        if (!send_bytes(c, out)) {
+            r.error = send_failed_text(c);
+            return r;
+        }
+        if (std::string why = list_for_walk(t, top.dir->fd, root, top); !why.empty()) {
+            r.error = why;
             send_error(c, r.error);
             return r;
         }
@@ -387,6 +417,12 @@ tree_result run_tree_source(connection& c, const std::string& given_root, const 
         r.in_file = t.in_file;
         return r;
     };
+    // A failure of an entry, told to the target side, which counts it and keeps TARGET's.
+    const auto failed = [&](const std::string& path, const std::string& why) {
+        out.clear();
+        encode_report(out, {report_outcome::failed, 0, path, why.substr(0, MAX_TEXT_BYTES)});
+        return send_frame(t, out);
+    };
     while (!stack.empty()) {
         if (broken_off(t))
             return broke();
@@ -403,21 +439,28 @@ tree_result run_tree_source(connection& c, const std::string& given_root, const 
             encode_dir_end(out, {top.path});
             if (!send_frame(t, out))
                 return broke();
+            t.names_held -= top.names.held();
             stack.pop_back();
             continue;
         }
         const int dir_fd = top.dir->fd;
-        const std::string name = top.names[top.next++];
+        const std::string name(top.names[top.next++]);
         entry_frame e;
         e.path = tree_join(top.path, name);
-        struct stat status;
-        if (fstatat(dir_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
-            continue; // gone since it was listed: as if it never was
+        // Too long or too deep for the protocol: a failure of its directory, which then keeps
+        // what TARGET has there.
         if (!tree_path_ok(e.path, false)) {
-            // Too long or too deep for the protocol: the target side is told, and counts it failed.
-            report_frame failed{report_outcome::failed, 0, top.path, "an entry of it is too long a path or too deep"};
-            encode_report(out, failed);
-            if (!send_frame(t, out))
+            if (!failed(top.path, too_far_text(top.path, name)))
+                return broke();
+            continue;
+        }
+        struct stat status;
+        if (fstatat(dir_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT)
+                continue; // gone since it was listed: as if it never was
+            // Not gone, only not to be looked at (a directory that can be listed but not
+            // searched, a FUSE or NFS refusal): TARGET's entry stays.
+            if (!failed(e.path, system_error("cannot read", e.path, errno)))
                 return broke();
             continue;
         }
@@ -430,8 +473,8 @@ tree_result run_tree_source(connection& c, const std::string& given_root, const 
             e.kind = entry_kind::directory;
             inner.dir = std::make_shared<dir_handle>();
             inner.dir->fd = open_dir_beneath(dir_fd, name);
-            if (inner.dir->fd < 0 || !list_names(inner.dir->fd, inner.names))
-                unreadable = system_error("cannot read", e.path, errno);
+            unreadable = inner.dir->fd < 0 ? system_error("cannot read", e.path, errno)
+                                           : list_for_walk(t, inner.dir->fd, e.path, inner);
         } else if (S_ISREG(status.st_mode)) {
             e.kind = entry_kind::file;
         } else if (S_ISLNK(status.st_mode)) {
@@ -448,8 +491,7 @@ tree_result run_tree_source(connection& c, const std::string& given_root, const 
         // A directory or symlink of SOURCE that cannot be read: TARGET's is left alone, the
         // entry counted failed there (and so kept from --delete).
         if (!unreadable.empty()) {
-            encode_report(out, {report_outcome::failed, 0, e.path, unreadable.substr(0, MAX_TEXT_BYTES)});
-            if (!send_frame(t, out))
+            if (!failed(e.path, unreadable))
                 return broke();
             continue;
         }

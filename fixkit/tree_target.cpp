@@ -1,8 +1,10 @@
 // The target side of a tree: each entry from the other side checked before use, a direct
-// child of the directory open last and new in it, and every open and create made from that
-// directory's descriptor without following a symlink, so that nothing lands outside TARGET.
-// Files go into the lanes the other side names, several at once.
-#include <dirent.h>
+// child of the directory open last and after the one before it in byte order, and every open
+// and create made from that directory's descriptor without following a symlink, so that
+// nothing lands outside TARGET. Nothing is made before SOURCE's root is known, and not at all
+// where one tree lies inside the other. Files go into the lanes the other side names, several
+// at once. Each directory of TARGET is listed as it is entered and walked beside SOURCE's
+// entries, which come in the same order: what TARGET has between them SOURCE has not.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,31 +17,48 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <vector>
 
 #include "beneath.h"
 #include "lanes.h"
-#include "tree_quick.h"
 #include "side_common.h"
 #include "tree.h"
+#include "tree_names.h"
+#include "tree_quick.h"
 
 namespace {
 
-// The names of SOURCE kept for the directories open at once: a peer that lists without end
-// is stopped before it takes all memory.
-constexpr std::size_t MAX_SEEN_BYTES = std::size_t{256} << 20;
+// The permission bits a tree gives an entry: SOURCE's, less the set-user and set-group ID,
+// which a file made or chmodded here would carry for whoever owns it here.
+constexpr mode_t KEPT_MODE_BITS = 01777;
+
+// SOURCE's word on an entry: what the target side gives it once it is done.
+struct source_meta {
+    std::uint32_t mode = 0;
+    timespec mtime{};
+};
 
 // A directory of the tree, held by the walk while its entries come and by each of its files
-// in a lane; what TARGET has there and SOURCE has not is told once both are done with it.
+// in a lane; its own permission bits and time are set once both are done with it.
 struct open_dir {
     int fd = -1; // -1: not there (a dry run that would make it) or not made
     bool failed = false;
+    bool created = false;
     std::string path;
-    std::set<std::string> seen; // the names SOURCE has here
-    int files_in_hand = 0;      // in lanes; under the tree's lock
-    bool ended = false;         // its dir_end came
+    source_meta source;
+    struct stat was {}; // TARGET's, where it was there
+    // TARGET's names here, listed as the directory was entered, and how far SOURCE's entries
+    // have come through them; the last of SOURCE's names.
+    name_list names;
+    std::size_t next = 0;
+    std::string last;
+    bool listed = false;
+    bool opened_up = false; // its bits were widened for the run
+    // SOURCE failed to name an entry here (too deep, too long): what TARGET has past it stays.
+    bool incomplete = false;
+    int files_in_hand = 0; // in lanes; under the tree's lock
+    bool ended = false;    // its dir_end came
     open_dir() = default;
     open_dir(const open_dir&) = delete;
     open_dir& operator=(const open_dir&) = delete;
@@ -53,7 +72,7 @@ struct open_dir {
 struct target_job {
     std::shared_ptr<open_dir> dir;
     std::string name, path;
-    timespec mtime{}; // SOURCE's
+    source_meta source;
 };
 
 struct target_lane {
@@ -70,7 +89,8 @@ struct target_tree {
     lane_set lanes;
     std::vector<std::unique_ptr<target_lane>> work; // lane n at n - 1
     std::vector<std::shared_ptr<open_dir>> stack;
-    std::atomic<std::size_t> seen_bytes{0}; // of the names kept in all directories held
+    std::string root;           // as this side opens it
+    std::size_t names_held = 0; // of TARGET's listings in the stack; the walk's thread alone
     std::mutex lock;
     std::condition_variable changed;
     std::mutex report_lock; // reports are counted and sent from every thread
@@ -102,9 +122,18 @@ void send_report(target_tree& t, const report_frame& one)
 }
 
 void report(target_tree& t, report_outcome outcome, const std::string& path, const std::string& text = "",
-            std::int64_t chunks = 0)
+            std::int64_t chunks = 0, std::uint8_t fixed = 0)
 {
-    send_report(t, {outcome, chunks, path, text.substr(0, MAX_TEXT_BYTES)});
+    send_report(t, {outcome, chunks, path, text.substr(0, MAX_TEXT_BYTES), 0, fixed});
+}
+
+// A directory as messages name it: its path from the root, the root as it was given.
+std::string dir_shown(const target_tree& t, const std::string& path) { return path.empty() ? t.root : path; }
+
+// A refusal of the real run: in a dry run it is told as what the run would meet.
+void report_refusal(target_tree& t, const std::string& path, const std::string& why)
+{
+    report(t, t.options->file.dry_run ? report_outcome::refused : report_outcome::failed, path, why);
 }
 
 // The other side broke the rules of the tree: it is told, and nothing more is done.
@@ -126,11 +155,95 @@ std::string shown(const std::string& text, int dir_fd, const std::string& dir_pa
     return out;
 }
 
+// What a node that is neither a regular file, a directory nor a symlink is, for messages.
+const char* node_kind(mode_t mode)
+{
+    return S_ISBLK(mode)    ? "a block device"
+           : S_ISCHR(mode)  ? "a character device"
+           : S_ISFIFO(mode) ? "a FIFO"
+           : S_ISSOCK(mode) ? "a socket"
+                            : "of an unknown kind";
+}
+
+std::string linked_text(const std::string& path, nlink_t links)
+{
+    return quoted(path) + " has " + std::to_string(links) +
+           " hard links, and its other names may be SOURCE's or TARGET's own: in a tree only a file with one is "
+           "changed";
+}
+
+bool same_time(const timespec& target, const timespec& source)
+{
+    // A file system that keeps whole seconds drops what SOURCE has beyond them.
+    return target.tv_sec == source.tv_sec && (target.tv_nsec == source.tv_nsec || target.tv_nsec == 0);
+}
+
+// Sets the permission bits and, with --times, the time of the entry name in dir_fd to SOURCE's
+// where they differ from status, TARGET's as it is now; the FIXED_* bits of what was (or, in a
+// dry run, would be) set, or why it could not be in error.
+std::uint8_t set_meta(target_tree& t, int dir_fd, const std::string& name, const struct stat& status,
+                      const source_meta& source, bool times_too, std::string& error)
+{
+    const bool dry = t.options->file.dry_run;
+    std::uint8_t fixed = 0;
+    const auto wanted = static_cast<mode_t>(source.mode & KEPT_MODE_BITS);
+    if (!S_ISLNK(status.st_mode) && (status.st_mode & 07777) != wanted)
+        fixed |= FIXED_MODE;
+    if (times_too && t.options->file.times && !same_time(status.st_mtim, source.mtime))
+        fixed |= FIXED_TIME;
+    if (fixed == 0 || dry)
+        return fixed;
+    if (S_ISREG(status.st_mode) && status.st_nlink > 1) {
+        error = linked_text(name, status.st_nlink);
+        return 0;
+    }
+    if (fixed & FIXED_MODE) {
+        // Through a descriptor of the entry itself: chmod by name would follow a symlink put
+        // there meanwhile.
+        const int fd = openat(dir_fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        struct stat now;
+        const bool same = fd >= 0 && fstat(fd, &now) == 0 && now.st_ino == status.st_ino && now.st_dev == status.st_dev;
+        if (fd >= 0 && !same)
+            errno = ENOENT; // another entry there now: this one is gone
+        if (!same || chmod(("/proc/self/fd/" + std::to_string(fd)).c_str(), wanted) != 0) {
+            error = system_error("cannot set the permission bits of", name, errno);
+            if (fd >= 0)
+                close(fd);
+            return 0;
+        }
+        close(fd);
+    }
+    if (fixed & FIXED_TIME) {
+        const timespec times[2] = {{0, UTIME_OMIT}, source.mtime};
+        if (utimensat(dir_fd, name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+            error = system_error("cannot set SOURCE's modification time on", name, errno);
+            return 0;
+        }
+    }
+    return fixed;
+}
+
 // The file's exchange is declined with why: the other side is told and both end the file.
 bool decline_file(lane& l, const std::string& why, std::string& error)
 {
     send_error(l.inner, why);
     return end_file(l.inner, error);
+}
+
+enum class way { given, kept, failed };
+
+// Removes what TARGET has at name in dir where --delete lets it give way to SOURCE's entry of
+// another kind, and tells it: kept without --delete, failed (told) where it could not go.
+way give_way(target_tree& t, const open_dir& dir, const std::string& name, const std::string& path, bool is_dir)
+{
+    if (!t.options->remove)
+        return way::kept;
+    if (!t.options->file.dry_run && !remove_beneath(dir.fd, name, static_cast<int>(MAX_TREE_DEPTH))) {
+        report(t, report_outcome::failed, path, system_error("cannot delete", path, errno));
+        return way::failed;
+    }
+    report(t, report_outcome::deleted, path, is_dir ? "directory" : "");
+    return way::given;
 }
 
 // A file's exchange, in lane l: what became of it goes to out. False where the lane can carry
@@ -143,13 +256,18 @@ bool take_file(target_tree& t, lane& l, lane_alive& alive, const target_job& job
     const std::string& name = job.name;
     const std::string& path = job.path;
     const bool dry = o.file.dry_run;
-    const auto told = [&](report_outcome outcome, const std::string& text = "", std::int64_t chunks = 0) {
-        out = {outcome, chunks, path, text.substr(0, MAX_TEXT_BYTES)};
+    const auto told = [&](report_outcome outcome, const std::string& text = "", std::int64_t chunks = 0,
+                          std::uint8_t fixed = 0) {
+        out = {outcome, chunks, path, text.substr(0, MAX_TEXT_BYTES), 0, fixed};
+    };
+    const auto refused = [&](const std::string& why) {
+        told(dry ? report_outcome::refused : report_outcome::failed, why);
+        return decline_file(l, why, error);
     };
     if (dir.fd < 0) {
         if (dir.failed) {
-            told(report_outcome::failed, "its directory is not there in TARGET");
-            return decline_file(l, "its directory is not there in TARGET", error);
+            told(report_outcome::failed, "its directory failed in TARGET");
+            return decline_file(l, "its directory failed in TARGET", error);
         }
         told(report_outcome::created);
         return decline_file(l, "not there in TARGET", error);
@@ -162,10 +280,25 @@ bool take_file(target_tree& t, lane& l, lane_alive& alive, const target_job& job
         return decline_file(l, why, error);
     }
     if (!absent && S_ISDIR(status.st_mode)) {
-        const std::string why = quoted(path) + " is a directory in TARGET and a file in SOURCE";
-        told(report_outcome::failed, why);
-        return decline_file(l, why, error);
+        const std::string conflict = quoted(path) + " is a directory in TARGET and a file in SOURCE";
+        switch (give_way(t, dir, name, path, true)) {
+        case way::given:
+            break;
+        case way::kept:
+            return refused(conflict + " (--delete replaces it)");
+        case way::failed:
+            told(report_outcome::failed, conflict);
+            return decline_file(l, conflict, error);
+        }
+        if (dry) {
+            told(report_outcome::created);
+            return decline_file(l, "a directory in TARGET", error);
+        }
+        absent = true;
     }
+    // A node that is no file is never opened here: writing a device's blocks is no repair.
+    if (!absent && !S_ISREG(status.st_mode) && !S_ISLNK(status.st_mode))
+        return refused(quoted(path) + " is " + node_kind(status.st_mode) + " in TARGET and a file in SOURCE");
     // A symlink where SOURCE has a file gives way to the file, which is made whole.
     if (!absent && S_ISLNK(status.st_mode)) {
         if (dry) {
@@ -193,83 +326,233 @@ bool take_file(target_tree& t, lane& l, lane_alive& alive, const target_job& job
     if (!end_file(l.inner, error))
         return false;
     const std::string clause = got.notes.substr(0, got.notes.find('\n'));
+    const bool differs = got.differing > 0 || !clause.empty();
     switch (got.outcome) {
     case side_outcome::nothing_to_do:
         told(report_outcome::equal);
         break;
     case side_outcome::repaired:
     case side_outcome::compared:
-        if (absent)
+        if (absent) {
             told(report_outcome::created);
-        else if (got.differing == 0 && clause.empty())
-            told(report_outcome::equal);
-        else
-            told(report_outcome::repaired, "", got.differing);
+        } else if (const std::size_t at = got.notes.find("the repair itself would be refused: ");
+                   dry && differs && at != std::string::npos) {
+            const std::size_t from = at + std::strlen("the repair itself would be refused: ");
+            told(report_outcome::refused, shown(got.notes.substr(from, got.notes.find('\n', from) - from), dir.fd, dir.path));
+        } else {
+            told(differs ? report_outcome::repaired : report_outcome::equal, "", got.differing);
+        }
         break;
     case side_outcome::failed:
         told(got.target_written ? report_outcome::failed_partly : report_outcome::failed,
              shown(got.error, dir.fd, dir.path));
         break;
     }
+    // The file as the exchange left it takes SOURCE's permission bits; its time too, where it
+    // was equal (a repaired one has taken SOURCE's time already with --times).
+    struct stat now;
+    if ((out.outcome == report_outcome::equal || out.outcome == report_outcome::repaired ||
+         out.outcome == report_outcome::created) &&
+        (dry ? !absent : fstatat(dir.fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0)) {
+        std::string why;
+        const std::uint8_t fixed = set_meta(t, dir.fd, name, dry ? status : now, job.source,
+                                            out.outcome == report_outcome::equal, why);
+        if (!why.empty())
+            told(out.outcome == report_outcome::repaired ? report_outcome::failed_partly : report_outcome::failed,
+                 shown(why, dir.fd, dir.path));
+        else if (out.outcome != report_outcome::created)
+            out.fixed = fixed;
+    }
     return true;
 }
 
-void take_symlink(target_tree& t, const open_dir& dir, const std::string& name, const std::string& path,
-                  const std::string& link)
+// Makes the symlink name in dir_fd under a name of our own beside it, made exclusively, and
+// renames it over name, so that name always holds one or the other. 0, or errno.
+int replace_with_symlink(int dir_fd, const std::string& name, const std::string& link)
 {
+    const std::string first = ".fixkit-link-" + std::to_string(getpid());
+    std::string beside;
+    for (int attempt = 0;; ++attempt) {
+        beside = first;
+        if (attempt > 0) {
+            beside += '-';
+            beside += std::to_string(attempt);
+        }
+        if (symlinkat(link.c_str(), dir_fd, beside.c_str()) == 0)
+            break;
+        if (errno != EEXIST || attempt >= 100)
+            return errno;
+    }
+    if (renameat(dir_fd, beside.c_str(), dir_fd, name.c_str()) != 0) {
+        const int why = errno;
+        unlinkat(dir_fd, beside.c_str(), 0); // ours: made above
+        return why;
+    }
+    return 0;
+}
+
+void take_symlink(target_tree& t, const open_dir& dir, const std::string& name, const std::string& path,
+                  const std::string& link, const source_meta& source)
+{
+    const bool dry = t.options->file.dry_run;
     if (dir.fd < 0) {
         if (dir.failed)
-            report(t, report_outcome::failed, path, "its directory is not there in TARGET");
+            report(t, report_outcome::failed, path, "its directory failed in TARGET");
         else
             report(t, report_outcome::created, path, "symlink");
         return;
     }
+    // A symlink made here takes SOURCE's time with --times, as a copy's would.
+    const auto take_time = [&] {
+        const timespec times[2] = {{0, UTIME_OMIT}, source.mtime};
+        if (t.options->file.times && utimensat(dir.fd, name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+            return system_error("cannot set SOURCE's modification time on", path, errno);
+        return std::string();
+    };
     struct stat status;
-    if (fstatat(dir.fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno != ENOENT) {
-            report(t, report_outcome::failed, path, system_error("cannot open", path, errno));
-        } else if (t.options->file.dry_run || symlinkat(link.c_str(), dir.fd, name.c_str()) == 0) {
-            report(t, report_outcome::created, path, "symlink");
-        } else {
-            report(t, report_outcome::failed, path, system_error("cannot create", path, errno));
-        }
+    bool absent = fstatat(dir.fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0;
+    if (absent && errno != ENOENT) {
+        report(t, report_outcome::failed, path, system_error("cannot open", path, errno));
         return;
     }
-    if (S_ISDIR(status.st_mode)) {
-        report(t, report_outcome::failed, path, quoted(path) + " is a directory in TARGET and a symlink in SOURCE");
+    if (!absent && S_ISDIR(status.st_mode)) {
+        switch (give_way(t, dir, name, path, true)) {
+        case way::given:
+            break;
+        case way::kept:
+            report_refusal(t, path, quoted(path) + " is a directory in TARGET and a symlink in SOURCE (--delete replaces it)");
+            return;
+        case way::failed:
+            return;
+        }
+        absent = true;
+    }
+    if (absent) {
+        if (dry) {
+            report(t, report_outcome::created, path, "symlink");
+        } else if (symlinkat(link.c_str(), dir.fd, name.c_str()) != 0) {
+            report(t, report_outcome::failed, path, system_error("cannot create", path, errno));
+        } else if (const std::string why = take_time(); !why.empty()) {
+            report(t, report_outcome::failed, path, why);
+        } else {
+            report(t, report_outcome::created, path, "symlink");
+        }
         return;
     }
     if (S_ISLNK(status.st_mode)) {
         std::vector<char> text(MAX_PATH_BYTES + 1);
         const ssize_t n = readlinkat(dir.fd, name.c_str(), text.data(), text.size());
         if (n >= 0 && std::string(text.data(), static_cast<std::size_t>(n)) == link) {
-            report(t, report_outcome::equal, path);
+            std::string why;
+            const std::uint8_t fixed = set_meta(t, dir.fd, name, status, source, true, why);
+            if (!why.empty())
+                report(t, report_outcome::failed, path, why);
+            else
+                report(t, report_outcome::equal, path, "symlink", 0, fixed);
             return;
         }
+    } else if (!S_ISREG(status.st_mode)) {
+        // Never renamed over either: a node is left for whoever made it.
+        report_refusal(t, path, quoted(path) + " is " + node_kind(status.st_mode) + " in TARGET and a symlink in SOURCE");
+        return;
     }
-    // Another symlink or a file: the new symlink is made beside and renamed over it, so that
-    // the name always holds one or the other.
-    if (t.options->file.dry_run) {
+    // Another symlink or a file: replaced whole.
+    if (dry) {
         report(t, report_outcome::repaired, path, "symlink");
         return;
     }
-    const std::string beside = ".fixkit-link-" + std::to_string(getpid());
-    unlinkat(dir.fd, beside.c_str(), 0);
-    if (symlinkat(link.c_str(), dir.fd, beside.c_str()) != 0 ||
-        renameat(dir.fd, beside.c_str(), dir.fd, name.c_str()) != 0) {
-        report(t, report_outcome::failed, path, system_error("cannot replace", path, errno));
-        unlinkat(dir.fd, beside.c_str(), 0);
+    if (const int why = replace_with_symlink(dir.fd, name, link); why != 0) {
+        report(t, report_outcome::failed, path, system_error("cannot replace", path, why));
         return;
     }
-    report(t, report_outcome::repaired, path, "symlink");
+    if (const std::string why = take_time(); !why.empty())
+        report(t, report_outcome::failed, path, why);
+    else
+        report(t, report_outcome::repaired, path, "symlink");
+}
+
+// What TARGET has at name in dir that SOURCE has not: left and counted, or with --delete
+// removed, never through a symlink.
+void take_extra(target_tree& t, const open_dir& dir, const std::string& name)
+{
+    const std::string path = tree_join(dir.path, name);
+    if (!t.options->remove || dir.incomplete) {
+        report(t, report_outcome::only_in_target, path);
+    } else if (t.options->file.dry_run || remove_beneath(dir.fd, name, static_cast<int>(MAX_TREE_DEPTH))) {
+        report(t, report_outcome::deleted, path);
+    } else {
+        report(t, report_outcome::failed, path, system_error("cannot delete", path, errno));
+    }
+}
+
+// SOURCE's entries have come up to name (none more where name is null): TARGET's names before
+// it are TARGET's alone. True where TARGET has name itself.
+bool pass_to(target_tree& t, open_dir& dir, const std::string* name)
+{
+    while (dir.next < dir.names.size()) {
+        const std::string_view here = dir.names[dir.next];
+        if (name && !name_before(here, *name))
+            break;
+        take_extra(t, dir, std::string(here));
+        ++dir.next;
+    }
+    const bool matched = name && dir.next < dir.names.size() && dir.names[dir.next] == *name;
+    dir.next += matched ? 1 : 0;
+    return matched;
+}
+
+// Lists TARGET's directory as it is entered, before anything is made in it; why it cannot
+// be, or "".
+std::string list_target(target_tree& t, open_dir& d)
+{
+    const std::string shown_path = dir_shown(t, d.path);
+    switch (list_directory(d.fd, d.names, MAX_NAMES_HELD - std::min(t.names_held, MAX_NAMES_HELD))) {
+    case listing::done:
+        t.names_held += d.names.held();
+        d.listed = true;
+        return "";
+    case listing::failed:
+        return system_error("cannot read", shown_path, errno);
+    case listing::too_many:
+        break;
+    }
+    return quoted(shown_path) + " holds more names in TARGET than a tree's directories open at once may hold, " +
+           names_bound_text();
+}
+
+// Makes the directory name in parent while the tree is repaired: the owner may always enter
+// and write it; it takes SOURCE's bits once done with.
+bool make_dir(target_tree& t, const open_dir& parent, const std::string& name, open_dir& d)
+{
+    if (t.options->file.dry_run) {
+        report(t, report_outcome::created, d.path, "directory");
+        return false;
+    }
+    if (mkdirat(parent.fd, name.c_str(), 0700) != 0) {
+        report(t, report_outcome::failed, d.path, system_error("cannot create", d.path, errno));
+        d.failed = true;
+        return false;
+    }
+    d.created = true;
+    report(t, report_outcome::created, d.path, "directory");
+    return true;
+}
+
+// An existing directory is opened to be worked in: where its owner may not write or enter it,
+// and this side is its owner, it may until it is done with. True where its bits were changed.
+bool open_up(int fd, const struct stat& status)
+{
+    return geteuid() != 0 && status.st_uid == geteuid() && (status.st_mode & 0700) != 0700 &&
+           fchmod(fd, (status.st_mode & 07777) | 0700) == 0;
 }
 
 std::shared_ptr<open_dir> take_dir(target_tree& t, const open_dir& parent, const std::string& name,
-                                   const std::string& path, std::uint32_t mode)
+                                   const std::string& path, const source_meta& source)
 {
     auto made = std::make_shared<open_dir>();
     open_dir& d = *made;
     d.path = path;
+    d.source = source;
     if (parent.fd < 0) {
         d.failed = parent.failed;
         if (!parent.failed)
@@ -277,77 +560,85 @@ std::shared_ptr<open_dir> take_dir(target_tree& t, const open_dir& parent, const
         return made;
     }
     struct stat status;
-    if (fstatat(parent.fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno != ENOENT) {
-            report(t, report_outcome::failed, path, system_error("cannot open", path, errno));
-            d.failed = true;
-            return made;
-        }
-        if (t.options->file.dry_run) {
-            report(t, report_outcome::created, path, "directory");
-            return made;
-        }
-        // The owner may always enter and write what it makes: SOURCE's other bits, less the umask.
-        if (mkdirat(parent.fd, name.c_str(), static_cast<mode_t>((mode & 07777) | 0700)) != 0) {
-            report(t, report_outcome::failed, path, system_error("cannot create", path, errno));
-            d.failed = true;
-            return made;
-        }
-        report(t, report_outcome::created, path, "directory");
-    } else if (!S_ISDIR(status.st_mode)) {
-        report(t, report_outcome::failed, path,
-               quoted(path) + (S_ISLNK(status.st_mode) ? " is a symlink" : " is not a directory") +
-                   " in TARGET and a directory in SOURCE");
+    bool absent = fstatat(parent.fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0;
+    if (absent && errno != ENOENT) {
+        report(t, report_outcome::failed, path, system_error("cannot open", path, errno));
         d.failed = true;
         return made;
     }
+    if (!absent && !S_ISDIR(status.st_mode)) {
+        const std::string conflict = quoted(path) + (S_ISLNK(status.st_mode) ? " is a symlink" : " is not a directory") +
+                                     " in TARGET and a directory in SOURCE";
+        if (!S_ISREG(status.st_mode) && !S_ISLNK(status.st_mode)) {
+            report_refusal(t, path, quoted(path) + " is " + node_kind(status.st_mode) + " in TARGET and a directory in SOURCE");
+            d.failed = true;
+            return made;
+        }
+        switch (give_way(t, parent, name, path, false)) {
+        case way::given:
+            break;
+        case way::kept:
+            report_refusal(t, path, conflict + " (--delete replaces it)");
+            d.failed = true;
+            return made;
+        case way::failed:
+            d.failed = true;
+            return made;
+        }
+        absent = true;
+    }
+    if (absent && !make_dir(t, parent, name, d))
+        return made;
     d.fd = open_dir_beneath(parent.fd, name);
     if (d.fd < 0) {
         report(t, report_outcome::failed, path, system_error("cannot open", path, errno));
         d.failed = true;
+        return made;
+    }
+    if (!d.created) {
+        d.was = status;
+        d.opened_up = open_up(d.fd, status);
+        if (const std::string why = list_target(t, d); !why.empty()) {
+            report(t, report_outcome::failed, path, why);
+            close(d.fd);
+            d.fd = -1;
+            d.failed = true;
+        }
     }
     return made;
 }
 
-// At a directory's end: what TARGET has there and SOURCE has not.
-void take_dir_end(target_tree& t, const open_dir& dir)
-{
-    if (dir.fd < 0)
-        return;
-    const int copy = dup(dir.fd);
-    DIR* listing = copy >= 0 ? fdopendir(copy) : nullptr;
-    if (!listing) {
-        if (copy >= 0)
-            close(copy);
-        report(t, report_outcome::failed, dir.path, system_error("cannot read", dir.path.empty() ? "." : dir.path, errno));
-        return;
-    }
-    std::vector<std::string> extra;
-    while (const dirent* e = readdir(listing))
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0 && !dir.seen.contains(e->d_name))
-            extra.emplace_back(e->d_name);
-    closedir(listing);
-    std::sort(extra.begin(), extra.end());
-    for (const std::string& name : extra) {
-        const std::string path = tree_join(dir.path, name);
-        if (!t.options->remove) {
-            report(t, report_outcome::only_in_target, path);
-        } else if (t.options->file.dry_run || remove_beneath(dir.fd, name, static_cast<int>(MAX_TREE_DEPTH))) {
-            report(t, report_outcome::deleted, path);
-        } else {
-            report(t, report_outcome::failed, path, system_error("cannot delete", path, errno));
-        }
-    }
-}
-
-// Once a directory's end came and no file of it is in a lane: what only TARGET has there is
-// told (or removed), and its names are no longer kept.
+// Once a directory's end came and no file of it is in a lane: it takes SOURCE's permission
+// bits, and its time with --times, since what was made in it has changed its time.
 void finish_dir(target_tree& t, open_dir& dir)
 {
-    take_dir_end(t, dir);
-    for (const std::string& gone : dir.seen)
-        t.seen_bytes -= gone.size() + 64;
-    dir.seen.clear();
+    const bool dry = t.options->file.dry_run;
+    if (dir.fd < 0)
+        return;
+    const auto wanted = static_cast<mode_t>(dir.source.mode & KEPT_MODE_BITS);
+    std::uint8_t fixed = 0;
+    if (!dir.created && (dir.was.st_mode & 07777) != wanted)
+        fixed |= FIXED_MODE;
+    if (!dir.created && t.options->file.times && !same_time(dir.was.st_mtim, dir.source.mtime))
+        fixed |= FIXED_TIME;
+    if (dry) {
+        if (fixed)
+            report(t, report_outcome::equal, dir.path, "directory", 0, fixed);
+        return;
+    }
+    const std::string shown_path = dir_shown(t, dir.path);
+    if ((dir.created || dir.opened_up || (fixed & FIXED_MODE)) && fchmod(dir.fd, wanted) != 0) {
+        report(t, report_outcome::failed, dir.path, system_error("cannot set the permission bits of", shown_path, errno));
+        return;
+    }
+    const timespec times[2] = {{0, UTIME_OMIT}, dir.source.mtime};
+    if (t.options->file.times && (dir.created || (fixed & FIXED_TIME)) && futimens(dir.fd, times) != 0) {
+        report(t, report_outcome::failed, dir.path,
+               system_error("cannot set SOURCE's modification time on", shown_path, errno));
+        return;
+    }
+    if (fixed)
+        report(t, report_outcome::equal, dir.path, "directory", 0, fixed);
 }
 
 // A file of dir is done: where it was the last and the directory ended, the directory is.
@@ -384,8 +675,7 @@ quick quick_check(target_tree& t, lane& l, const target_job& job, report_frame& 
     }
     if (!start.quick)
         return quick::exchange;
-    const bool set_times = t.options->file.times && !t.options->file.dry_run;
-    const bool equal = quick_equal(copy, start, set_times ? &job.mtime : nullptr);
+    const bool equal = quick_equal(copy, start);
     std::vector<unsigned char> sent;
     encode_verdict(sent, equal ? verdict::equal : verdict::exchange);
     if (!send_bytes(l.inner, sent)) {
@@ -394,7 +684,10 @@ quick quick_check(target_tree& t, lane& l, const target_job& job, report_frame& 
     }
     if (!equal)
         return quick::exchange;
-    out = {report_outcome::equal, 0, job.path, ""};
+    std::string failed;
+    const std::uint8_t fixed = set_meta(t, job.dir->fd, job.name, copy.status, job.source, true, failed);
+    out = {failed.empty() ? report_outcome::equal : report_outcome::failed, 0, job.path,
+           shown(failed, job.dir->fd, job.dir->path).substr(0, MAX_TEXT_BYTES), 0, fixed};
     return quick::done;
 }
 
@@ -432,14 +725,18 @@ void run_lane(target_tree& t, lane& l, target_lane& w)
     }
 }
 
-// Where a path from the other side goes: its directory must be the one open last.
-bool split_path(const target_tree& t, const std::string& path, std::string& name)
+// Where a path from the other side goes: its directory must be the one open last, and its
+// name after the last one there, as SOURCE lists them.
+enum class placed { ok, elsewhere, again };
+placed place(const target_tree& t, const std::string& path, std::string& name)
 {
-    const std::string& parent = t.stack.back()->path;
+    const open_dir& dir = *t.stack.back();
     const std::size_t slash = path.find_last_of('/');
     const std::string before = slash == std::string::npos ? "" : path.substr(0, slash);
     name = slash == std::string::npos ? path : path.substr(slash + 1);
-    return before == parent;
+    if (before != dir.path)
+        return placed::elsewhere;
+    return dir.last.empty() || name_before(dir.last, name) ? placed::ok : placed::again;
 }
 
 // Takes a file of the directory open last into its lane.
@@ -475,7 +772,7 @@ bool take_into_lane(target_tree& t, const entry_frame& e, const std::string& nam
     std::lock_guard held(t.lock);
     ++dir->files_in_hand;
     ++l.files;
-    t.work[e.lane - 1]->jobs.push_back({dir, name, e.path, {e.mtime_s, static_cast<long>(e.mtime_ns)}});
+    t.work[e.lane - 1]->jobs.push_back({dir, name, e.path, {e.mode, {e.mtime_s, static_cast<long>(e.mtime_ns)}}});
     t.work[e.lane - 1]->wake.notify_one();
     return true;
 }
@@ -517,6 +814,83 @@ bool wait_lanes_idle(target_tree& t)
     return t.error.empty();
 }
 
+std::string directory_of(const std::string& path)
+{
+    const std::size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// One tree inside the other on this machine: a repair would write SOURCE itself, and with
+// --delete remove it. The reason, or "". fd is TARGET's root, or where it is not there yet,
+// the directory it is to be made in.
+std::string overlap(const tree_root_frame& source, int fd, bool root_there, const std::string& root)
+{
+    if (source.machine != machine_id())
+        return "";
+    bool whole = false;
+    const auto mine = directory_chain(fd, MAX_ROOT_CHAIN, whole);
+    if (mine.empty())
+        return "";
+    const auto& theirs = source.chain;
+    if (root_there && mine.front() == theirs.front())
+        return quoted(root) + " is SOURCE's own tree: a tree is repaired from another";
+    if (std::find(mine.begin(), mine.end(), theirs.front()) != mine.end())
+        return quoted(root) + " lies inside SOURCE's tree, which a repair there would change";
+    if (root_there && std::find(theirs.begin(), theirs.end(), mine.front()) != theirs.end())
+        return "SOURCE's tree lies inside " + quoted(root) + ", which a repair would change with it";
+    return "";
+}
+
+// SOURCE's root is known: TARGET's is opened, or made where it is not there (and the run is
+// no dry run). False with the reason in t.r.error, told to the other side.
+bool open_root(target_tree& t, const std::string& root, const tree_root_frame& source)
+{
+    auto top = std::make_shared<open_dir>();
+    top->source = {source.mode, {source.mtime_s, static_cast<long>(source.mtime_ns)}};
+    const auto fail = [&](const std::string& why) {
+        t.r.error = why;
+        send_error(*t.c, t.r.error);
+        return false;
+    };
+    struct stat status;
+    const bool there = stat(root.c_str(), &status) == 0;
+    if (!there && errno != ENOENT)
+        return fail(system_error("cannot open", root, errno));
+    if (there && !S_ISDIR(status.st_mode))
+        return fail(quoted(root) + " is not a directory, and SOURCE is");
+    {
+        const int at = open(there ? root.c_str() : directory_of(root).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (at < 0 && there)
+            return fail(system_error("cannot open", root, errno));
+        if (at < 0 && !t.options->file.dry_run)
+            return fail(system_error("cannot create", root, errno));
+        const std::string why = at >= 0 ? overlap(source, at, there, root) : "";
+        if (at >= 0)
+            close(at);
+        if (!why.empty())
+            return fail(why);
+    }
+    if (!there && !t.options->file.dry_run) {
+        if (mkdir(root.c_str(), 0700) != 0)
+            return fail(system_error("cannot create", root, errno));
+        top->created = true;
+    }
+    if (there || top->created) {
+        top->fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (top->fd < 0)
+            return fail(system_error("cannot open", root, errno));
+    }
+    if (there) {
+        if (fstat(top->fd, &top->was) != 0)
+            return fail(system_error("cannot open", root, errno));
+        top->opened_up = open_up(top->fd, top->was);
+        if (const std::string why = list_target(t, *top); !why.empty())
+            return fail(why);
+    }
+    t.stack.push_back(std::move(top));
+    return true;
+}
+
 } // namespace
 
 tree_result run_tree_target(connection& c, const std::string& given_root, const tree_options& options, tree_view& view)
@@ -529,20 +903,19 @@ tree_result run_tree_target(connection& c, const std::string& given_root, const 
     c.read_while_sending = false; // lanes' threads send while this one reads
     c.combine_sends = true;
     const std::string root = side_path(given_root, options.file.from_home);
+    t.root = root;
+    frame f; // its payload's room kept from frame to frame
     {
-        auto top = std::make_shared<open_dir>();
-        struct stat status;
-        if (stat(root.c_str(), &status) != 0 && errno == ENOENT && !options.file.dry_run)
-            mkdir(root.c_str(), 0777);
-        top->fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (top->fd < 0 && !(errno == ENOENT && options.file.dry_run)) {
-            const int why = errno;
-            t.r.error = why == ENOTDIR ? quoted(root) + " is not a directory, and SOURCE is"
-                                       : system_error("cannot open", root, why);
-            send_error(c, t.r.error);
+        // Nothing is made before SOURCE is known to be a tree, and where it lies.
+        tree_root_frame source;
+        if (!next_frame(c, f, t.r.error))
+            return t.r;
+        if (!decode_tree_root(f, source)) {
+            refuse(t, "a tree that does not begin with its root");
             return t.r;
         }
-        t.stack.push_back(std::move(top));
+        if (!open_root(t, root, source))
+            return t.r;
     }
     struct ender {
         target_tree& t;
@@ -555,11 +928,27 @@ tree_result run_tree_target(connection& c, const std::string& given_root, const 
         t.r.in_file = t.in_file;
         return t.r;
     };
-    frame f; // its payload's room kept from frame to frame
     // broke() ends the tree, which takes the lock: it is never called with the lock held.
     const auto broken = [&] {
         std::lock_guard held(t.lock);
         return !t.error.empty();
+    };
+    // A name in the directory open last, SOURCE's next: what TARGET has before it is TARGET's
+    // alone. False where the other side broke the order.
+    const auto next_name = [&](const std::string& path, std::string& name, const std::string& what) {
+        switch (place(t, path, name)) {
+        case placed::ok:
+            break;
+        case placed::elsewhere:
+            return refuse(t, what + " outside the directory being listed");
+        case placed::again:
+            return refuse(t, what + " listed twice, or out of order");
+        }
+        open_dir& dir = *t.stack.back();
+        dir.last = name;
+        if (dir.listed)
+            pass_to(t, dir, &name);
+        return true;
     };
     for (;;) {
         if (broken())
@@ -587,26 +976,23 @@ tree_result run_tree_target(connection& c, const std::string& given_root, const 
         report_frame theirs;
         std::string name;
         if (decode_entry(f, e)) {
-            if (!split_path(t, e.path, name))
-                return refuse(t, "an entry outside the directory being listed"), broke();
-            if (!t.stack.back()->seen.insert(name).second)
-                return refuse(t, "an entry listed twice"), broke();
-            if ((t.seen_bytes += name.size() + 64) > MAX_SEEN_BYTES)
-                return refuse(t, "more entries in the directories open at once than fixkit keeps"), broke();
+            if (!next_name(e.path, name, "an entry"))
+                return broke();
             const open_dir& dir = *t.stack.back();
+            const source_meta meta{e.mode, {e.mtime_s, static_cast<long>(e.mtime_ns)}};
             switch (e.kind) {
             case entry_kind::file:
                 if (!take_into_lane(t, e, name))
                     return broke();
                 break;
             case entry_kind::symlink:
-                take_symlink(t, dir, name, e.path, e.link);
+                take_symlink(t, dir, name, e.path, e.link, meta);
                 break;
             case entry_kind::other:
                 report(t, report_outcome::skipped, e.path, "SOURCE has a FIFO, device or socket there");
                 break;
             case entry_kind::directory:
-                t.stack.push_back(take_dir(t, dir, name, e.path, e.mode));
+                t.stack.push_back(take_dir(t, dir, name, e.path, meta));
                 break;
             }
         } else if (decode_dir_end(f, end)) {
@@ -614,6 +1000,10 @@ tree_result run_tree_target(connection& c, const std::string& given_root, const 
                 return refuse(t, "the end of a directory not being listed"), broke();
             const std::shared_ptr<open_dir> dir = std::move(t.stack.back());
             t.stack.pop_back();
+            if (dir->listed)
+                pass_to(t, *dir, nullptr);
+            t.names_held -= dir->names.held();
+            dir->names = {};
             // The root ends last, once every file is done.
             if (t.stack.empty() && !wait_lanes_idle(t))
                 return broke();
@@ -633,12 +1023,12 @@ tree_result run_tree_target(connection& c, const std::string& given_root, const 
                 return t.r;
             }
         } else if (decode_report(f, theirs) && theirs.outcome == report_outcome::failed && theirs.lane == 0) {
-            // SOURCE could not read an entry: TARGET's stays as it is, counted failed.
-            if (theirs.path != t.stack.back()->path) {
-                if (!split_path(t, theirs.path, name) || !t.stack.back()->seen.insert(name).second)
-                    return refuse(t, "a failure of an entry outside the directory being listed"), broke();
-                t.seen_bytes += name.size() + 64;
-            }
+            // SOURCE could not read an entry: TARGET's stays as it is, counted failed. One it
+            // could not even name fails its directory, where TARGET then keeps what it has.
+            if (theirs.path == t.stack.back()->path)
+                t.stack.back()->incomplete = true;
+            else if (!next_name(theirs.path, name, "a failure of an entry"))
+                return broke();
             report(t, report_outcome::failed, theirs.path, peer_text(c, theirs.text));
         } else if (f.type == static_cast<std::uint8_t>(frame_type::entry) ||
                    f.type == static_cast<std::uint8_t>(frame_type::dir_end)) {

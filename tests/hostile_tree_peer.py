@@ -43,6 +43,7 @@ from peer_wire import MAGIC, fold, frame, md5, read_exact, receive, send, text
 
 (HELLO, REQUEST, INFO, DIGESTS, DIGESTS_END, CHUNK, PROGRESS, SOURCE_END, RESULT, ERROR, ALIVE,
  ENTRY, DIR_END, FILE_DONE, REPORT, LANE_BYTES, CREDIT, FILE_START, VERDICT) = range(1, 20)
+TREE_ROOT = 25
 EXCHANGE = frame(FILE_START, b"\x00")  # a file's lane begins so where the exchange follows
 DIRECTORY, FILE, SYMLINK = 1, 2, 3
 DONE = 8
@@ -67,6 +68,15 @@ def dir_end(path):
     return frame(DIR_END, text(path))
 
 
+def report(outcome, path, why="", lane=0, chunks=0, fixed=0):
+    return frame(REPORT, bytes([outcome]) + struct.pack(">Q", chunks) + text(path) + text(why) + bytes([lane, fixed]))
+
+
+def tree_root():
+    """A root on another machine than fixkit's: no tree of its own can lie inside it."""
+    return frame(TREE_ROOT, text("hostile") + struct.pack(">IQIBI", 0o755, 1, 0, 1, 1) + struct.pack(">QQ", 1, 2))
+
+
 def take_one():
     """Takes the next frame: what comes in a lane is kept and credited back, a credit counted,
     a report kept; an error ends the peer."""
@@ -80,7 +90,7 @@ def take_one():
         drain()
         sys.exit(0)
     elif kind == REPORT:
-        reports.append((p[0], p[-1]))
+        reports.append((p[0], p[-2]))
     elif kind == ENTRY:
         entries.append((p[0], p[-1]))
 
@@ -197,6 +207,8 @@ def play():
     _, their_hello = receive()
     send(MAGIC, frame(HELLO, their_hello[:4] + text("0.0-hostile") + struct.pack(">I", 0)))  # offers nothing
     receive()  # the request: to be SOURCE of a tree
+    if not CASE.startswith("target_"):
+        send(tree_root())
     if CASE == "honest":
         send(entry(DIRECTORY, "d"))
         honest_file("d/new")
@@ -226,7 +238,7 @@ def play():
         send_lane(1, EXCHANGE, info(), *file_frames([]))
     elif CASE in ("source_failed", "bad_failure"):
         path = "keep" if CASE == "source_failed" else "a/b"
-        send(frame(REPORT, bytes([5]) + struct.pack(">Q", 0) + text(path) + text("cannot read 'keep': Input/output error") + bytes([0])))
+        send(report(5, path, "cannot read 'keep': Input/output error"))
         end_root()
     elif CASE == "bad_then_good":
         honest_file("big", os.urandom(200 * 32768 + 5), spoil=True)
@@ -263,7 +275,7 @@ def play():
         lane = first_file_entry()
         send_lane(lane, frame(ERROR, text("declined")), frame(FILE_DONE))
         receive_lane_until(lane, FILE_DONE)
-        send(frame(REPORT, bytes([DONE]) + struct.pack(">Q", 0) + text("") + text("") + bytes([0])))
+        send(report(DONE, ""))
     elif CASE == "target_no_credit":
         lane = first_file_entry()
         send_lane(lane, info(b""), frame(DIGESTS_END, struct.pack(">Q", 0)))

@@ -53,7 +53,7 @@ dotdot           1 protocol error from x: an entry whose path is not relative
 absolute         1 protocol error from x: an entry whose path is not relative
 updown           1 protocol error from x: an entry whose path is not relative
 empty            1 protocol error from x: an entry whose path is not relative
-through_planted  1 FAILED  'link' is a symlink in TARGET and a directory in SOURCE  link
+through_planted  1 FAILED  'link' is a symlink in TARGET and a directory in SOURCE \(--delete replaces it\)  link
 own_symlink      1 protocol error from x.*outside the directory being listed
 own_symlink_dir  1 protocol error from x.*listed twice
 twice            1 protocol error from x.*listed twice

@@ -182,6 +182,10 @@ bool decodes(std::uint8_t type, const byte_vector& payload)
         chunk_frame out;
         return decode_copy_earlier(f, out);
     }
+    case frame_type::tree_root: {
+        tree_root_frame out;
+        return decode_tree_root(f, out);
+    }
     case frame_type::streams: {
         streams_frame out;
         return decode_streams(f, out);
@@ -255,7 +259,13 @@ std::vector<round_trip_case> round_trip_cases()
         for (int i = 1; i < 16; ++i)
             p += "/" + std::string(MAX_NAME_BYTES, 'r');
         return p;
-    }(), "why", MAX_LANES};
+    }(), "why", MAX_LANES, FIXED_MODE | FIXED_TIME};
+    static const tree_root_frame root = [] {
+        tree_root_frame r{"5e1f0c2a-7b3d-4c59-9a1e-0d6b2f8c4e71", 07777, -1, 999999999, {}, false};
+        for (std::size_t i = 0; i < MAX_ROOT_CHAIN; ++i)
+            r.chain.emplace_back(~std::uint64_t{0} - i, i);
+        return r;
+    }();
     static const entry_frame file_entry{entry_kind::file, "f", 0644, 1, 0, "", MAX_LANES};
     static const bytes lane_data = random_bytes(MAX_LANE_BYTES, 9);
     static const file_start_frame quick_start = [] {
@@ -456,6 +466,18 @@ std::vector<round_trip_case> round_trip_cases()
              EXPECT_EQ(got.path, report.path);
              EXPECT_EQ(got.text, report.text);
              EXPECT_EQ(got.lane, report.lane);
+             EXPECT_EQ(got.fixed, report.fixed);
+         }},
+        {"tree_root, the longest chain", [](byte_vector& out) { encode_tree_root(out, root); },
+         [](const frame& f) {
+             tree_root_frame got;
+             ASSERT_TRUE(decode_tree_root(f, got));
+             EXPECT_EQ(got.machine, root.machine);
+             EXPECT_EQ(got.mode, root.mode);
+             EXPECT_EQ(got.mtime_s, root.mtime_s);
+             EXPECT_EQ(got.mtime_ns, root.mtime_ns);
+             EXPECT_EQ(got.chain, root.chain);
+             EXPECT_EQ(got.chain_whole, root.chain_whole);
          }},
         {"entry, a file in the last lane", [](byte_vector& out) { encode_entry(out, file_entry); },
          [](const frame& f) {
@@ -619,7 +641,8 @@ TEST(protocol, a_header_no_frame_has_is_refused_before_its_payload_and_for_good)
         {"type 21, copy chunk", header_of(21, 0), decode_status::frame},
         {"type 23, join", header_of(23, 0), decode_status::frame},
         {"type 24, copy of an earlier chunk", header_of(24, 0), decode_status::frame},
-        {"type 25", header_of(25, 0), decode_status::bad},
+        {"type 25, a tree's root", header_of(25, 0), decode_status::frame},
+        {"type 26", header_of(26, 0), decode_status::bad},
         {"type 255", header_of(255, 0), decode_status::bad},
         {"length one over the limit", header_of(static_cast<std::uint8_t>(frame_type::chunk), MAX_PAYLOAD + 1),
          decode_status::bad},
@@ -681,8 +704,13 @@ TEST(protocol, a_payload_out_of_range_or_not_exactly_its_frame_is_refused)
         return wire().u8(kind).text(path).u32(mode).u64(1).u32(ns).text(link).u8(lane >= 0 ? lane : kind == 2).bytes;
     };
     const auto report = [](unsigned outcome, std::uint64_t chunks, const std::string& path, const std::string& why,
-                           unsigned lane = 0) {
-        return wire().u8(outcome).u64(chunks).text(path).text(why).u8(lane).bytes;
+                           unsigned lane = 0, unsigned fixed = 0) {
+        return wire().u8(outcome).u64(chunks).text(path).text(why).u8(lane).u8(fixed).bytes;
+    };
+    // A tree's root: the machine, mode, time, whether its chain is whole, then count pairs.
+    const auto tree_root = [](std::uint32_t mode, std::uint32_t ns, unsigned whole, std::uint32_t count,
+                              std::size_t pairs) {
+        return wire().text("m").u32(mode).u64(1).u32(ns).u8(whole).u32(count).fill(16 * pairs, 3).bytes;
     };
     const std::string longest_name(MAX_NAME_BYTES, 'n');
     std::string deepest = "d";
@@ -941,8 +969,23 @@ TEST(protocol, a_payload_out_of_range_or_not_exactly_its_frame_is_refused)
         {"report, a file's, from the last lane", frame_type::report, report(0, 0, "a", "", MAX_LANES), true},
         {"report, past the last lane", frame_type::report, report(0, 0, "a", "", MAX_LANES + 1), false},
         {"report, no lane", frame_type::report, wire().u8(0).u64(0).text("a").text("").bytes, false},
+        {"report, nothing fixed told", frame_type::report, wire().u8(0).u64(0).text("a").text("").u8(0).bytes, false},
+        {"report, mode and time fixed", frame_type::report, report(1, 0, "a", "", 1, 3), true},
+        {"report, a fixed bit not known", frame_type::report, report(1, 0, "a", "", 1, 4), false},
+        {"report, refused in a dry run", frame_type::report, report(9, 0, "a", "is a directory"), true},
         {"report, failed", frame_type::report, report(5, 0, "a/b", "cannot open"), true},
-        {"report, outcome 9", frame_type::report, report(9, 0, "a", ""), false},
+        {"report, outcome 10", frame_type::report, report(10, 0, "a", ""), false},
+
+        {"tree_root, the root alone", frame_type::tree_root, tree_root(0755, 0, 1, 1, 1), true},
+        {"tree_root, the longest chain", frame_type::tree_root, tree_root(01777, 999999999, 0, MAX_ROOT_CHAIN, MAX_ROOT_CHAIN), true},
+        {"tree_root, a chain over the longest", frame_type::tree_root,
+         tree_root(0755, 0, 0, MAX_ROOT_CHAIN + 1, MAX_ROOT_CHAIN + 1), false},
+        {"tree_root, no directory", frame_type::tree_root, tree_root(0755, 0, 1, 0, 0), false},
+        {"tree_root, a pair missing", frame_type::tree_root, tree_root(0755, 0, 1, 2, 1), false},
+        {"tree_root, a pair more", frame_type::tree_root, tree_root(0755, 0, 1, 1, 2), false},
+        {"tree_root, whole 2", frame_type::tree_root, tree_root(0755, 0, 2, 1, 1), false},
+        {"tree_root, a type among the mode bits", frame_type::tree_root, tree_root(040755, 0, 1, 1, 1), false},
+        {"tree_root, nanoseconds of a whole second", frame_type::tree_root, tree_root(0755, 1000000000, 1, 1, 1), false},
         {"report, more chunks than the largest file has", frame_type::report, report(1, last_index + 2, "a", ""), false},
         {"report, ../x", frame_type::report, report(2, 0, "../x", ""), false},
         {"report, a NUL in the text", frame_type::report, report(5, 0, "a", nul_inside), false},

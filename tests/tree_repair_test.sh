@@ -211,11 +211,11 @@ for way in "${ways[@]}"; do
   exec {lock}>&-
   grep -qxF "FAILED  'vm/disk1.img' is locked by another program, another repair of it perhaps  vm/disk1.img" "$dir.out" &&
     cmp -s "$dir/disk1.was" "$dir/T/vm/disk1.img" || fail "$way conflicts: the locked file not told, or changed: $out"
-  grep -qxF "FAILED  'vm/disk4.img' has 2 hard links, which a repaired copy put in its place would leave damaged: --in-place repairs the file itself  vm/disk4.img" "$dir.out" &&
+  grep -qxF "FAILED  'vm/disk4.img' has 2 hard links, and its other names may be SOURCE's or TARGET's own: in a tree only a file with one is changed  vm/disk4.img" "$dir.out" &&
     [ "$(stat -c %i "$dir/disk4.link")" = "$(stat -c %i "$dir/T/vm/disk4.img")" ] || fail "$way conflicts: the hard-linked file: $out"
   [ "$rc" -eq 1 ] || fail "$way conflicts: status $rc, not 1: $out $err"
-  grep -q "^FAILED  .* is a directory in TARGET and a file in SOURCE  vm/disk2.img$" "$dir.out" &&
-    grep -q "^FAILED  .* is not a directory in TARGET and a directory in SOURCE  a/b$" "$dir.out" ||
+  grep -q "^FAILED  .* is a directory in TARGET and a file in SOURCE (--delete replaces it)  vm/disk2.img$" "$dir.out" &&
+    grep -q "^FAILED  .* is not a directory in TARGET and a directory in SOURCE (--delete replaces it)  a/b$" "$dir.out" ||
     fail "$way conflicts: the failures not told: $out"
   [ -d "$dir/T/vm/disk2.img" ] && [ "$(cat "$dir/T/a/b")" = was ] || fail "$way conflicts: a failed entry was changed"
   [ "$(cat "$dir/outside")" = outside ] && [ ! -L "$dir/T/vm/disk3.img" ] && cmp -s "$dir/S/vm/disk3.img" "$dir/T/vm/disk3.img" ||
@@ -259,8 +259,10 @@ for i in $(seq 1 6 300); do ln "$dir/T/d/f$i" "$dir/links/f$i"; done
 [ "$(cat "$dir.rc" 2> /dev/null)" = 1 ] && [ "$(grep -c '^FAILED  .* has 2 hard links' "$dir.out")" -eq 50 ] &&
   grep -q "300 files compared, 200 equal, 50 repaired, 0 created, 0 deleted, 50 failed" "$dir.out" ||
   fail "many files: $(cat "$dir.out" "$dir.err" | tail -n 3)"
+# In place the same: a file is never written through another of its names.
 (ulimit -n 40 && run local -r -q --in-place && echo "$rc" > "$dir.rc")
-[ "$(cat "$dir.rc")" = 0 ] && same_trees || fail "many files in place: $(cat "$dir.out" "$dir.err" | tail -n 3)"
+[ "$(cat "$dir.rc")" = 1 ] && [ "$(grep -c '^FAILED  .* has 2 hard links' "$dir.out")" -eq 50 ] &&
+  same_trees $(cd "$dir/links" && printf 'd/%s ' *) || fail "many files in place: $(cat "$dir.out" "$dir.err" | tail -n 3)"
 
 # A directory SOURCE without -r is refused with a pointer to -r; --delete without -r too.
 new_case local refusals

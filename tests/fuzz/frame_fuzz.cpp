@@ -127,6 +127,12 @@ void decode_every_way(std::uint8_t type, const byte_vector& bytes)
         encode_dir_end(again, dir_end);
         ++accepted;
     }
+    tree_root_frame root;
+    if (decode_tree_root(f, root)) {
+        check(!root.chain.empty() && root.chain.size() <= MAX_ROOT_CHAIN);
+        encode_tree_root(again, root);
+        ++accepted;
+    }
     if (decode_file_done(f)) {
         encode_file_done(again);
         ++accepted;

@@ -55,6 +55,7 @@ int main(int argc, char** argv)
     encode_source_end(source_side, {40000, 2, 1, 7232, digest});
     // A tree: what the source side lists, and the target side's reports.
     byte_vector tree;
+    encode_tree_root(tree, {"5e1f0c2a-7b3d-4c59-9a1e-0d6b2f8c4e71", 0755, 1766534400, 5, {{2049, 131}, {2049, 2}}, true});
     encode_entry(tree, {entry_kind::directory, "vm", 0755, 1766534400, 5, ""});
     encode_entry(tree, {entry_kind::symlink, "vm/link", 0777, 1766534400, 0, "../disk.img"});
     encode_entry(tree, {entry_kind::file, "vm/disk1.img", 0644, 1766534400, 0, "", 2});
@@ -65,7 +66,7 @@ int main(int argc, char** argv)
     encode_file_done(in_lane);
     encode_lane_bytes(tree, 2, in_lane.data(), static_cast<std::uint32_t>(in_lane.size()));
     encode_credit(tree, {2, static_cast<std::uint32_t>(in_lane.size())});
-    encode_report(tree, {report_outcome::repaired, 3, "vm/disk1.img", "", 2});
+    encode_report(tree, {report_outcome::repaired, 3, "vm/disk1.img", "", 2, FIXED_MODE});
     encode_report(tree, {report_outcome::done, 0, "", ""});
     encode_dir_end(tree, {"vm"});
     encode_dir_end(tree, {""});
