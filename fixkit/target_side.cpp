@@ -297,7 +297,9 @@ bool open_target(target_state& t)
                                                   "only to read it"
                                                 : "")))
         return false;
-    if (!open_main_input(t.input, t.real, true, in_place && t.writing, t.options->no_follow)) {
+    // One that may only stay as it is is only read.
+    if (!open_main_input(t.input, t.real, true, in_place && t.writing && t.refused_unless_equal.empty(),
+                         t.options->no_follow)) {
         t.error = system_error("cannot open", t.name, errno);
         return false;
     }
@@ -1154,7 +1156,7 @@ side_result run_target_side(connection& c, const std::string& given_path, const 
         return fail(t, r, true);
     t.clause = size_clause(t);
     if (!t.creating)
-        take_lease(t.input.fd, t.options->in_place && t.writing);
+        take_lease(t.input.fd, t.options->in_place && t.writing && t.refused_unless_equal.empty());
     {
         std::lock_guard held(t.ready_lock);
         t.ready = true;

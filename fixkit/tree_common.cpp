@@ -199,7 +199,9 @@ void tree_take(tree_view& view, const report_frame& report)
         break;
     case report_outcome::deleted:
         ++t.deleted;
-        lines.push_back(std::string(view.dry_run ? "would delete  " : "deleted  ") + path);
+        // A name too far down for a report's path comes as its text.
+        lines.push_back(std::string(view.dry_run ? "would delete  " : "deleted  ") +
+                        (why.empty() ? path : printable(tree_join(report.path, report.text))));
         break;
     case report_outcome::only_in_target:
         ++t.only_in_target;

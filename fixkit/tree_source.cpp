@@ -398,6 +398,17 @@ tree_result run_tree_source(connection& c, const std::string& given_root, const 
             send_error(c, r.error);
             return r;
         }
+        // The target side answers with its own root once it has checked both and made its
+        // own: a refusal there comes before any file is under way.
+        frame f;
+        tree_root_frame theirs;
+        if (!next_frame(c, f, r.error))
+            return r;
+        if (!decode_tree_root(f, theirs)) {
+            r.error = protocol_error_text(c) + ": a tree that does not begin with its root";
+            send_error(c, r.error);
+            return r;
+        }
         stack.push_back(std::move(top));
     }
     t.file_options = options.file;

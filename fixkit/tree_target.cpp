@@ -234,7 +234,7 @@ enum class way { given, kept, failed };
 
 // Removes what TARGET has at name in dir where --delete lets it give way to SOURCE's entry of
 // another kind, and tells it: kept without --delete, failed (told) where it could not go.
-way give_way(target_tree& t, const open_dir& dir, const std::string& name, const std::string& path, bool is_dir)
+way give_way(target_tree& t, const open_dir& dir, const std::string& name, const std::string& path)
 {
     if (!t.options->remove)
         return way::kept;
@@ -242,7 +242,7 @@ way give_way(target_tree& t, const open_dir& dir, const std::string& name, const
         report(t, report_outcome::failed, path, system_error("cannot delete", path, errno));
         return way::failed;
     }
-    report(t, report_outcome::deleted, path, is_dir ? "directory" : "");
+    report(t, report_outcome::deleted, path);
     return way::given;
 }
 
@@ -281,7 +281,7 @@ bool take_file(target_tree& t, lane& l, lane_alive& alive, const target_job& job
     }
     if (!absent && S_ISDIR(status.st_mode)) {
         const std::string conflict = quoted(path) + " is a directory in TARGET and a file in SOURCE";
-        switch (give_way(t, dir, name, path, true)) {
+        switch (give_way(t, dir, name, path)) {
         case way::given:
             break;
         case way::kept:
@@ -416,7 +416,7 @@ void take_symlink(target_tree& t, const open_dir& dir, const std::string& name, 
         return;
     }
     if (!absent && S_ISDIR(status.st_mode)) {
-        switch (give_way(t, dir, name, path, true)) {
+        switch (give_way(t, dir, name, path)) {
         case way::given:
             break;
         case way::kept:
@@ -475,13 +475,16 @@ void take_symlink(target_tree& t, const open_dir& dir, const std::string& name, 
 // removed, never through a symlink.
 void take_extra(target_tree& t, const open_dir& dir, const std::string& name)
 {
-    const std::string path = tree_join(dir.path, name);
+    std::string path = tree_join(dir.path, name);
+    // One too deep or too long for a report is told by its directory and its name.
+    const bool far = !tree_path_ok(path, false);
+    const std::string in = far ? name : "";
     if (!t.options->remove || dir.incomplete) {
-        report(t, report_outcome::only_in_target, path);
+        report(t, report_outcome::only_in_target, far ? dir.path : path, in);
     } else if (t.options->file.dry_run || remove_beneath(dir.fd, name, static_cast<int>(MAX_TREE_DEPTH))) {
-        report(t, report_outcome::deleted, path);
+        report(t, report_outcome::deleted, far ? dir.path : path, in);
     } else {
-        report(t, report_outcome::failed, path, system_error("cannot delete", path, errno));
+        report(t, report_outcome::failed, far ? dir.path : path, system_error("cannot delete", path, errno));
     }
 }
 
@@ -574,7 +577,7 @@ std::shared_ptr<open_dir> take_dir(target_tree& t, const open_dir& parent, const
             d.failed = true;
             return made;
         }
-        switch (give_way(t, parent, name, path, false)) {
+        switch (give_way(t, parent, name, path)) {
         case way::given:
             break;
         case way::kept:
@@ -886,6 +889,26 @@ bool open_root(target_tree& t, const std::string& root, const tree_root_frame& s
         top->opened_up = open_up(top->fd, top->was);
         if (const std::string why = list_target(t, *top); !why.empty())
             return fail(why);
+    }
+    // The answer to SOURCE's root: TARGET's, or where none is made (a dry run), where it would
+    // be. Only then does the walk begin, so that a refusal above comes before any file.
+    tree_root_frame mine;
+    mine.machine = machine_id();
+    mine.mode = static_cast<std::uint32_t>(top->was.st_mode & 07777);
+    mine.mtime_s = top->was.st_mtim.tv_sec;
+    mine.mtime_ns = static_cast<std::uint32_t>(top->was.st_mtim.tv_nsec);
+    const int at = top->fd >= 0 ? top->fd : open(directory_of(root).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (at >= 0)
+        mine.chain = directory_chain(at, MAX_ROOT_CHAIN, mine.chain_whole);
+    if (at >= 0 && at != top->fd)
+        close(at);
+    if (mine.chain.empty())
+        mine.chain.emplace_back(0, 0); // nothing to tell: no directory of it could be looked at
+    std::vector<unsigned char> out;
+    encode_tree_root(out, mine);
+    if (!send_bytes(*t.c, out)) {
+        t.r.error = send_failed_text(*t.c);
+        return false;
     }
     t.stack.push_back(std::move(top));
     return true;

@@ -207,8 +207,7 @@ def play():
     _, their_hello = receive()
     send(MAGIC, frame(HELLO, their_hello[:4] + text("0.0-hostile") + struct.pack(">I", 0)))  # offers nothing
     receive()  # the request: to be SOURCE of a tree
-    if not CASE.startswith("target_"):
-        send(tree_root())
+    send(tree_root())  # as SOURCE, first of all; as TARGET, the answer to fixkit's
     if CASE == "honest":
         send(entry(DIRECTORY, "d"))
         honest_file("d/new")

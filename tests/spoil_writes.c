@@ -7,7 +7,9 @@
 //   FIXKIT_TEST_SPOIL_TRUNCATE=1 ftruncate of the file does nothing and returns 0
 //   FIXKIT_TEST_SPOIL_LOG=FILE   a line appended for each lie, so that a test knows one was told
 //   FIXKIT_TEST_STALL_MS=N       every read of the file by offset (pread, preadv) waits N ms first,
-//                                as a failing or far disk does, for the first
+//                                as a failing or far disk does, and every read() N ms after it
+//                                has read, so that a change lands between the read and what
+//                                follows it, for the first
 //   FIXKIT_TEST_STALL_COUNT=K    K reads (every one where it is not set); each stall is logged
 #define _GNU_SOURCE
 // The fortified headers define pread and friends inline: these definitions take their place.
@@ -30,6 +32,7 @@ static ssize_t (*real_pwrite64)(int, const void*, size_t, off64_t);
 static ssize_t (*real_copy_file_range)(int, off64_t*, int, off64_t*, size_t, unsigned);
 static int (*real_ftruncate)(int, off_t);
 static int (*real_ftruncate64)(int, off64_t);
+static ssize_t (*real_read)(int, void*, size_t);
 static ssize_t (*real_pread)(int, void*, size_t, off_t);
 static ssize_t (*real_pread64)(int, void*, size_t, off64_t);
 static ssize_t (*real_preadv)(int, const struct iovec*, int, off_t);
@@ -53,6 +56,7 @@ __attribute__((constructor)) static void find_real(void)
     find(&real_copy_file_range, "copy_file_range");
     find(&real_ftruncate, "ftruncate");
     find(&real_ftruncate64, "ftruncate64");
+    find(&real_read, "read");
     find(&real_pread, "pread");
     find(&real_pread64, "pread64");
     find(&real_preadv, "preadv");
@@ -198,6 +202,14 @@ static void stall(int fd)
     while (nanosleep(&pause, &pause) != 0 && errno == EINTR)
         ;
     errno = saved;
+}
+
+ssize_t read(int fd, void* buffer, size_t bytes)
+{
+    find_real(); // other libraries' constructors may read before ours has run
+    const ssize_t n = real_read(fd, buffer, bytes);
+    stall(fd);
+    return n;
 }
 
 ssize_t pread(int fd, void* buffer, size_t bytes, off_t offset)
