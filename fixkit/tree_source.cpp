@@ -150,10 +150,15 @@ void run_lane(source_tree& t, lane& l, source_lane& w)
         set_lane_file(w.alive, &progress);
         repair_options file = t.file_options;
         file.shown_name = job.path;
-        run_source_side(l.inner, pinned_path(job.dir->fd, job.name), file, progress);
+        const side_result got = run_source_side(l.inner, pinned_path(job.dir->fd, job.name), file, progress);
         set_lane_file(w.alive, nullptr);
         job.dir.reset();
         trim_now_and_then();
+        // A side that broke the protocol is not waited for to end the file as one that keeps it.
+        if (got.error.starts_with(protocol_error_text(l.inner))) {
+            why = got.error;
+            return lane_broke();
+        }
         if (!end_file(l.inner, why))
             return lane_broke();
     }

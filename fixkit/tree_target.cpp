@@ -323,6 +323,11 @@ bool take_file(target_tree& t, lane& l, lane_alive& alive, const target_job& job
     const side_result got = run_target_side(l.inner, pinned_path(dir.fd, name), file, progress);
     set_lane_file(alive, nullptr);
     trim_now_and_then();
+    // A side that broke the protocol is not waited for to end the file as one that keeps it.
+    if (got.outcome == side_outcome::failed && got.error.starts_with(protocol_error_text(l.inner))) {
+        error = got.error;
+        return false;
+    }
     if (!end_file(l.inner, error))
         return false;
     const std::string clause = got.notes.substr(0, got.notes.find('\n'));

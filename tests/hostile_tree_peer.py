@@ -25,6 +25,12 @@ directory beside TARGET that nothing may reach:
                    then a file made whole: the first fails alone, the second is made
   gone_at_end      the root's end, sent once the peer has stopped reading: no report of the
                    end can be sent
+  bad_info_time    a file whose info gives its time a whole second of nanoseconds
+  dir_end_other    a directory d, then the end of a directory e, which is not being listed
+  credit_open      a file in lane 1, then a credit there for bytes the lane never sent
+  after_report     a file made whole, then bytes in its lane after its report
+  many_names       (run with -n -q) 250,000 symlinks of the longest names in the root: 64 MB
+                   of names, none of which the target side keeps
 
 The cases named target_* play the TARGET side of a tree instead, fixkit the SOURCE:
 
@@ -32,6 +38,7 @@ The cases named target_* play the TARGET side of a tree instead, fixkit the SOUR
                    done report that only the end of the root may bring
   target_no_credit   the first file's chunks taken and never credited back, while alive frames
                    on the connection tell of work done: only the lane's --timeout ends it
+  target_idle_report a report for lane 1 once its file was reported: the lane holds none
 """
 import select
 import time
@@ -127,8 +134,8 @@ def send_lane(lane, *frames):
         data = data[n:]
 
 
-def info(data=DATA):
-    return frame(INFO, struct.pack(">QQQ", len(data), 0, 0) + text("hostile") + struct.pack(">I", 0o644) + text("/x") + struct.pack(">QI", 1, 0))
+def info(data=DATA, ns=0):
+    return frame(INFO, struct.pack(">QQQ", len(data), 0, 0) + text("hostile") + struct.pack(">I", 0o644) + text("/x") + struct.pack(">QI", 1, ns))
 
 
 def file_frames(theirs, data=DATA, spoil=False):
@@ -268,6 +275,33 @@ def play():
         os.close(0)
         send(dir_end(""))
         return
+    elif CASE == "bad_info_time":
+        send(entry(FILE, "f", lane=1))
+        send_lane(1, EXCHANGE)
+        receive_lane_until(1, INFO)
+        send_lane(1, info(ns=1000000000))
+    elif CASE == "dir_end_other":
+        send(entry(DIRECTORY, "d"), dir_end("e"))
+    elif CASE == "credit_open":
+        send(entry(FILE, "f", lane=1), frame(CREDIT, bytes([1]) + struct.pack(">I", WINDOW)))
+    elif CASE == "after_report":
+        honest_file("f")
+        send(frame(LANE_BYTES, bytes([1]) + file_frames([])[0]))
+    elif CASE == "many_names":
+        for i in range(250000):
+            send(entry(SYMLINK, "%07d" % i + "n" * 248, "x"))
+            if i % 1000 == 0:
+                while select.select([0], [], [], 0)[0]:
+                    take_one()
+        end_root()
+    elif CASE == "target_idle_report":
+        lane = first_file_entry()
+        kind, p = receive_lane(lane)
+        send_lane(lane, frame(VERDICT, b"\x00") if kind == FILE_START and p[:1] == b"\x01" else frame(ERROR, text("declined")))
+        if kind != FILE_START or p[:1] != b"\x01":
+            send_lane(lane, frame(FILE_DONE))
+            receive_lane_until(lane, FILE_DONE)
+        send(report(0, "f", lane=lane), report(0, "f", lane=lane))
     elif CASE == "forged_credit":
         send(frame(CREDIT, bytes([3]) + struct.pack(">I", 100)))
     elif CASE == "target_done_early":

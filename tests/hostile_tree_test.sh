@@ -24,14 +24,22 @@ while read -r case expected reason; do
   echo kept > "$dir/tgt/keep"
   flags=() src=x:src tgt=$dir/tgt
   [ "$case" != source_failed ] || flags=(--delete)
+  [ "$case" != many_names ] || flags=(-n -q)
   if [[ $case == target_* ]]; then
     mkdir "$dir/src"
     head -c 3000000 /dev/urandom > "$dir/src/f"
     flags=(--timeout 10) src=$dir/src tgt=x:tgt
   fi
   rc=0
-  HOSTILE_CASE=$case OUTSIDE=$dir/outside timeout -k 10 60 "$fixkit" repair -r "${flags[@]}" --ssh "$dir/peer" "$src" "$tgt" \
+  # The most memory any process of the run took, fixkit or what it started (the fake peer,
+  # Python, is less than 64 MB).
+  HOSTILE_CASE=$case OUTSIDE=$dir/outside timeout -k 10 60 python3 -c '
+import resource, subprocess, sys
+rc = subprocess.call(sys.argv[2:])
+open(sys.argv[1], "w").write(str(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss))
+sys.exit(rc)' "$dir.rss" "$fixkit" repair -r "${flags[@]}" --ssh "$dir/peer" "$src" "$tgt" \
     < /dev/null > "$dir.out" 2> "$dir.err" || rc=$?
+  [ "$(cat "$dir.rss" 2> /dev/null || echo 0)" -lt 65536 ] || fail "$case: $(cat "$dir.rss") KiB of memory"
   all=$(cat "$dir.out" "$dir.err")
   [ "$rc" -eq "$expected" ] || fail "$case: status $rc, not $expected: $all"
   [[ $all =~ $reason ]] || fail "$case: no /$reason/ in: $all"
@@ -67,8 +75,14 @@ source_failed    1 FAILED  x: cannot read 'keep': Input/output error  keep.*dele
 bad_failure      1 protocol error from x: a failure of an entry outside the directory being listed
 bad_then_good    1 FAILED  chunk 0 from x does not match its digest  big.*created  f.*1 created, 0 deleted, 1 failed
 gone_at_end      1 connection to x lost
+bad_info_time    4 protocol error from x
+dir_end_other    1 protocol error from x: the end of a directory not being listed
+credit_open      4 protocol error from x: a credit for bytes a lane never sent
+after_report     1 protocol error from x: bytes in a lane with no file in it
+many_names       0 250000 to create.*0 failed
 target_done_early 4 protocol error from x: the end of the tree before the end of its root
 target_no_credit 4 x took nothing for 10 s, so the repair was given up
+target_idle_report 1 protocol error from x: a report for a lane with no file in it
 CASES
 [ "$status" -eq 0 ] && echo "PASS: fixkit -r refuses each hostile peer, and nothing lands outside TARGET"
 exit "$status"
