@@ -13,7 +13,9 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "command_line.h"
@@ -91,6 +93,7 @@ The manual: man fixkit
 )";
 
 constexpr int DEFAULT_TIMEOUT_S = 300, LEAST_TIMEOUT_S = 10;
+constexpr std::size_t MAX_HEADER_FILE = 64 << 10; // --header @FILE
 
 struct command_line {
     repair_options options;
@@ -103,6 +106,63 @@ struct command_line {
     bool web = false; // SOURCE is a URL
     web_source_options web_options;
 };
+
+// The secrets of a URL in an argument: its user name and password, and its query (a
+// presigned URL's signature). From, to: offsets in text; none where to is from.
+std::pair<std::size_t, std::size_t> url_secrets(std::string_view text, std::size_t& query)
+{
+    query = text.size();
+    const std::size_t scheme = text.find("://");
+    if (scheme == std::string_view::npos)
+        return {0, 0};
+    const std::size_t start = scheme + 3;
+    const std::size_t end = std::min(text.find_first_of("/?#", start), text.size());
+    query = std::min(text.find_first_of("?#", start), text.size());
+    const std::size_t at = text.substr(start, end - start).rfind('@');
+    return at == std::string_view::npos ? std::pair<std::size_t, std::size_t>{0, 0}
+                                        : std::pair<std::size_t, std::size_t>{start, start + at};
+}
+
+// ps shows every process's arguments to every user: once read, a secret in them is
+// overwritten, as curl does. Until then it shows, which --header @FILE and ~/.netrc avoid.
+void hide_url(char* arg, std::size_t offset)
+{
+    std::size_t query = 0;
+    const std::string_view text(arg + offset);
+    const auto [from, to] = url_secrets(text, query);
+    std::memset(arg + offset + from, '*', to - from);
+    if (query + 1 < text.size())
+        std::memset(arg + offset + query + 1, '*', text.size() - query - 1);
+}
+
+// The headers of --header @FILE, one a line; the reason it cannot, or "".
+std::string read_headers(const std::string& path, std::vector<std::string>& into)
+{
+    FILE* f = std::fopen(path.c_str(), "re");
+    if (!f)
+        return system_error("--header: cannot read", path, errno);
+    std::string text;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0 && text.size() < MAX_HEADER_FILE;)
+        text.append(buffer, n);
+    const bool failed = std::ferror(f) != 0;
+    std::fclose(f);
+    if (failed || text.size() >= MAX_HEADER_FILE)
+        return "--header: " + quoted(path) + (failed ? " cannot be read" : " is too large for a file of headers");
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        std::string line = text.substr(at, end - at);
+        at = end + 1;
+        if (line.ends_with("\r"))
+            line.pop_back();
+        if (line.empty())
+            continue;
+        if (line.find(':') == std::string::npos || line.find_first_of("\r\n") != std::string::npos)
+            return "--header: " + quoted(path) + " holds a line that is not 'NAME: VALUE'";
+        into.push_back(line);
+    }
+    return "";
+}
 
 int usage_error(const std::string& text)
 {
@@ -120,6 +180,8 @@ std::optional<int> parse_repair(int argc, char** argv, command_line& cl)
         cl.peer.remote_bin = setting;
     cl.options.compress = COMPRESS_AUTO;
     std::vector<std::string> names;
+    std::vector<int> name_args; // where each name is in argv
+    std::vector<std::pair<int, std::size_t>> urls, headers; // argv's secrets: the argument, and where in it
     bool options_end = false;
     for (int i = 2; i < argc; ++i) {
         const std::string a = argv[i];
@@ -135,9 +197,14 @@ std::optional<int> parse_repair(int argc, char** argv, command_line& cl)
             out = argv[++i];
             return true;
         };
+        // Where value's text begins in argv, once value has read it.
+        auto value_at = [&](const char* name) {
+            return a == name ? std::pair<int, std::size_t>{i, 0} : std::pair<int, std::size_t>{i, std::strlen(name) + 1};
+        };
         std::string given;
         if (options_end || a.empty() || a[0] != '-' || a == "-") {
             names.push_back(a);
+            name_args.push_back(i);
         } else if (a == "--") {
             options_end = true;
         } else if (a == "--help" || a == "-h") {
@@ -171,13 +238,21 @@ std::optional<int> parse_repair(int argc, char** argv, command_line& cl)
         } else if (a == "--hashlist" || a.starts_with("--hashlist=")) {
             if (!value("--hashlist", cl.web_options.hash_list) || cl.web_options.hash_list.empty())
                 return usage_error("--hashlist needs a URL or a file");
+            urls.push_back(value_at("--hashlist"));
         } else if (a == "--cacert" || a.starts_with("--cacert=")) {
             if (!value("--cacert", cl.web_options.cacert) || cl.web_options.cacert.empty())
                 return usage_error("--cacert needs a file");
         } else if (a == "--header" || a.starts_with("--header=")) {
-            if (!value("--header", given) || given.find(':') == std::string::npos || given.find_first_of("\r\n") != std::string::npos)
-                return usage_error("--header needs 'NAME: VALUE' on one line");
+            const bool read = value("--header", given);
+            if (read && given.starts_with("@")) {
+                if (std::string why = read_headers(given.substr(1), cl.web_options.headers); !why.empty())
+                    return usage_error(why);
+                continue;
+            }
+            if (!read || given.find(':') == std::string::npos || given.find_first_of("\r\n") != std::string::npos)
+                return usage_error("--header needs 'NAME: VALUE' on one line, or @FILE");
             cl.web_options.headers.push_back(given);
+            headers.push_back(value_at("--header"));
         } else if (a == "--compress" || a.starts_with("--compress=")) {
             // The level only after "=": a word after --compress is SOURCE.
             int level = COMPRESS_DEFAULT_LEVEL;
@@ -226,6 +301,12 @@ std::optional<int> parse_repair(int argc, char** argv, command_line& cl)
         return usage_error("--keep does not go with -r");
     if (cl.options.keep && cl.options.in_place)
         return usage_error("--keep and --in-place do not go together: in place there is no copy to keep");
+    for (const auto& [arg, offset] : headers)
+        std::memset(argv[arg] + offset, '*', std::strlen(argv[arg] + offset));
+    if (is_web_url(names[0]))
+        urls.emplace_back(name_args[0], 0);
+    for (const auto& [arg, offset] : urls)
+        hide_url(argv[arg], offset);
     cl.source_text = names[0];
     cl.target_text = names[1];
     cl.web = is_web_url(names[0]);
@@ -350,8 +431,10 @@ int repair(const command_line& cl)
     term.c = &c;
     term.target_here = target_here;
     term.dry_run = cl.options.dry_run;
+    term.source_web = cl.web;
     side_progress progress;
     term.progress = &progress;
+    web.shown = &progress;
     term.started = std::chrono::steady_clock::now();
     const std::string target_shown = cl.target_text;
     alive_sender alive;

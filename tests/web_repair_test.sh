@@ -275,7 +275,7 @@ other-range|1|the server answered bytes .* with another range
 new-etag|1|'file' changed on the server while the repair ran \(its ETag is another\)
 new-date|1|'file' changed on the server while the repair ran \(its Last-Modified is another\)
 whole-again|1|'file' changed on the server while the repair ran \(it answered a range with the whole file\)
-stall|1|the server sent nothing for 10 s of bytes
+stall|1|the server sent 100 bytes of bytes .* in [0-9]+ s, less than a chunk \(32 KiB\) in 10 s \(--timeout\)
 redirect-away|0|repaired
 to-file|1|cannot fetch 'file': the server redirects it to another scheme than http and https
 grown|1|the server's 'file' does not match its hash list at chunk 96: the server gives it .*, and the list is of a file of another size|uncut
