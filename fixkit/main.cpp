@@ -35,7 +35,7 @@ namespace {
 
 constexpr char USAGE[] = R"(usage: fixkit repair [--in-place | --keep] [-n] [-q] [--times] [--allow-shrink] [--timeout SECONDS]
                      [--compress[=LEVEL]] [--streams N] [--ssh COMMAND] [--remote-bin DIR] SOURCE TARGET
-       fixkit repair [options] [--hashlist URL-OR-FILE] [--cacert FILE] [--header 'NAME: VALUE'] URL TARGET
+       fixkit repair [options] [--hashlist URL-OR-FILE] [--cacert FILE] [--header 'NAME: VALUE' | @FILE] URL TARGET
        fixkit repair -r [--delete] [--in-place] [-n] [-q] [--times] [...] SOURCE TARGET
        fixkit serve
        fixkit --help | --version
@@ -62,7 +62,8 @@ there is made whole.
   --allow-shrink    let the repair cut TARGET to less than half its size (refused
                     otherwise: a cut-off copy given as SOURCE by mistake)
   --timeout SECONDS give up when the other side sends and takes nothing for this long
-                    (default 300, at least 10)
+                    (default 300, at least 10); from a URL, when a transfer brings less
+                    than a chunk in that time
   --compress[=LEVEL]  carry the chunks zstd-compressed at LEVEL (1 to 19, 3 alone;
                     0: never). By default over ssh, only while the link is slower than
                     compressing would be worth, at level 1 or 3
@@ -77,7 +78,9 @@ SOURCE may be an http:// or https:// URL: its hash list, sumscan's hashlist of t
 file, is URL.hashlist, and only the chunks that differ are downloaded, each checked.
   --hashlist URL-OR-FILE  the hash list is there instead (needed for a URL with a query)
   --cacert FILE     trust this CA's certificates in place of the system's
-  --header 'NAME: VALUE'  send this header with every request (a token); may be repeated
+  --header 'NAME: VALUE'  send this header with every request to URL's host (a token); may
+                    be repeated. @FILE: the headers in FILE, one a line, which ps never
+                    shows (nor ~/.netrc, which gives a user name and password by host)
 
 By default the repair is written as TARGET_fixed beside TARGET, flushed to the disk, read back
 and compared with SOURCE, and only then renamed over TARGET. In place, all of TARGET is read

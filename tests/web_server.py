@@ -164,9 +164,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.send_header(name, value)
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
-            try:
-                for i in range(len(body)):
-                    self.wfile.write(body[i:i + 1])
+            try:  # 4 bytes a second: above libcurl's least speed of 1, far below a chunk in 10 s
+                for i in range(0, len(body), 4):
+                    self.wfile.write(body[i:i + 4])
                     self.wfile.flush()
                     time.sleep(1)
             except OSError:
