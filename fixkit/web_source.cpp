@@ -498,7 +498,8 @@ struct web_side {
 
     bool all_passed() const
     {
-        if (!decided)
+        // The list's end is awaited: one longer than the size needs is another file's.
+        if (!decided || (!list_local && !list.done))
             return false;
         if (whole)
             return whole->done && next_chunk * CHUNK_SIZE >= size;

@@ -314,6 +314,8 @@ trickle|1|the server sent [0-9]+ bytes of bytes .* in [0-9]+ s, less than a chun
 big-header|1|the server's headers for 'file' are too large
 long-chunked|1|the server sent more than the [0-9]+ bytes of bytes
 endless-list|1|the hash list .* has more than the 1552 bytes
+chunked-list|0|repaired
+late-list|3|the hash list .* has more than the 1552 bytes
 short-list-length|1|the hash list .* has 1536 bytes, fewer than the 1552
 huge-claim|1|the server gives 'file' a size of 18014398509481984 bytes, too large
 list-elsewhere|0|repaired||--hashlist "$other/file.hashlist"

@@ -38,6 +38,12 @@ if case == "shrunk":
     data = data[:-100]
 
 
+def late_list():
+    yield listing
+    time.sleep(2)
+    yield listing[:16]
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
@@ -110,6 +116,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return self.send(404, b"no such file")
             if case == "endless-list":
                 return self.chunked(200, [], (listing for _ in range(1 << 16)))
+            if case == "chunked-list":
+                return self.chunked(200, [], [listing[:1000], listing[1000:]])
+            if case == "late-list":  # one entry too many, once the rest has been taken
+                return self.chunked(200, [], late_list())
             if case == "short-list-length":
                 return self.send(200, listing[:-16])
             return self.send(200, listing)
