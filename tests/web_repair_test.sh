@@ -336,20 +336,27 @@ sys.exit(not ranges or any(h.get("If-Range") != '"one"' for h in ranges))
 PY
 
 # Memory stays bounded whatever size the server claims: 512 GiB of zeros, with a hash list of
-# 256 MiB, compared in a dry run with 1 MiB of them; its peak is that of a small file.
-run_server zeros
-dir=$work/zeros
-mkdir -p "$dir"
-head -c $((1 << 20)) /dev/zero > "$dir/tgt"
-peak=$(python3 - "$fixkit" repair -n -q "$url" "$dir/tgt" << 'PY' 2> "$dir.err"
+# 256 MiB, compared in a dry run with 1 MiB of them, takes little more at its peak than a dry
+# run of 3 MiB. AddressSanitizer's quarantine of freed memory is kept small, as it would
+# count too.
+peak_of() { # OUTPUT ARGS...: the peak in MiB of fixkit ARGS, its standard output in OUTPUT
+  ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=8" python3 - "$@" << 'PY'
 import resource, subprocess, sys
-done = subprocess.run(sys.argv[1:], stdin=subprocess.DEVNULL, stdout=open(sys.argv[-1] + ".out", "w"), timeout=600)
+done = subprocess.run(sys.argv[2:], stdin=subprocess.DEVNULL, stdout=open(sys.argv[1], "w"), timeout=600)
 print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss // 1024 if done.returncode == 0 else "status %d" % done.returncode)
 PY
-)
+}
+dir=$work/zeros
+mkdir -p "$dir"
+damaged "$dir/small" "$www/data.bin"
+small=$(peak_of "$dir/small.out" "$fixkit" repair -n -q "$http/data.bin" "$dir/small" 2> "$dir.err")
+run_server zeros
+head -c $((1 << 20)) /dev/zero > "$dir/tgt"
+peak=$(peak_of "$dir/tgt.out" "$fixkit" repair -n -q "$url" "$dir/tgt" 2>> "$dir.err")
 grep -q "^fixkit: dry run: 16777184 of 16777216 chunks of $dir/tgt differ" "$dir/tgt.out" || fail "zeros: $(cat "$dir/tgt.out" "$dir.err")"
-[[ $peak =~ ^[0-9]+$ ]] && [ "$peak" -lt 100 ] || fail "zeros: a peak of $peak MiB"
-echo "zeros: a peak of $peak MiB for 512 GiB claimed"
+[[ $small =~ ^[0-9]+$ && $peak =~ ^[0-9]+$ ]] && [ "$peak" -lt $((small + 64)) ] ||
+  fail "zeros: a peak of $peak MiB against $small MiB for 3 MiB"
+echo "zeros: a peak of $peak MiB for 512 GiB claimed, $small MiB for 3 MiB"
 kill "$server_pid"
 wait "$server_pid" 2> /dev/null || true
 
