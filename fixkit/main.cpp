@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -110,30 +111,20 @@ struct command_line {
     web_source_options web_options;
 };
 
-// The secrets of a URL in an argument: its user name and password, and its query (a
-// presigned URL's signature). From, to: offsets in text; none where to is from.
-std::pair<std::size_t, std::size_t> url_secrets(std::string_view text, std::size_t& query)
-{
-    query = text.size();
-    const std::size_t scheme = text.find("://");
-    if (scheme == std::string_view::npos)
-        return {0, 0};
-    const std::size_t start = scheme + 3;
-    const std::size_t end = std::min(text.find_first_of("/?#", start), text.size());
-    query = std::min(text.find_first_of("?#", start), text.size());
-    const std::size_t at = text.substr(start, end - start).rfind('@');
-    return at == std::string_view::npos ? std::pair<std::size_t, std::size_t>{0, 0}
-                                        : std::pair<std::size_t, std::size_t>{start, start + at};
-}
-
-// ps shows every process's arguments to every user: once read, a secret in them is
-// overwritten, as curl does. Until then it shows, which --header @FILE and ~/.netrc avoid.
+// ps shows every process's arguments to every user: once read, the secrets of a URL in them,
+// its user name and password and its query (a presigned URL's signature), are overwritten, as
+// curl does. Until then they show, which --header @FILE and ~/.netrc avoid.
 void hide_url(char* arg, std::size_t offset)
 {
-    std::size_t query = 0;
     const std::string_view text(arg + offset);
-    const auto [from, to] = url_secrets(text, query);
-    std::memset(arg + offset + from, '*', to - from);
+    const std::size_t scheme = text.find("://");
+    if (scheme == std::string_view::npos)
+        return;
+    const std::size_t start = scheme + 3;
+    const std::size_t query = std::min(text.find_first_of("?#", start), text.size());
+    const std::size_t at = text.substr(start, std::min(text.find('/', start), query) - start).rfind('@');
+    if (at != std::string_view::npos)
+        std::memset(arg + offset + start, '*', at);
     if (query + 1 < text.size())
         std::memset(arg + offset + query + 1, '*', text.size() - query - 1);
 }
@@ -160,7 +151,10 @@ std::string read_headers(const std::string& path, std::vector<std::string>& into
             line.pop_back();
         if (line.empty())
             continue;
-        if (line.find(':') == std::string::npos || line.find_first_of("\r\n") != std::string::npos)
+        const bool control = std::any_of(line.begin(), line.end(), [](char ch) {
+            return (static_cast<unsigned char>(ch) < 0x20 && ch != '\t') || ch == 0x7f;
+        });
+        if (line.find(':') == std::string::npos || control)
             return "--header: " + quoted(path) + " holds a line that is not 'NAME: VALUE'";
         into.push_back(line);
     }
