@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -13,7 +14,9 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "command_line.h"
@@ -33,7 +36,7 @@ namespace {
 
 constexpr char USAGE[] = R"(usage: fixkit repair [--in-place | --keep] [-n] [-q] [--times] [--allow-shrink] [--timeout SECONDS]
                      [--compress[=LEVEL]] [--streams N] [--ssh COMMAND] [--remote-bin DIR] SOURCE TARGET
-       fixkit repair [options] [--hashlist URL-OR-FILE] [--cacert FILE] [--header 'NAME: VALUE'] URL TARGET
+       fixkit repair [options] [--hashlist URL-OR-FILE] [--cacert FILE] [--header 'NAME: VALUE' | @FILE] URL TARGET
        fixkit repair -r [--delete] [--in-place] [-n] [-q] [--times] [...] SOURCE TARGET
        fixkit serve
        fixkit --help | --version
@@ -60,7 +63,8 @@ there is made whole.
   --allow-shrink    let the repair cut TARGET to less than half its size (refused
                     otherwise: a cut-off copy given as SOURCE by mistake)
   --timeout SECONDS give up when the other side sends and takes nothing for this long
-                    (default 300, at least 10)
+                    (default 300, at least 10); from a URL, when a transfer brings less
+                    than a chunk in that time
   --compress[=LEVEL]  carry the chunks zstd-compressed at LEVEL (1 to 19, 3 alone;
                     0: never). By default over ssh, only while the link is slower than
                     compressing would be worth, at level 1 or 3
@@ -75,7 +79,9 @@ SOURCE may be an http:// or https:// URL: its hash list, sumscan's hashlist of t
 file, is URL.hashlist, and only the chunks that differ are downloaded, each checked.
   --hashlist URL-OR-FILE  the hash list is there instead (needed for a URL with a query)
   --cacert FILE     trust this CA's certificates in place of the system's
-  --header 'NAME: VALUE'  send this header with every request (a token); may be repeated
+  --header 'NAME: VALUE'  send this header with every request to URL's host (a token); may
+                    be repeated. @FILE: the headers in FILE, one a line, which ps never
+                    shows (nor ~/.netrc, which gives a user name and password by host)
 
 By default the repair is written as TARGET_fixed beside TARGET, flushed to the disk, read back
 and compared with SOURCE, and only then renamed over TARGET. In place, all of TARGET is read
@@ -91,6 +97,7 @@ The manual: man fixkit
 )";
 
 constexpr int DEFAULT_TIMEOUT_S = 300, LEAST_TIMEOUT_S = 10;
+constexpr std::size_t MAX_HEADER_FILE = 64 << 10; // --header @FILE
 
 struct command_line {
     repair_options options;
@@ -103,6 +110,56 @@ struct command_line {
     bool web = false; // SOURCE is a URL
     web_source_options web_options;
 };
+
+// ps shows every process's arguments to every user: once read, the secrets of a URL in them,
+// its user name and password and its query (a presigned URL's signature), are overwritten, as
+// curl does. Until then they show, which --header @FILE and ~/.netrc avoid.
+void hide_url(char* arg, std::size_t offset)
+{
+    const std::string_view text(arg + offset);
+    const std::size_t scheme = text.find("://");
+    if (scheme == std::string_view::npos)
+        return;
+    const std::size_t start = scheme + 3;
+    const std::size_t query = std::min(text.find_first_of("?#", start), text.size());
+    const std::size_t at = text.substr(start, std::min(text.find('/', start), query) - start).rfind('@');
+    if (at != std::string_view::npos)
+        std::memset(arg + offset + start, '*', at);
+    if (query + 1 < text.size())
+        std::memset(arg + offset + query + 1, '*', text.size() - query - 1);
+}
+
+// The headers of --header @FILE, one a line; the reason it cannot, or "".
+std::string read_headers(const std::string& path, std::vector<std::string>& into)
+{
+    FILE* f = std::fopen(path.c_str(), "re");
+    if (!f)
+        return system_error("--header: cannot read", path, errno);
+    std::string text;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0 && text.size() < MAX_HEADER_FILE;)
+        text.append(buffer, n);
+    const bool failed = std::ferror(f) != 0;
+    std::fclose(f);
+    if (failed || text.size() >= MAX_HEADER_FILE)
+        return "--header: " + quoted(path) + (failed ? " cannot be read" : " is too large for a file of headers");
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        std::string line = text.substr(at, end - at);
+        at = end + 1;
+        if (line.ends_with("\r"))
+            line.pop_back();
+        if (line.empty())
+            continue;
+        const bool control = std::any_of(line.begin(), line.end(), [](char ch) {
+            return (static_cast<unsigned char>(ch) < 0x20 && ch != '\t') || ch == 0x7f;
+        });
+        if (line.find(':') == std::string::npos || control)
+            return "--header: " + quoted(path) + " holds a line that is not 'NAME: VALUE'";
+        into.push_back(line);
+    }
+    return "";
+}
 
 int usage_error(const std::string& text)
 {
@@ -120,6 +177,8 @@ std::optional<int> parse_repair(int argc, char** argv, command_line& cl)
         cl.peer.remote_bin = setting;
     cl.options.compress = COMPRESS_AUTO;
     std::vector<std::string> names;
+    std::vector<int> name_args; // where each name is in argv
+    std::vector<std::pair<int, std::size_t>> urls, headers; // argv's secrets: the argument, and where in it
     bool options_end = false;
     for (int i = 2; i < argc; ++i) {
         const std::string a = argv[i];
@@ -135,9 +194,14 @@ std::optional<int> parse_repair(int argc, char** argv, command_line& cl)
             out = argv[++i];
             return true;
         };
+        // Where value's text begins in argv, once value has read it.
+        auto value_at = [&](const char* name) {
+            return a == name ? std::pair<int, std::size_t>{i, 0} : std::pair<int, std::size_t>{i, std::strlen(name) + 1};
+        };
         std::string given;
         if (options_end || a.empty() || a[0] != '-' || a == "-") {
             names.push_back(a);
+            name_args.push_back(i);
         } else if (a == "--") {
             options_end = true;
         } else if (a == "--help" || a == "-h") {
@@ -171,13 +235,21 @@ std::optional<int> parse_repair(int argc, char** argv, command_line& cl)
         } else if (a == "--hashlist" || a.starts_with("--hashlist=")) {
             if (!value("--hashlist", cl.web_options.hash_list) || cl.web_options.hash_list.empty())
                 return usage_error("--hashlist needs a URL or a file");
+            urls.push_back(value_at("--hashlist"));
         } else if (a == "--cacert" || a.starts_with("--cacert=")) {
             if (!value("--cacert", cl.web_options.cacert) || cl.web_options.cacert.empty())
                 return usage_error("--cacert needs a file");
         } else if (a == "--header" || a.starts_with("--header=")) {
-            if (!value("--header", given) || given.find(':') == std::string::npos || given.find_first_of("\r\n") != std::string::npos)
-                return usage_error("--header needs 'NAME: VALUE' on one line");
+            const bool read = value("--header", given);
+            if (read && given.starts_with("@")) {
+                if (std::string why = read_headers(given.substr(1), cl.web_options.headers); !why.empty())
+                    return usage_error(why);
+                continue;
+            }
+            if (!read || given.find(':') == std::string::npos || given.find_first_of("\r\n") != std::string::npos)
+                return usage_error("--header needs 'NAME: VALUE' on one line, or @FILE");
             cl.web_options.headers.push_back(given);
+            headers.push_back(value_at("--header"));
         } else if (a == "--compress" || a.starts_with("--compress=")) {
             // The level only after "=": a word after --compress is SOURCE.
             int level = COMPRESS_DEFAULT_LEVEL;
@@ -226,6 +298,12 @@ std::optional<int> parse_repair(int argc, char** argv, command_line& cl)
         return usage_error("--keep does not go with -r");
     if (cl.options.keep && cl.options.in_place)
         return usage_error("--keep and --in-place do not go together: in place there is no copy to keep");
+    for (const auto& [arg, offset] : headers)
+        std::memset(argv[arg] + offset, '*', std::strlen(argv[arg] + offset));
+    if (is_web_url(names[0]))
+        urls.emplace_back(name_args[0], 0);
+    for (const auto& [arg, offset] : urls)
+        hide_url(argv[arg], offset);
     cl.source_text = names[0];
     cl.target_text = names[1];
     cl.web = is_web_url(names[0]);
@@ -350,8 +428,10 @@ int repair(const command_line& cl)
     term.c = &c;
     term.target_here = target_here;
     term.dry_run = cl.options.dry_run;
+    term.source_web = cl.web;
     side_progress progress;
     term.progress = &progress;
+    web.shown = &progress;
     term.started = std::chrono::steady_clock::now();
     const std::string target_shown = cl.target_text;
     alive_sender alive;

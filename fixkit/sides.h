@@ -41,6 +41,10 @@ struct side_progress {
     std::atomic<std::int64_t> differing{0};
     std::atomic<std::int64_t> written{0}; // bytes this side wrote
     std::atomic<int> phase{0}; // a side_phase, from phase_connecting on
+    // From a web server, written by the web side: the bytes that came and those due so far
+    // (-1: SOURCE is no URL); known once every chunk to fetch is.
+    std::atomic<std::int64_t> fetched{-1}, fetch_due{-1};
+    std::atomic<bool> fetch_due_known{false};
 };
 
 // Every second, until stop is set, an alive frame where this side has sent nothing for a

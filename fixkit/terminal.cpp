@@ -23,6 +23,22 @@ std::string progress_line(const terminal& t)
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t.started).count();
     const std::int64_t total = std::max<std::int64_t>(p.source_size, 0);
     const std::int64_t differing = p.differing;
+    if (p.fetched >= 0) {
+        // From a web server the list stands for SOURCE: what counts is what came of what is due.
+        const std::int64_t fetched = p.fetched, due = std::max<std::int64_t>(p.fetch_due, fetched);
+        const bool known = p.fetch_due_known;
+        std::string line = "fixkit: compared " + human_bytes(target) + " of TARGET; " + std::to_string(differing) +
+                           (differing == 1 ? " chunk differs, " : " chunks differ, ") + human_bytes(fetched) + " of " +
+                           human_bytes(due) + (known ? "" : " so far") + " fetched from " + t.peer;
+        if (seconds > 0.5 && fetched > 0) {
+            const double rate = static_cast<double>(fetched) / seconds;
+            line += ", " + human_bytes(static_cast<std::int64_t>(rate)) + "/s";
+            if (known && due > fetched)
+                line += ", " + std::to_string(static_cast<std::int64_t>(static_cast<double>(due - fetched) / rate) + 1) +
+                        " s left";
+        }
+        return line;
+    }
     std::string line = "fixkit: compared " + human_bytes(target) + " of TARGET, " + human_bytes(source) + " of " +
                        human_bytes(total) + " of SOURCE; " + std::to_string(differing) +
                        (differing == 1 ? " chunk differs, " : " chunks differ, ") + human_bytes(carried) + " carried";
@@ -41,6 +57,9 @@ std::string phase_line(const terminal& t, int phase)
     const side_progress& p = *t.progress;
     switch (phase) {
     case phase_comparing:
+        if (t.source_web)
+            return "fixkit: comparing SOURCE (" + std::to_string(p.source_size.load()) + " bytes, on " + t.peer +
+                   ") with TARGET (" + std::to_string(p.target_size.load()) + " bytes)";
         return "fixkit: comparing SOURCE (" + std::to_string(p.source_size.load()) + " bytes) with TARGET (" +
                std::to_string(p.target_size.load()) + " bytes)" + (t.peer.empty() ? "" : " on " + t.peer);
     case phase_checking:

@@ -19,6 +19,7 @@ struct terminal {
     std::string peer;        // the other side's host, or "" where it is local
     bool target_here = true; // phases past comparing are this side's own to tell only here
     bool dry_run = false;
+    bool source_web = false; // SOURCE is a URL: its host is peer
     const side_progress* progress = nullptr;
     const connection* c = nullptr;
     std::chrono::steady_clock::time_point started;

@@ -3,12 +3,18 @@
 #include <mutex>
 
 #include "protocol.h"
+#include "terminal.h"
 #include "web_plan.h"
 
 namespace {
 
 constexpr long MAX_REDIRECTS = 8;
 constexpr long CONNECTIONS = 4; // to the server, where it speaks HTTP/1.1; one where HTTP/2
+// Less than a chunk in --timeout seconds is no progress: a server that sends a byte a second
+// could otherwise hold a repair for ever.
+constexpr long PROGRESS_BYTES = CHUNK_SIZE;
+// Bigger than a server's headers may be: libcurl refuses more, as it would memory it lacks.
+constexpr int MOST_HEADER_KIB = 100;
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 {
@@ -17,6 +23,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 }
 
 std::string status_text(long status) { return "HTTP " + std::to_string(status); }
+
+bool starts_with_https(const std::string& url) { return url.size() >= 8 && (url[4] == 's' || url[4] == 'S'); }
 
 } // namespace
 
@@ -45,8 +53,7 @@ web_fetcher::~web_fetcher()
 bool web_fetcher::start(web_request& r)
 {
     r.owner = this;
-    if (r.origin.empty())
-        r.origin = web_origin(r.url);
+    r.started_ms = steady_ms();
     r.easy = multi_ ? curl_easy_init() : nullptr;
     if (!r.easy) {
         r.done = true;
@@ -68,15 +75,18 @@ bool web_fetcher::start(web_request& r)
     curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L); // wait to share a connection rather than open one
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
     curl_easy_setopt(e, CURLOPT_USERAGENT, "fixkit/" FIXKIT_VERSION);
-    // A stall, not a slow transfer, is given up.
+    // A transfer that makes no real progress is given up, not only one that stalls.
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, long{settings_.timeout_s});
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, (PROGRESS_BYTES + settings_.timeout_s - 1) / settings_.timeout_s);
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, long{settings_.timeout_s});
+    // A user name and password from ~/.netrc, for the host each request goes to: a secret
+    // there is not shown by ps, as one in the URL is for a moment.
+    curl_easy_setopt(e, CURLOPT_NETRC, long{CURL_NETRC_OPTIONAL});
     if (!settings_.cacert.empty())
         curl_easy_setopt(e, CURLOPT_CAINFO, settings_.cacert.c_str());
     // Without it a server may compress what it sends, and a range of that is not the file's.
     r.request_headers = curl_slist_append(r.request_headers, "Accept-Encoding: identity");
-    if (web_origin(r.url) == r.origin)
+    if (web_origin(r.url) == settings_.origin)
         for (const std::string& h : settings_.headers)
             r.request_headers = curl_slist_append(r.request_headers, h.c_str());
     if (r.kind == request_kind::probe) {
@@ -172,8 +182,9 @@ bool web_fetcher::check_answer(web_request& r)
             r.error = "the server answers " + status_text(status) + " for " + r.shown;
             return false;
         }
-        if (file.size >= MAX_FILE_SIZE) {
-            r.error = "the server gives " + r.shown + " a size of " + std::to_string(file.size) + " bytes, too large";
+        if (file.size > MAX_WEB_SIZE) {
+            r.error = "the server gives " + r.shown + " a size of " + std::to_string(file.size) +
+                      " bytes, too large: fixkit takes at most " + human_bytes(MAX_WEB_SIZE) + " from a web server";
             return false;
         }
         file.etag = etag;
@@ -194,8 +205,14 @@ bool web_fetcher::check_answer(web_request& r)
             r.error = "the server answers " + status_text(status) + " for the hash list " + r.shown;
             return false;
         }
+        // Its length is checked before any of it is taken; one sent without is checked at its end.
         if (length > r.limit) {
             r.error = "the hash list " + r.shown + " has " + std::to_string(length) + " bytes, more than the " +
+                      std::to_string(r.limit) + " of a list of " + file_shown_ + " on the server: it is a list of another file";
+            return false;
+        }
+        if (length >= 0 && length < r.limit) {
+            r.error = "the hash list " + r.shown + " has " + std::to_string(length) + " bytes, fewer than the " +
                       std::to_string(r.limit) + " of a list of " + file_shown_ + " on the server: it is a list of another file";
             return false;
         }
@@ -277,7 +294,7 @@ std::size_t web_fetcher::take_body(web_request& r, const char* data, std::size_t
                       : "the server sent more than the " + std::to_string(most) + " bytes of " + r.shown;
         return 0;
     }
-    if (r.kind == request_kind::whole && r.body.size() - r.taken >= window) {
+    if (r.hold > 0 && r.body.size() - r.taken >= r.hold) {
         r.paused = true;
         return CURL_WRITEFUNC_PAUSE;
     }
@@ -309,6 +326,12 @@ bool web_fetcher::follow(web_request& r)
                   (to.empty() ? "to no URL" : "to another scheme than http and https");
         return false;
     }
+    // Over cleartext anyone on the way could read the request's token and change the answer.
+    if (starts_with_https(r.url) && !starts_with_https(to)) {
+        r.error = "cannot fetch " + r.shown + ": the server redirects it from https to plain http (" + web_url_shown(to) +
+                  "), which is refused";
+        return false;
+    }
     release(r);
     r.url = to;
     r.redirecting = false;
@@ -333,8 +356,24 @@ void web_fetcher::end_request(web_request& r, CURLcode code)
     if (code == CURLE_WRITE_ERROR && r.kind == request_kind::probe && r.answer_checked)
         return; // we ended it: the first answer told enough
     if (code == CURLE_OPERATION_TIMEDOUT) {
-        r.error = "the server sent nothing for " + std::to_string(settings_.timeout_s) + " s of " + r.shown +
-                  " (--timeout)";
+        const std::int64_t seconds = (steady_ms() - r.started_ms) / 1000;
+        const std::string timeout = std::to_string(settings_.timeout_s) + " s";
+        if (r.received == 0)
+            r.error = "the server sent nothing for " + timeout + " of " + r.shown + " (--timeout)";
+        else
+            r.error = "the server sent " + std::to_string(r.received) + " bytes of " + r.shown + " in " +
+                      std::to_string(seconds) + " s, less than a chunk (32 KiB) in " + timeout + " (--timeout)";
+        return;
+    }
+    if (code == CURLE_OUT_OF_MEMORY && !r.answer_checked) {
+        r.error = "the server's headers for " + r.shown + " are too large (more than " + std::to_string(MOST_HEADER_KIB) +
+                  " KiB)";
+        return;
+    }
+    if (code == CURLE_PEER_FAILED_VERIFICATION) {
+        r.error = "cannot fetch " + r.shown + ": " + (r.curl_error[0] ? r.curl_error : curl_easy_strerror(code)) +
+                  (settings_.cacert.empty() ? " (--cacert FILE trusts the CA that signed the server's certificate)"
+                                            : " (nor does --cacert " + settings_.cacert + " vouch for it)");
         return;
     }
     if (code == CURLE_PARTIAL_FILE) {

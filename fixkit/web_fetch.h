@@ -12,8 +12,9 @@
 
 struct web_settings {
     std::string cacert;               // another CA's certificates, "" for the system's
-    std::vector<std::string> headers; // "NAME: VALUE", sent with every request
-    int timeout_s = 300;              // the longest wait for a byte
+    std::vector<std::string> headers; // "NAME: VALUE", sent with every request to origin
+    std::string origin;               // the given URL's: only there go the user's headers
+    int timeout_s = 300;              // less than a chunk in this long ends a transfer
 };
 
 // What the first answer told of the file; every later answer must agree with it.
@@ -37,14 +38,15 @@ struct web_request {
     request_kind kind = request_kind::range;
     std::string url;
     std::string shown;                  // what messages call it
-    std::string origin;                 // the given URL's: only there go the user's headers
     bool redirecting = false;           // the answer sends it elsewhere: its body is dropped
     int redirects = 0;
     std::int64_t first = 0, length = 0; // a range's bytes
-    std::int64_t limit = 0;             // a listing's most bytes
+    std::int64_t limit = 0;             // a listing's bytes, as many as its file's size needs
     std::vector<unsigned char> body;
     std::size_t taken = 0;   // bytes at the start of body already handed on
+    std::size_t hold = 0;    // untaken bytes of body held before its transfer waits; 0: no bound
     std::int64_t received = 0;
+    std::int64_t started_ms = 0; // on the steady clock, for what a timeout tells
     bool answer_checked = false;
     bool paused = false;
     bool done = false;
@@ -70,12 +72,11 @@ public:
     // Waits up to ms for bytes of a transfer or for fd (-1: none) to be readable, then moves
     // the transfers on and marks those that ended done. True when fd is readable.
     bool run(int fd, int ms);
-    // Lets a paused whole body go on once its holder has taken some of it.
+    // Lets a paused body go on once its holder has taken some of it.
     void resume(web_request& r);
 
-    web_file file;              // as the probe found it
-    std::int64_t fetched = 0;   // body bytes that came, of every request
-    std::size_t window = 16u << 20; // bytes of a whole body held before its transfer waits
+    web_file file;            // as the probe found it
+    std::int64_t fetched = 0; // body bytes that came, of every request
 
     // For the callbacks.
     std::size_t take_body(web_request& r, const char* data, std::size_t bytes);

@@ -87,10 +87,17 @@ std::string web_url_shown(std::string_view url)
 {
     const std::string_view host = authority(url);
     const std::size_t at = host.rfind('@');
-    if (at == std::string_view::npos)
-        return std::string(url);
-    const std::size_t start = static_cast<std::size_t>(host.data() - url.data());
-    return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
+    std::string shown(url);
+    if (at != std::string_view::npos) {
+        const std::size_t start = static_cast<std::size_t>(host.data() - url.data());
+        shown = std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
+    }
+    // A presigned URL's signature is in its query: it goes to the server, never to a screen.
+    const std::size_t scheme = shown.find("://");
+    const std::size_t query = shown.find_first_of("?#", scheme == std::string::npos ? 0 : scheme + 3);
+    if (query != std::string::npos && query + 1 < shown.size())
+        shown = shown.substr(0, query + 1) + "\u2026";
+    return shown;
 }
 
 std::string web_file_name(std::string_view url)
@@ -148,6 +155,7 @@ void range_planner::need(std::int64_t index)
     if (open) {
         const std::int64_t end = current.first + current.count;
         if (index >= end && index - end <= gap && index - current.first < max_count) {
+            planned += index - current.first + 1 - current.count;
             current.count = index - current.first + 1;
             if (current.count >= max_count) {
                 ready.push_back(current);
@@ -159,6 +167,7 @@ void range_planner::need(std::int64_t index)
         open = false;
     }
     current = {index, 1};
+    ++planned;
     open = true;
     if (max_count <= 1) {
         ready.push_back(current);

@@ -8,6 +8,10 @@
 #include <string>
 #include <string_view>
 
+// The largest file taken from a web server, 16 TiB, ext4's largest: a server that claims more
+// is refused before its hash list is asked for.
+inline constexpr std::int64_t MAX_WEB_SIZE = std::int64_t{1} << 44;
+
 // True for an http:// or https:// SOURCE (the scheme in any case).
 bool is_web_url(std::string_view text);
 
@@ -18,7 +22,8 @@ std::string web_host(std::string_view url);
 // redirect must keep for the user's headers to go with it. "" where it is not http or https.
 std::string web_origin(std::string_view url);
 
-// A URL as messages show it: without a user name or password.
+// A URL as messages show it: without a user name or password, and with its query or fragment
+// cut to "?…" or "#…".
 std::string web_url_shown(std::string_view url);
 
 // The file's name in a URL, for messages: its last path component, or the host's name.
@@ -52,6 +57,7 @@ struct chunk_span {
 // chunks. A span is ready once no later chunk can join it.
 struct range_planner {
     std::int64_t gap = 1, max_count = 64;
+    std::int64_t planned = 0; // chunks put in spans so far, gaps among them
     bool open = false;
     chunk_span current;
     std::deque<chunk_span> ready;

@@ -29,8 +29,25 @@ constexpr std::int64_t RANGE_CHUNKS = 64; // 2 MiB a request
 constexpr std::size_t IN_FLIGHT = 8;      // requests at once: memory stays below 16 MiB
 constexpr std::int64_t PROGRESS_EVERY = 256;
 constexpr std::size_t SEND_BATCH = 256 * 1024;
+// The hash list is read as TARGET's digests are compared with it, never held whole: a list of
+// 16 TiB is 8 GiB. Its entries ahead of the comparison wait in 1 MiB at most.
+constexpr std::size_t LIST_HOLD = 1 << 20;
+// Chunks decided and not yet passed on, each 40 bytes: TARGET's digests wait while this many
+// wait for their bytes, 2 GiB of them.
+constexpr std::size_t MOST_PENDING = 1 << 16;
+constexpr std::size_t WHOLE_HOLD = 16u << 20; // of a whole body, from a server without ranges
+// A dry run fetches this many chunks that differ and checks them against the list, so that a
+// list of another file is told then as the repair would tell it.
+constexpr int DRY_RUN_CHECKS = 2;
 
 using digest = std::array<unsigned char, DIGEST_SIZE>;
+
+// A chunk whose bytes are to come: one TARGET needs, or one between those in a range.
+struct pending_chunk {
+    std::int64_t index = 0;
+    digest listed{}, target{};
+    bool needed = false;
+};
 
 struct web_side {
     const web_source_options& o;
@@ -40,12 +57,24 @@ struct web_side {
     bool dry_run = false;
     std::string file; // the file's name, for messages
     web_fetcher fetcher;
-    std::vector<digest> list, target_digests;
-    std::vector<std::uint8_t> needed;
     std::int64_t size = 0, chunks = 0, compared = 0, digests_in = 0, target_size = 0;
-    bool digests_done = false;
+    bool digests_done = false, decided = false;
     bool target_device = false;
     std::int64_t differing = 0, differing_bytes = 0;
+    // The hash list as it comes: body holds its entries from list_base on.
+    web_request list;
+    bool list_local = false;
+    int list_fd = -1;
+    std::int64_t list_base = 0, list_bytes = 0;
+    std::string list_shown;
+    digests_frame held; // TARGET's digests that wait for their entries of the list
+    std::size_t held_at = 0;
+    std::deque<pending_chunk> pending; // in the order of their chunks
+    pending_chunk last_empty;          // an empty last chunk that goes, to mark SOURCE's end
+    bool last_empty_due = false;
+    int checks_left = DRY_RUN_CHECKS;
+    std::int64_t planned_bytes = 0; // of the ranges planned
+    std::array<unsigned char, DIGEST_SIZE> summary{};
     range_planner planner;
     std::deque<std::unique_ptr<web_request>> in_flight; // in the order of their chunks
     std::unique_ptr<web_request> whole;                  // from a server without ranges
@@ -56,7 +85,8 @@ struct web_side {
 
     web_side(const web_source_options& options, connection& connection_, side_progress& p, web_source_handle& h)
         : o(options), c(connection_), progress(p), handle(h), file(web_file_name(options.url)),
-          fetcher({options.cacert, options.headers, options.timeout_s}, quoted(web_file_name(options.url)))
+          fetcher({options.cacert, options.headers, web_origin(options.url), options.timeout_s},
+                  quoted(web_file_name(options.url)))
     {
         planner.gap = MERGE_GAP;
         planner.max_count = RANGE_CHUNKS;
@@ -68,6 +98,9 @@ struct web_side {
             fetcher.release(*r);
         if (whole)
             fetcher.release(*whole);
+        fetcher.release(list);
+        if (list_fd >= 0)
+            close(list_fd);
         handle.fetched = fetcher.fetched;
     }
 
@@ -78,8 +111,22 @@ struct web_side {
 
     void note(const std::string& text)
     {
-        std::lock_guard held(handle.lock);
+        std::lock_guard held_lock(handle.lock);
         handle.notes += text + "\n";
+    }
+
+    // What the user's progress line shows: what came from the server and what is due.
+    void show_progress()
+    {
+        handle.fetched = fetcher.fetched;
+        progress.written = fetcher.fetched; // bytes that come are work done, for the alive frames
+        if (!handle.shown)
+            return;
+        const std::int64_t due = (fetcher.file.ranges && size > 0 ? 1 : 0) + (list_local ? 0 : list_bytes) +
+                                 (whole ? size : planned_bytes);
+        handle.shown->fetch_due = due;
+        handle.shown->fetched = fetcher.fetched;
+        handle.shown->fetch_due_known = decided;
     }
 
     bool flush()
@@ -93,85 +140,124 @@ struct web_side {
         return sent;
     }
 
-    // Runs one request to its end, while the target side waits; false where it failed or the
-    // target side went.
-    bool fetch_alone(web_request& r)
+    // Runs r until its answer is checked (or, all, to its end), while the target side waits;
+    // false where it failed or the target side went.
+    bool fetch_alone(web_request& r, bool all)
     {
         if (!fetcher.start(r)) {
             error = r.error;
             return false;
         }
-        while (!r.done) {
+        while (!r.done && (all || !r.answer_checked)) {
             // The target side sends nothing before our info: anything now is its end.
             if (fetcher.run(c.in_fd, 1000)) {
                 target_gone = true;
                 fetcher.release(r);
                 return false;
             }
-            handle.fetched = fetcher.fetched;
-            progress.written = fetcher.fetched;
+            show_progress();
         }
-        fetcher.release(r);
+        if (r.done)
+            fetcher.release(r);
         error = r.error;
         return error.empty();
     }
 
-    bool take_hash_list()
+    std::string list_unfit(std::int64_t has) const
     {
-        const std::int64_t entries = listed_chunks(size);
-        const std::int64_t bytes = entries * DIGEST_SIZE;
+        return "the hash list " + list_shown + " does not fit " + quoted(file) + ": " + size_text(size) +
+               " on the server needs " + std::to_string(list_bytes / DIGEST_SIZE) + " entries (" +
+               std::to_string(list_bytes) + " bytes), the list has " + std::to_string(has) +
+               " bytes: it is a list of another file, or of another version of it";
+    }
+
+    // Starts the hash list: its answer, or the local file's size, must fit SOURCE's size
+    // before any of it is taken.
+    bool start_list()
+    {
+        list_bytes = listed_chunks(size) * DIGEST_SIZE;
         const std::string list_url = o.hash_list.empty() ? o.url + ".hashlist" : o.hash_list;
-        const std::string where = is_web_url(list_url) ? web_url_shown(list_url) : list_url; // for messages
-        std::vector<unsigned char> body;
-        if (is_web_url(list_url)) {
-            web_request r;
-            r.kind = request_kind::listing;
-            r.url = list_url;
-            r.shown = where;
-            r.limit = bytes;
-            if (!fetch_alone(r)) {
+        list_local = !is_web_url(list_url);
+        list_shown = list_local ? list_url : web_url_shown(list_url);
+        if (!list_local) {
+            list.kind = request_kind::listing;
+            list.url = list_url;
+            list.shown = list_shown;
+            list.limit = list_bytes;
+            list.hold = LIST_HOLD;
+            if (!fetch_alone(list, false)) {
                 if (!target_gone && error.find("HTTP 404") != std::string::npos)
                     error += ": its publisher makes it with sumscan, as " + file +
                              ".hashlist beside the file, or --hashlist names it";
                 return false;
             }
-            body = std::move(r.body);
-        } else {
-            const int fd = open(where.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-            struct stat status;
-            if (fd < 0 || fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-                error = fd < 0 ? system_error("cannot open the hash list", where, errno)
-                               : "the hash list " + quoted(where) + " is not a regular file";
-                if (fd >= 0)
-                    close(fd);
-                return false;
-            }
-            if (status.st_size == bytes) {
-                body.resize(static_cast<std::size_t>(bytes));
-                std::size_t done = 0;
-                while (done < body.size()) {
-                    const ssize_t n = read(fd, body.data() + done, body.size() - done);
-                    if (n < 0 && errno == EINTR)
-                        continue;
-                    if (n <= 0)
-                        break;
-                    done += static_cast<std::size_t>(n);
-                }
-                body.resize(done);
-            } else {
-                body.resize(static_cast<std::size_t>(std::min<std::int64_t>(status.st_size, bytes + 1)));
-            }
-            close(fd);
+            return true;
         }
-        if (static_cast<std::int64_t>(body.size()) != bytes) {
-            error = "the hash list " + where + " does not fit " + quoted(file) + ": " + size_text(size) + " on the server needs " +
-                    std::to_string(entries) + " entries (" + std::to_string(bytes) + " bytes), the list has " +
-                    std::to_string(body.size()) + " bytes: it is a list of another file, or of another version of it";
+        list_fd = open(list_shown.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        struct stat status;
+        if (list_fd < 0 || fstat(list_fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+            error = list_fd < 0 ? system_error("cannot open the hash list", list_shown, errno)
+                                : "the hash list " + quoted(list_shown) + " is not a regular file";
             return false;
         }
-        list.resize(static_cast<std::size_t>(entries));
-        for (std::size_t i = 0; i < list.size(); ++i)
-            std::memcpy(list[i].data(), body.data() + i * DIGEST_SIZE, DIGEST_SIZE);
+        if (status.st_size != list_bytes) {
+            error = list_unfit(status.st_size);
+            return false;
+        }
+        return true;
+    }
+
+    std::int64_t list_have() const { return list_base + static_cast<std::int64_t>(list.body.size() / DIGEST_SIZE); }
+    const unsigned char* listed(std::int64_t index) const
+    {
+        return list.body.data() + static_cast<std::size_t>(index - list_base) * DIGEST_SIZE;
+    }
+
+    // Drops the entries of the list no longer wanted, and takes in more; false where the list
+    // failed or ended short.
+    bool tend_list()
+    {
+        const std::int64_t keep = whole ? std::min(compared, next_chunk) : compared;
+        const auto drop = static_cast<std::size_t>(keep - list_base) * DIGEST_SIZE;
+        if (drop > LIST_HOLD / 2 || (drop > 0 && drop == list.body.size())) {
+            list.body.erase(list.body.begin(), list.body.begin() + static_cast<std::ptrdiff_t>(drop));
+            list_base = keep;
+        }
+        list.taken = static_cast<std::size_t>(keep - list_base) * DIGEST_SIZE;
+        if (list_local) {
+            while (list.body.size() - list.taken < LIST_HOLD && list.received < list_bytes) {
+                const std::size_t at = list.body.size();
+                const auto want = static_cast<std::size_t>(std::min<std::int64_t>(64 << 10, list_bytes - list.received));
+                list.body.resize(at + want);
+                const ssize_t n = read(list_fd, list.body.data() + at, want);
+                list.body.resize(at + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n < 0) {
+                    error = system_error("cannot read the hash list", list_shown, errno);
+                    return false;
+                }
+                if (n == 0) {
+                    error = list_unfit(list.received);
+                    return false;
+                }
+                list.received += n;
+            }
+            return true;
+        }
+        if (list.done) {
+            if (!list.error.empty()) {
+                error = list.error;
+                return false;
+            }
+            if (list.received != list_bytes) {
+                error = list_unfit(list.received);
+                return false;
+            }
+            return true;
+        }
+        if (list.body.size() - list.taken < LIST_HOLD)
+            fetcher.resume(list);
         return true;
     }
 
@@ -179,30 +265,44 @@ struct web_side {
     // show that the server's size is not that of the file the list was made of.
     bool decide(std::int64_t index, const unsigned char* target_digest, bool broken)
     {
-        const auto i = static_cast<std::size_t>(index);
+        pending_chunk chunk;
+        chunk.index = index;
+        std::memcpy(chunk.listed.data(), listed(index), DIGEST_SIZE);
         if (target_digest)
-            std::memcpy(target_digests[i].data(), target_digest, DIGEST_SIZE);
-        const bool same = target_digest && !broken && std::memcmp(target_digest, list[i].data(), DIGEST_SIZE) == 0;
+            std::memcpy(chunk.target.data(), target_digest, DIGEST_SIZE);
+        fold_summary(summary, index, chunk.listed.data());
+        const bool same = target_digest && !broken && chunk.target == chunk.listed;
         // TARGET's chunk, of another length than the server's, has the listed digest: the list
         // is of a file that ends where TARGET does. Nothing fetched would be checked there, and
         // TARGET would be cut or grown past what the list vouches for.
         // A device longer than SOURCE is digested up to SOURCE's end, not its own.
         const std::int64_t target_bytes = std::clamp<std::int64_t>(target_size - index * CHUNK_SIZE, 0, CHUNK_SIZE);
-        if (same && (target_bytes < chunk_bytes(index) || (target_bytes > chunk_bytes(index) && !target_device))) {
+        const std::int32_t bytes = chunk_bytes(index);
+        if (same && (target_bytes < bytes || (target_bytes > bytes && !target_device))) {
             error = "the server's " + quoted(file) + " does not match its hash list at chunk " + std::to_string(index) +
                     ": the server gives it " + size_text(size) + ", and the list is of a file of another size: it may "
                     "have been replaced after the list was made";
             return false;
         }
         if (!same) {
-            const std::int32_t bytes = chunk_bytes(index);
             if (bytes > 0)
                 ++differing;
             differing_bytes += bytes;
             progress.differing = differing;
-            needed[i] = 1;
-            if (!dry_run && bytes > 0 && !whole)
-                planner.need(index);
+        }
+        chunk.needed = !same && (!dry_run || checks_left > 0);
+        if (chunk.needed && bytes == 0) {
+            last_empty = chunk;
+            last_empty_due = !dry_run;
+        } else if (chunk.needed && !whole) {
+            const std::int64_t before = planner.planned;
+            planner.need(index);
+            planned_bytes += (planner.planned - before - 1) * CHUNK_SIZE + bytes;
+            checks_left -= dry_run ? 1 : 0;
+            pending.push_back(chunk);
+        } else if (chunk.needed || (planner.open && !whole && bytes > 0)) {
+            chunk.needed = chunk.needed && bytes > 0;
+            pending.push_back(chunk); // its bytes may come between those of a range
         }
         compared = index + 1;
         progress.source_compared = compared;
@@ -212,10 +312,42 @@ struct web_side {
         return true;
     }
 
-    // Takes the frames that wait: TARGET's digests, or its end. False where the exchange ends.
+    // Decides the chunks whose digests have come, as far as the list has come and while not
+    // too many wait for their bytes; past TARGET's end, every chunk.
+    bool advance()
+    {
+        while (pending.size() < MOST_PENDING) {
+            if (held_at < held.digests.size()) {
+                const std::int64_t index = held.first_index + static_cast<std::int64_t>(held_at);
+                if (index < chunks) {
+                    if (index >= list_have())
+                        return true;
+                    if (!decide(index, held.digests[held_at].data(),
+                                held.states[held_at] != static_cast<std::uint8_t>(digest_state::read)))
+                        return false;
+                }
+                ++held_at;
+                digests_in = index + 1;
+                progress.target_compared = digests_in;
+                continue;
+            }
+            if (!digests_done || compared >= chunks || compared >= list_have())
+                break;
+            if (!decide(compared, nullptr, false))
+                return false;
+        }
+        if (digests_done && compared == chunks && !decided) {
+            decided = true;
+            planner.finish();
+        }
+        return true;
+    }
+
+    // Takes the frames that wait, while no digests wait for the list: TARGET's digests, or
+    // its end. False where the exchange ends.
     bool take_frames(bool readable)
     {
-        while (readable || frame_waiting(c)) {
+        while ((readable || frame_waiting(c)) && held_at == held.digests.size()) {
             readable = false;
             // One frame, and no wait for another: an alive frame is all that comes once
             // TARGET's digests are in, while the fetches go on.
@@ -231,16 +363,12 @@ struct web_side {
             digests_end_frame end;
             result_frame early;
             if (decode_digests(f, d) && d.first_index == digests_in) {
-                for (std::size_t k = 0; k < d.digests.size(); ++k, ++digests_in)
-                    if (digests_in < chunks && !decide(digests_in, d.digests[k].data(),
-                                                       d.states[k] != static_cast<std::uint8_t>(digest_state::read)))
-                        return false;
-                progress.target_compared = digests_in;
+                held = std::move(d);
+                held_at = 0;
+                if (!advance())
+                    return false;
             } else if (decode_digests_end(f, end) && end.chunks == digests_in) {
                 digests_done = true;
-                while (compared < chunks)
-                    decide(compared, nullptr, false); // past TARGET's end: every chunk
-                planner.finish();
             } else if (decode_result(f, early)) {
                 target_gone = true;
                 return false;
@@ -250,6 +378,12 @@ struct web_side {
             }
         }
         return true;
+    }
+
+    std::string mismatch_text(std::int64_t index) const
+    {
+        return "the server's " + quoted(file) + " does not match its hash list at chunk " + std::to_string(index) +
+               ": it may have been replaced after the list was made";
     }
 
     // Checks the chunks that came whole at the front of r against the list, in batches, and
@@ -276,15 +410,27 @@ struct web_side {
             unsigned char digests[BATCH_CHUNKS][DIGEST_SIZE];
             digest_chunks(data, lengths, n, digests);
             for (int k = 0; k < n; ++k) {
-                const auto i = static_cast<std::size_t>(first + k);
-                if (std::memcmp(digests[k], list[i].data(), DIGEST_SIZE) != 0) {
-                    error = "the server's " + quoted(file) + " does not match its hash list at chunk " +
-                            std::to_string(first + k) + ": it may have been replaced after the list was made";
+                const std::int64_t index = first + k;
+                // A range's chunks are those decided before it was asked for; a chunk between
+                // two ranges that might have joined them is passed over.
+                while (!whole && !pending.empty() && pending.front().index < index)
+                    pending.pop_front();
+                const bool listed_here = !pending.empty() && pending.front().index == index;
+                if (!whole && !listed_here) {
+                    error = "a range of " + quoted(file) + " holds chunk " + std::to_string(index) + ", which was not asked for";
                     return false;
                 }
-                if (needed[i] && !dry_run) {
-                    encode_chunk(out, first + k, list[i].data(), target_digests[i].data(), data[k],
-                                 static_cast<std::uint32_t>(lengths[k]));
+                const unsigned char* expected = whole ? listed(index) : pending.front().listed.data();
+                if (std::memcmp(digests[k], expected, DIGEST_SIZE) != 0) {
+                    error = mismatch_text(index);
+                    return false;
+                }
+                if (listed_here) {
+                    const pending_chunk& chunk = pending.front();
+                    if (chunk.needed && !dry_run)
+                        encode_chunk(out, index, chunk.listed.data(), chunk.target.data(), data[k],
+                                     static_cast<std::uint32_t>(lengths[k]));
+                    pending.pop_front();
                 }
             }
             r.taken = at;
@@ -318,13 +464,13 @@ struct web_side {
     bool pass_fetched()
     {
         if (whole) {
-            if (!pass_chunks(*whole, digests_done ? chunks : compared))
+            if (!pass_chunks(*whole, compared))
                 return false;
-            if (whole->taken > fetcher.window / 2) { // what is passed goes
+            if (whole->taken > WHOLE_HOLD / 2) { // what is passed goes
                 whole->body.erase(whole->body.begin(), whole->body.begin() + static_cast<std::ptrdiff_t>(whole->taken));
                 whole->taken = 0;
             }
-            if (whole->body.size() < fetcher.window)
+            if (whole->body.size() < WHOLE_HOLD)
                 fetcher.resume(*whole);
             if (whole->done && !whole->error.empty()) {
                 error = whole->error;
@@ -352,10 +498,9 @@ struct web_side {
 
     bool all_passed() const
     {
-        if (!digests_done)
+        // The list's end is awaited: one longer than the size needs is another file's.
+        if (!decided || (!list_local && !list.done))
             return false;
-        if (dry_run)
-            return true;
         if (whole)
             return whole->done && next_chunk * CHUNK_SIZE >= size;
         return planner.empty() && in_flight.empty();
@@ -364,13 +509,12 @@ struct web_side {
     bool exchange()
     {
         chunks = listed_chunks(size);
-        needed.assign(static_cast<std::size_t>(chunks), 0);
-        target_digests.assign(static_cast<std::size_t>(chunks), digest{});
         if (!fetcher.file.ranges && !dry_run && size > 0) {
             whole = std::make_unique<web_request>();
             whole->kind = request_kind::whole;
             whole->url = o.url;
             whole->shown = file;
+            whole->hold = WHOLE_HOLD;
             if (!fetcher.start(*whole)) {
                 error = whole->error;
                 return false;
@@ -378,23 +522,23 @@ struct web_side {
         }
         bool readable = false;
         while (true) {
-            if (!take_frames(readable) || !start_ranges() || !pass_fetched() || !flush())
+            const std::int64_t compared_before = compared, passed_before = next_chunk, listed_before = list_have();
+            if (!take_frames(readable) || !tend_list() || !advance() || !start_ranges() || !pass_fetched() || !flush())
                 return false;
-            handle.fetched = fetcher.fetched;
-            progress.written = fetcher.fetched; // bytes that come are work done, for the alive frames
+            show_progress();
             if (all_passed())
                 break;
-            readable = fetcher.run(c.in_fd, frame_waiting(c) ? 0 : 1000);
+            // Digests that wait for the list or for room are taken before any more of TARGET's.
+            const bool listening = held_at == held.digests.size();
+            const bool moved = compared != compared_before || next_chunk != passed_before || list_have() != listed_before;
+            readable = fetcher.run(listening ? c.in_fd : -1, moved || (listening && frame_waiting(c)) ? 0 : 1000);
         }
         // An empty last chunk still goes, to mark SOURCE's end where TARGET runs past it.
-        const auto last = static_cast<std::size_t>(chunks - 1);
-        if (!dry_run && chunk_bytes(chunks - 1) == 0 && needed[last]) {
+        if (last_empty_due) {
             static const unsigned char nothing[1] = {};
-            encode_chunk(out, chunks - 1, list[last].data(), target_digests[last].data(), nothing, 0);
+            encode_chunk(out, last_empty.index, last_empty.listed.data(), last_empty.target.data(), nothing, 0);
         }
-        source_end_frame end{size, chunks, differing, differing_bytes, {}};
-        for (std::int64_t i = 0; i < chunks; ++i)
-            fold_summary(end.summary, i, list[static_cast<std::size_t>(i)].data());
+        source_end_frame end{size, chunks, differing, differing_bytes, summary};
         encode_progress(out, {compared, differing});
         encode_source_end(out, end);
         return flush();
@@ -407,13 +551,14 @@ struct web_side {
         probe.url = o.url;
         probe.shown = quoted(file);
         info_frame target;
-        const bool probed = fetch_alone(probe);
+        const bool probed = fetch_alone(probe, true);
         size = fetcher.file.size;
         progress.source_size = size;
-        if (!probed || !take_hash_list()) {
+        if (!probed || !start_list()) {
             // The target side waits for our info; an error in its place is the reason it hears.
         } else {
-            info_frame mine{size, 0, 0, "web " + o.url.substr(0, 200), 0666, "", fetcher.file.mtime >= 0 ? fetcher.file.mtime : 0, 0};
+            info_frame mine{size, 0, 0, "web " + web_url_shown(o.url).substr(0, 200), 0666, "",
+                            fetcher.file.mtime >= 0 ? fetcher.file.mtime : 0, 0};
             if (fetcher.file.mtime < 0)
                 mine.mtime_s = static_cast<std::int64_t>(time(nullptr)); // no time given: the repair's
             std::string why;

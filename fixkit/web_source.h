@@ -14,6 +14,8 @@
 #include "connection.h"
 #include "protocol.h"
 
+struct side_progress;
+
 struct web_source_options {
     std::string url;
     std::string hash_list; // a URL or a local file; "" for URL.hashlist
@@ -25,6 +27,7 @@ struct web_source_options {
 struct web_source_handle {
     std::thread thread;
     std::atomic<std::int64_t> fetched{0}; // bytes the server sent: bodies and the hash list
+    side_progress* shown = nullptr;       // the user's progress line's, where it has one
     std::mutex lock;
     std::string notes; // for the user, one a line, once the thread has ended
 };

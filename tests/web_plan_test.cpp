@@ -78,9 +78,13 @@ TEST(web_plan, merges_near_chunks_into_bounded_spans)
         }
         p.finish();
         std::vector<std::pair<std::int64_t, std::int64_t>> got;
-        for (const chunk_span& s : p.ready)
+        std::int64_t chunks = 0;
+        for (const chunk_span& s : p.ready) {
             got.emplace_back(s.first, s.count);
+            chunks += s.count;
+        }
         EXPECT_EQ(got, r.spans) << r.what;
+        EXPECT_EQ(p.planned, chunks) << r.what; // what is due to come
         EXPECT_FALSE(p.open) << r.what;
     }
 }
@@ -117,12 +121,13 @@ TEST(web_plan, names_the_server_and_the_file_without_secrets)
         {"http://[::1]/x.iso", true, false, "[::1]", "x.iso", "http://[::1]:80", "http://[::1]/x.iso"},
         {"http://example.org:080/x", true, false, "example.org", "x", "http://example.org:80", "http://example.org:080/x"},
         {"https://bucket.s3.example/k?X-Amz-Signature=ab/cd", true, true, "bucket.s3.example", "k",
-         "https://bucket.s3.example:443", "https://bucket.s3.example/k?X-Amz-Signature=ab/cd"},
+         "https://bucket.s3.example:443", "https://bucket.s3.example/k?\u2026"},
         {"https://example.org", true, false, "example.org", "example.org", "https://example.org:443", "https://example.org"},
         {"https://example.org/dir/#top", true, true, "example.org", "dir", "https://example.org:443",
-         "https://example.org/dir/#top"},
+         "https://example.org/dir/#\u2026"},
         {"https://user@example.org?a@b", true, true, "example.org", "example.org", "https://example.org:443",
-         "https://example.org?a@b"},
+         "https://example.org?\u2026"},
+        {"https://example.org/x?", true, true, "example.org", "x", "https://example.org:443", "https://example.org/x?"},
         {"ftp://example.org/x", false, false, "example.org", "x", "", "ftp://example.org/x"},
         {"file:///etc/passwd", false, false, "", "passwd", "", "file:///etc/passwd"},
         {"host:path", false, false, "", "", "", "host:path"},

@@ -45,6 +45,17 @@ for f in data.bin even.bin empty.bin; do
   (cd "$work/tmp" && "$sumscan" "$www/$f" > /dev/null && mv hashlist "$www/$f.hashlist")
 done
 cp "$www/data.bin" "$www/data.bin.hashlist" "$www/secret/"
+# A list of another file of data.bin's size, and data.bin's with one entry too many.
+head -c $((96 * 32768 + 1000)) /dev/urandom > "$work/other.bin"
+(cd "$work/tmp" && "$sumscan" "$work/other.bin" > /dev/null && mv hashlist "$work/other.bin.hashlist")
+{ cat "$www/data.bin.hashlist"; head -c 16 "$www/data.bin.hashlist"; } > "$work/long.hashlist"
+# Behind a password, that ~/.netrc gives; a token in a file, for --header @FILE.
+mkdir -p "$www/private" "$work/home"
+cp "$www/data.bin" "$www/data.bin.hashlist" "$www/private/"
+printf 'fixkit:%s\n' "$(openssl passwd -apr1 hunter2)" > "$work/htpasswd"
+printf 'machine 127.0.0.1 login fixkit password hunter2\n' > "$work/home/.netrc"
+chmod 600 "$work/home/.netrc"
+printf 'X-Token: let-me-in\r\n\nX-Other: 1\n' > "$work/token"
 
 # A throwaway CA and a certificate for 127.0.0.1 signed by it.
 ssl=$work/ssl
@@ -79,11 +90,14 @@ http {
     location = /moved.bin { return 302 /data.bin; }
     location = /secret/moved.bin { return 302 /secret/data.bin; }
     location /secret/ { if (\$http_x_token != "let-me-in") { return 403; } }
+    location /private/ { auth_basic private; auth_basic_user_file $work/htpasswd; }
   }
   server {
     listen 127.0.0.1:$https_port ssl http2;
     ssl_certificate $ssl/server.pem;
     ssl_certificate_key $ssl/server.key;
+    location = /down.bin { return 302 http://127.0.0.1:$http_port/data.bin; }
+    location = /down.bin.hashlist { return 302 http://127.0.0.1:$http_port/data.bin.hashlist; }
   }
 }
 CONF
@@ -138,6 +152,9 @@ repairs() {
 repairs http-beside "$www/data.bin" damaged "$http/data.bin"
 grep -q "^fixkit: repaired $work/http-beside/tgt in .* from 127.0.0.1 for a file of" "$work/http-beside.out" ||
   fail "http-beside: verdict: $(cat "$work/http-beside.out")"
+# The host is SOURCE's, not TARGET's.
+grep -Eq "^fixkit: comparing SOURCE \([0-9]+ bytes, on 127.0.0.1\) with TARGET \([0-9]+ bytes\)$" "$work/http-beside.err" ||
+  fail "http-beside: $(cat "$work/http-beside.err")"
 sent=$(awk -v p="$http_port" '$1 == p { n += $3 } END { print n + 0 }' "$work/logs/access.log")
 # Chunks 3, 40, 41 and 61 to 96; the list; the first byte.
 needed=$((3 * 32768 + 35 * 32768 + 1000 + 97 * 16 + 1))
@@ -185,10 +202,22 @@ grep -q "must be the intact copy" "$dir/2.out" || fail "password: no note: $(cat
 "$fixkit" repair --hashlist "$secret/none.hashlist" "$secret/data.bin" "$dir/tgt" > "$dir/3.out" 2>&1 &&
   fail "password: a missing list taken"
 grep -q "HTTP 404 for the hash list http://127.0.0.1:$http_port/none.hashlist" "$dir/3.out" || fail "password: $(cat "$dir/3.out")"
-! grep -l hunter2 "$dir"/*.out || fail "password: printed: $(cat "$dir"/*.out)"
+# A presigned URL's query is its signature: shown as ?…, in the verdict, the note and errors.
+"$fixkit" repair -n --hashlist "$http/data.bin.hashlist?sig=topsecret" "$http/data.bin?sig=topsecret" "$dir/tgt" \
+  > "$dir/4.out" 2>&1 || fail "query: $(cat "$dir/4.out")"
+grep -q "differ from $http/data.bin?…, " "$dir/4.out" || fail "query: verdict: $(cat "$dir/4.out")"
+"$fixkit" repair -n --hashlist "$http/data.bin.hashlist?sig=topsecret" "$http/data.bin?sig=topsecret" "$dir/short" \
+  > "$dir/5.out" 2>&1 || fail "query: $(cat "$dir/5.out")"
+grep -q "SOURCE ($http/data.bin?…) must be the intact copy" "$dir/5.out" || fail "query: no note: $(cat "$dir/5.out")"
+"$fixkit" repair --hashlist "$secret/none.hashlist?sig=topsecret" "$secret/data.bin?sig=topsecret" "$dir/tgt" > "$dir/6.out" 2>&1 &&
+  fail "query: a missing list taken"
+grep -q "HTTP 404 for the hash list http://127.0.0.1:$http_port/none.hashlist?…" "$dir/6.out" || fail "query: $(cat "$dir/6.out")"
+! grep -El "hunter2|topsecret" "$dir"/*.out || fail "password: printed: $(cat "$dir"/*.out)"
 repairs redirected "$www/data.bin" damaged --hashlist "$http/data.bin.hashlist" "$http/moved.bin"
 repairs list-as-file "$www/data.bin" damaged --hashlist "$www/data.bin.hashlist" "$http/data.bin"
 repairs with-token "$www/data.bin" damaged --header 'X-Token: let-me-in' "$http/secret/data.bin"
+repairs with-token-file "$www/data.bin" damaged --header @"$work/token" "$http/secret/data.bin"
+HOME=$work/home repairs with-netrc "$www/data.bin" damaged "$http/private/data.bin"
 repairs with-token-redirected "$www/data.bin" damaged --header 'X-Token: let-me-in' --hashlist "$http/secret/data.bin.hashlist" \
   "$http/secret/moved.bin"
 
@@ -201,7 +230,7 @@ while IFS='|' read -r name args reason; do
   cp "$dir/tgt" "$dir/before"
   eval "set -- $args"
   rc=0
-  timeout 120 "$fixkit" repair -q "$@" "$dir/tgt" < /dev/null > "$dir.out" 2> "$dir.err" || rc=$?
+  HOME=$work/tmp timeout 120 "$fixkit" repair -q "$@" "$dir/tgt" < /dev/null > "$dir.out" 2> "$dir.err" || rc=$?
   [ "$rc" -eq 1 ] || fail "$name: status $rc, not 1: $(cat "$dir.err")"
   grep -Eq "^fixkit: ($reason)" "$dir.err" || fail "$name: the reason is not /$reason/: $(cat "$dir.err")"
   [ "$(cat "$dir.out")" = "fixkit: FAILED; $dir/tgt is untouched" ] || fail "$name: verdict: $(cat "$dir.out")"
@@ -209,7 +238,12 @@ while IFS='|' read -r name args reason; do
   [ ! -e "$dir/tgt_fixed" ] || fail "$name: TARGET_fixed left"
 done << CASES
 no-token|"$http/secret/data.bin"|127.0.0.1: the server answers HTTP 403 for 'data.bin'
-no-ca|"$https/data.bin"|127.0.0.1: cannot fetch 'data.bin': .*(certificate|SSL)
+no-ca|"$https/data.bin"|127.0.0.1: cannot fetch 'data.bin': .*certificate.* \(--cacert FILE trusts the CA that signed
+to-http|--cacert "$ssl/ca.pem" "$https/down.bin"|127.0.0.1: cannot fetch 'down.bin': the server redirects it from https to plain http
+list-to-http|--cacert "$ssl/ca.pem" --hashlist "$https/down.bin.hashlist" "$https/data.bin"|127.0.0.1: cannot fetch https://.*/down.bin.hashlist: the server redirects it from https to plain http
+no-netrc|"$http/private/data.bin"|127.0.0.1: the server answers HTTP 401 for 'data.bin'
+other-list-dry|-n --hashlist "$work/other.bin.hashlist" "$http/data.bin"|127.0.0.1: the server's 'data.bin' does not match its hash list at chunk 0: it may have been replaced
+long-list-dry|-n --hashlist "$work/long.hashlist" "$http/data.bin"|127.0.0.1: the hash list .* does not fit 'data.bin'
 not-there|"$http/nothing.bin"|127.0.0.1: the server answers HTTP 404 for 'nothing.bin'
 no-list|"$http/data.bin.hashlist"|127.0.0.1: the server answers HTTP 404 for the hash list .*: its publisher makes it with sumscan
 other-list|--hashlist "$www/even.bin.hashlist" "$http/data.bin"|127.0.0.1: the hash list .* does not fit 'data.bin'
@@ -218,19 +252,20 @@ list-is-missing|--hashlist "$work/none" "$http/data.bin"|127.0.0.1: cannot open 
 CASES
 
 # web_server.py: each case breaks one rule. CASE | the statuses in place | the reason (a regex) |
-# "uncut" for a TARGET whose end is SOURCE's
-run_server() { # CASE: starts it, sets server_pid and url
-  rm -f "$work/port"
-  python3 "$here/web_server.py" "$1" "$www/data.bin" "$www/data.bin.hashlist" "$work/port" &
+# "uncut" for a TARGET whose end is SOURCE's | more flags ($other: the second server)
+run_server() { # CASE: starts it, sets server_pid, url and other; its requests go to $work/requests-CASE
+  rm -f "$work/port" "$work/port.other" "$work/requests-$1"
+  python3 "$here/web_server.py" "$1" "$www/data.bin" "$www/data.bin.hashlist" "$work/port" "$work/requests-$1" &
   server_pid=$!
   pids+=("$server_pid")
   for _ in $(seq 300); do [ -s "$work/port" ] && break; sleep 0.1; done
-  url=http://127.0.0.1:$(cat "$work/port")/file
+  url=http://127.0.0.1:$(cat "$work/port")/file other=http://127.0.0.1:$(cat "$work/port.other")
 }
-while IFS='|' read -r case in_place reason cut; do
+while IFS='|' read -r case in_place reason cut more; do
   run_server "$case"
   for mode in beside in-place; do
     name="$case $mode" dir=$work/server-$case-$mode flags=(--timeout 10 --header 'X-Token: let-me-in') expected=1
+    eval "flags+=($more)"
     [ "$mode" = beside ] || { flags+=(--in-place); expected=$in_place; }
     mkdir -p "$dir"
     damaged "$dir/tgt" "$www/data.bin" "$cut"
@@ -275,12 +310,85 @@ other-range|1|the server answered bytes .* with another range
 new-etag|1|'file' changed on the server while the repair ran \(its ETag is another\)
 new-date|1|'file' changed on the server while the repair ran \(its Last-Modified is another\)
 whole-again|1|'file' changed on the server while the repair ran \(it answered a range with the whole file\)
-stall|1|the server sent nothing for 10 s of bytes
+trickle|1|the server sent [0-9]+ bytes of bytes .* in [0-9]+ s, less than a chunk \(32 KiB\) in 10 s \(--timeout\)
+big-header|1|the server's headers for 'file' are too large
+long-chunked|1|the server sent more than the [0-9]+ bytes of bytes
+endless-list|1|the hash list .* has more than the 1552 bytes
+chunked-list|0|repaired
+late-list|3|the hash list .* has more than the 1552 bytes
+short-list-length|1|the hash list .* has 1536 bytes, fewer than the 1552
+huge-claim|1|the server gives 'file' a size of 18014398509481984 bytes, too large
+list-elsewhere|0|repaired||--hashlist "$other/file.hashlist"
+stall|1|the server sent 100 bytes of bytes .* in [0-9]+ s, less than a chunk \(32 KiB\) in 10 s \(--timeout\)
 redirect-away|0|repaired
 to-file|1|cannot fetch 'file': the server redirects it to another scheme than http and https
 grown|1|the server's 'file' does not match its hash list at chunk 96: the server gives it .*, and the list is of a file of another size|uncut
 shrunk|1|the server's 'file' does not match its hash list at chunk 96: the server gives it .*, and the list is of a file of another size|uncut
 CASES
+
+# A size past the bound is refused before the list is asked for.
+! grep -q '"/file.hashlist"' "$work/requests-huge-claim" || fail "huge-claim: the list was asked for"
+# Every range asks If-Range with the first answer's ETag.
+python3 - "$work/requests-honest" << 'PY' || fail "honest: a range without the first answer's ETag in If-Range"
+import json, sys
+ranges = [h for _, p, h in map(json.loads, open(sys.argv[1])) if p == "/file" and h.get("Range", "bytes=0-0") != "bytes=0-0"]
+sys.exit(not ranges or any(h.get("If-Range") != '"one"' for h in ranges))
+PY
+
+# Memory stays bounded whatever size the server claims: 512 GiB of zeros, with a hash list of
+# 256 MiB, compared in a dry run with 1 MiB of them, takes little more at its peak than a dry
+# run of 3 MiB. AddressSanitizer's quarantine of freed memory is kept small, as it would
+# count too.
+peak_of() { # OUTPUT ARGS...: the peak in MiB of fixkit ARGS, its standard output in OUTPUT
+  ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=8" python3 - "$@" << 'PY'
+import resource, subprocess, sys
+done = subprocess.run(sys.argv[2:], stdin=subprocess.DEVNULL, stdout=open(sys.argv[1], "w"), timeout=600)
+print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss // 1024 if done.returncode == 0 else "status %d" % done.returncode)
+PY
+}
+dir=$work/zeros
+mkdir -p "$dir"
+damaged "$dir/small" "$www/data.bin"
+small=$(peak_of "$dir/small.out" "$fixkit" repair -n -q "$http/data.bin" "$dir/small" 2> "$dir.err")
+run_server zeros
+head -c $((1 << 20)) /dev/zero > "$dir/tgt"
+peak=$(peak_of "$dir/tgt.out" "$fixkit" repair -n -q "$url" "$dir/tgt" 2>> "$dir.err")
+grep -q "^fixkit: dry run: 16777184 of 16777216 chunks of $dir/tgt differ" "$dir/tgt.out" || fail "zeros: $(cat "$dir/tgt.out" "$dir.err")"
+[[ $small =~ ^[0-9]+$ && $peak =~ ^[0-9]+$ ]] && [ "$peak" -lt $((small + 64)) ] ||
+  fail "zeros: a peak of $peak MiB against $small MiB for 3 MiB"
+echo "zeros: a peak of $peak MiB for 512 GiB claimed, $small MiB for 3 MiB"
+kill "$server_pid"
+wait "$server_pid" 2> /dev/null || true
+
+# ps shows every process's arguments: the token, the password and the query are overwritten
+# once read. The server stalls, so the run waits while its arguments are read.
+run_server stall
+fixkit_args=(repair --timeout 10 --header 'X-Token: let-me-in' --hashlist "$url.hashlist?sig=topsecret"
+  "http://fixkit:hunter2@${url#http://}?sig=topsecret" "$work/argv-tgt")
+damaged "$work/argv-tgt" "$www/data.bin"
+"$fixkit" "${fixkit_args[@]}" > "$work/argv.out" 2>&1 &
+fixkit_pid=$!
+for _ in $(seq 300); do grep -q '"Range": "bytes=[1-9]' "$work/requests-stall" 2> /dev/null && break; sleep 0.1; done
+shown=$(tr '\0' ' ' < "/proc/$fixkit_pid/cmdline")
+kill "$fixkit_pid"
+wait "$fixkit_pid" 2> /dev/null || true
+[[ $shown == *"$work/argv-tgt"* ]] || fail "argv: not read: $shown"
+! grep -Eq "let-me-in|hunter2|topsecret" <<< "$shown" || fail "argv: a secret shown: $shown"
+kill "$server_pid"
+wait "$server_pid" 2> /dev/null || true
+
+# On a terminal the progress line counts what came of what is due: from a server without
+# ranges, the whole file and its list.
+run_server no-ranges
+dir=$work/terminal
+mkdir -p "$dir"
+damaged "$dir/tgt" "$www/data.bin"
+script -qec "$(printf '%q ' "$fixkit" repair "$url" "$dir/tgt")" /dev/null < /dev/null > "$dir.log" 2>&1 ||
+  fail "terminal: $(cat "$dir.log")"
+tr '\r' '\n' < "$dir.log" | grep -Eq "^fixkit: compared .* of TARGET; [0-9]+ chunks differ, 3.0 MiB of 3.0 MiB fetched from 127.0.0.1" ||
+  fail "terminal: $(tr '\r' '\n' < "$dir.log" | tail -5)"
+kill "$server_pid"
+wait "$server_pid" 2> /dev/null || true
 
 # Redirects are followed within a bound.
 run_server honest

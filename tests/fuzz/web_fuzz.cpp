@@ -20,9 +20,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             (!starred && r.size >= 0 && r.last >= r.size))
             std::abort();
     }
-    // A URL's names are cut from it: never longer than the text.
+    // A URL's names are cut from it: never longer than the text, but for the mark of a query
+    // cut off, which ends what is shown.
     const std::string host = web_host(text), name = web_file_name(text), shown = web_url_shown(text);
-    if (host.size() > size || name.size() > size || shown.size() > size)
+    const std::string mark = "\u2026";
+    const std::size_t query = shown.find_first_of("?#", shown.find("://") == std::string::npos ? 0 : shown.find("://") + 3);
+    if (host.size() > size || name.size() > size || shown.size() > size + mark.size() ||
+        (is_web_url(text) && query != std::string::npos && query + 1 < shown.size() && shown.substr(query + 1) != mark))
         std::abort();
     // An origin names the host that the names give, and a port.
     const std::string origin = web_origin(text);
