@@ -175,9 +175,32 @@ bool worth_workers(const main_input& input)
     return !input.positional || input.file_size < 0 || input.file_size > BATCH_CHUNKS * CHUNK_SIZE;
 }
 
-// Each thread keeps the buffer of the last input it read alone, for the next: a tree of many
-// small files then allocates and faults in no buffer for each.
-thread_local std::unique_ptr<batch_buffer> kept_buffer;
+// The buffers of the inputs read alone that ended, for the next ones: a tree of many small
+// files, each read by a thread of its own, then allocates and faults in no buffer for each, and
+// holds no more of them than it reads files at once.
+constexpr std::size_t KEPT_BUFFERS = 64;
+std::mutex kept_lock;
+std::vector<std::unique_ptr<batch_buffer>> kept_buffers;
+
+std::unique_ptr<batch_buffer> take_kept_buffer()
+{
+    {
+        std::lock_guard held(kept_lock);
+        if (!kept_buffers.empty()) {
+            std::unique_ptr<batch_buffer> buffer = std::move(kept_buffers.back());
+            kept_buffers.pop_back();
+            return buffer;
+        }
+    }
+    return std::make_unique_for_overwrite<batch_buffer>();
+}
+
+void keep_buffer(std::unique_ptr<batch_buffer> buffer)
+{
+    std::lock_guard held(kept_lock);
+    if (kept_buffers.size() < KEPT_BUFFERS)
+        kept_buffers.push_back(std::move(buffer));
+}
 
 input_reading& reading_of(main_input& input)
 {
@@ -194,7 +217,7 @@ input_reading& reading_of(main_input& input)
         }
     }
     r.batch = std::make_unique<chunk_batch>();
-    r.buffer = kept_buffer ? std::move(kept_buffer) : std::make_unique_for_overwrite<batch_buffer>();
+    r.buffer = take_kept_buffer();
     r.batch->first_index = -BATCH_CHUNKS;
     return r;
 }
@@ -242,7 +265,7 @@ void end_reading(main_input& input)
     // No worker may still be reading when the descriptor goes; another input may follow.
     const bool shared = input.reading && input.reading->shared;
     if (input.reading && input.reading->buffer)
-        kept_buffer = std::move(input.reading->buffer);
+        keep_buffer(std::move(input.reading->buffer));
     input.reading.reset();
     if (shared) {
         std::lock_guard held(holder_lock);

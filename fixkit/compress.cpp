@@ -1,7 +1,10 @@
 #include "compress.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "protocol.h"
 
@@ -40,10 +43,75 @@ int compression_of_wire(std::uint8_t byte) { return byte == REQUEST_COMPRESS_AUT
 
 #if FIXKIT_ZSTD
 
-struct chunk_compressor::context {
-    ZSTD_CCtx* cctx = ZSTD_createCCtx();
-    ~context() { ZSTD_freeCCtx(cctx); }
+// What the contexts compressing at once may take: each holds its level's tables, from 0.2 MiB
+// at level 1 to 5 MiB at 19, and a tree's lanes compress at once.
+constexpr std::size_t COMPRESSOR_MEMORY = 16 << 20;
+constexpr int MOST_COMPRESSORS = 16;
+
+// The contexts, made as they are first wanted and kept for every compressor after.
+struct compressor_pool {
+    std::mutex lock;
+    std::condition_variable freed;
+    std::vector<ZSTD_CCtx*> idle;
+    int busy = 0;
+    ~compressor_pool()
+    {
+        for (ZSTD_CCtx* c : idle)
+            ZSTD_freeCCtx(c);
+    }
 };
+
+compressor_pool& compressors()
+{
+    static compressor_pool pool;
+    return pool;
+}
+
+// How many may compress at level at once within COMPRESSOR_MEMORY: a chunk with the longest
+// prefix before it is all any frame holds.
+int compressors_at_once(int level)
+{
+    const ZSTD_compressionParameters p = ZSTD_getCParams(level, CHUNK_SIZE, std::size_t{MAX_PREFIX_CHUNKS} * CHUNK_SIZE);
+    const std::size_t each = std::max<std::size_t>(ZSTD_estimateCCtxSize_usingCParams(p), 1);
+    return static_cast<int>(std::clamp<std::size_t>(COMPRESSOR_MEMORY / each, 1, MOST_COMPRESSORS));
+}
+
+// A context to compress with at level, alone, until it is given back; nullptr where none can
+// be made.
+ZSTD_CCtx* take_compressor(int level)
+{
+    compressor_pool& p = compressors();
+    const int most = compressors_at_once(level);
+    std::unique_lock held(p.lock);
+    p.freed.wait(held, [&] { return p.busy < most; });
+    ++p.busy;
+    if (!p.idle.empty()) {
+        ZSTD_CCtx* c = p.idle.back();
+        p.idle.pop_back();
+        return c;
+    }
+    held.unlock();
+    ZSTD_CCtx* c = ZSTD_createCCtx();
+    if (!c) {
+        held.lock();
+        --p.busy;
+        p.freed.notify_one();
+    }
+    return c;
+}
+
+void give_back(ZSTD_CCtx* c)
+{
+    compressor_pool& p = compressors();
+    {
+        std::lock_guard held(p.lock);
+        --p.busy;
+        p.idle.push_back(c);
+    }
+    p.freed.notify_one();
+}
+
+struct chunk_compressor::context {};
 
 struct chunk_decompressor::context {
     ZSTD_DCtx* dctx = ZSTD_createDCtx();
@@ -55,11 +123,18 @@ std::size_t compressed_bound() { return ZSTD_COMPRESSBOUND(CHUNK_SIZE); }
 std::size_t chunk_compressor::compress(const unsigned char* data, std::size_t bytes, unsigned char* out,
                                        const unsigned char* prefix, std::size_t prefix_bytes)
 {
-    ZSTD_CCtx* cctx = context_->cctx;
-    if (!cctx || bytes == 0 || ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level_)) ||
-        (prefix_bytes > 0 && ZSTD_isError(ZSTD_CCtx_refPrefix(cctx, prefix, prefix_bytes))))
+    if (bytes == 0)
         return 0;
-    const std::size_t made = ZSTD_compress2(cctx, out, compressed_bound(), data, bytes);
+    ZSTD_CCtx* cctx = take_compressor(level_);
+    if (!cctx)
+        return 0;
+    // What another compressor set is forgotten: each frame is made as by a fresh context.
+    std::size_t made = 0;
+    if (!ZSTD_isError(ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters)) &&
+        !ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level_)) &&
+        (prefix_bytes == 0 || !ZSTD_isError(ZSTD_CCtx_refPrefix(cctx, prefix, prefix_bytes))))
+        made = ZSTD_compress2(cctx, out, compressed_bound(), data, bytes);
+    give_back(cctx);
     return ZSTD_isError(made) || made >= bytes ? 0 : made;
 }
 

@@ -310,7 +310,7 @@ ssize_t connection_read(connection& c, unsigned char* into, std::size_t bytes)
 namespace {
 
 // Bytes waiting to be written that make a sender wait for room.
-constexpr std::size_t COMBINE_LIMIT = 4 << 20;
+constexpr std::size_t COMBINE_LIMIT = 1 << 20;
 
 // The bytes join those waiting to be written; a sender that finds no write under way writes
 // them all, and whatever comes meanwhile, until none wait. The others go on at once: their

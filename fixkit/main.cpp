@@ -2,6 +2,7 @@
 // plays the side of the file that is here and starts the other: `fixkit serve` over ssh on
 // the remote machine, or a second process over a socketpair where both are local.
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -581,6 +582,11 @@ int repair(const command_line& cl)
 int main(int argc, char** argv)
 {
     open_standard_descriptors();
+    // Buffers of a quarter MiB and more (a lane's frames, a file's batch) are mapped and given
+    // back whole when freed. By default the allocator raises that bound each time one is freed,
+    // and then keeps them in its arenas among the small ones of every file's threads: a tree of
+    // 100,000 files held 140 MB where 40 MB was in use.
+    mallopt(M_MMAP_THRESHOLD, 256 << 10);
     // A peer that is gone is told by the failed write, not by a signal.
     signal(SIGPIPE, SIG_IGN);
     const std::string command = argc > 1 ? argv[1] : "";

@@ -45,7 +45,7 @@ int wrong_opens(const std::string& dir)
         bool opens;
     };
     const open_case cases[] = {
-        {"d", true},     {"link", false}, {"file", false}, {"..", false}, {".", false},
+        {"d", true},     {"link", false}, {"inner", false}, {"file", false}, {"..", false}, {".", false},
         {"", false},     {"d/..", false}, {"../outside", false}, {"missing", false},
     };
     int wrong = 0;
@@ -68,6 +68,7 @@ void make_tree(const std::string& dir)
     ASSERT_EQ(mkdir((dir + "/root/d").c_str(), 0700), 0);
     ASSERT_EQ(mkdir((dir + "/outside").c_str(), 0700), 0);
     ASSERT_EQ(symlink("../outside", (dir + "/root/link").c_str()), 0);
+    ASSERT_EQ(symlink("d", (dir + "/root/inner").c_str()), 0); // a symlink that stays inside is refused too
     put(dir + "/root/file", "x");
 }
 

@@ -10,12 +10,13 @@ source "$(dirname "$0")/tree_support.sh" "$@"
 chmod 711 "$work" # for the cases run as nobody
 
 # Every entry of S has in T the permission bits of S's (less the set-user and set-group ID)
-# and, with "times" first, S's modification time to the nanosecond; but those left out.
+# and, with "times" first, S's modification time to the nanosecond ("file-times": its files
+# alone); but those left out.
 same_meta() {
   python3 - "$dir/S" "$dir/T" "$@" <<'PY'
 import os, stat, sys
 s, t, *rest = sys.argv[1:]
-times = rest[:1] == ["times"]
+times = rest[0] if rest[:1] in (["times"], ["file-times"]) else None
 left_out = set(rest[1:] if times else rest)
 bad = []
 for top, dirs, files in os.walk(s):
@@ -25,7 +26,7 @@ for top, dirs, files in os.walk(s):
         a, b = os.lstat(os.path.join(s, rel)), os.lstat(os.path.join(t, rel))
         if not stat.S_ISLNK(a.st_mode) and stat.S_IMODE(b.st_mode) != stat.S_IMODE(a.st_mode) & 0o1777:
             bad.append(f"{rel!r} mode {stat.S_IMODE(b.st_mode):o}, SOURCE's {stat.S_IMODE(a.st_mode):o}")
-        if times and a.st_mtime_ns != b.st_mtime_ns:
+        if (times == "times" or (times and stat.S_ISREG(a.st_mode))) and a.st_mtime_ns != b.st_mtime_ns:
             bad.append(f"{rel!r} time {b.st_mtime_ns}, SOURCE's {a.st_mtime_ns}")
 if bad:
     print("; ".join(bad))
@@ -156,10 +157,14 @@ for way in "${ways[@]}"; do
     grep -qxF "repaired  time  link" "$dir.out" && same_meta times || fail "$way meta --times: status $rc: $(same_meta times) $out"
   run "$way" -r --times
   [ "$rc" -eq 0 ] && [ "$(wc -l < "$dir.out")" -eq 1 ] && [[ $out == *" 0 repaired, "* ]] || fail "$way meta, run again: $out"
-  # Made whole, a file takes SOURCE's time and bits exactly, a directory too with --times.
+  # Made whole, a file takes SOURCE's time and bits exactly, a directory and a symlink too
+  # with --times.
+  rm -r "$dir/T"
+  run "$way" -r
+  [ "$rc" -eq 0 ] && same_meta file-times && same_trees || fail "$way meta, made whole: $(same_meta file-times) $out"
   rm -r "$dir/T"
   run "$way" -r --times
-  [ "$rc" -eq 0 ] && same_meta times && same_trees || fail "$way meta, made whole: $(same_meta times) $out"
+  [ "$rc" -eq 0 ] && same_meta times && same_trees || fail "$way meta, made whole with --times: $(same_meta times) $out"
 
   # One tree inside the other, or the two one tree, on one machine: refused before anything
   # is made, SOURCE as it was.
@@ -176,6 +181,41 @@ for way in "${ways[@]}"; do
   done
   grep -q "lies inside SOURCE's tree, which a repair there would change" "$dir.err" || fail "$way inside: $(cat "$dir.err")"
 done
+
+# Memory stays within 64 MB a side whatever the mix: many empty files and files of a MiB,
+# TARGET not there, each made whole. Each side is run under a wrapper that tells the most
+# any process under it took; the remote one as --remote-bin.
+if [ -n "${FIXKIT_TEST_SANITIZED:-}" ]; then
+  echo "SKIP (the memory cases alone): a sanitizer build takes memory of its own"
+else
+  mkdir -m 755 "$work/measured"
+  cat > "$work/measured/fixkit" <<MEASURED
+#!/bin/bash
+exec python3 -c '
+import resource, subprocess, sys
+rc = subprocess.call(sys.argv[2:])
+open(sys.argv[1], "a").write("%d\\n" % resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)
+sys.exit(rc)' "\${FIXKIT_TEST_RSS:-$work/there.rss}" "$fixkit" "\$@"
+MEASURED
+  chmod 755 "$work/measured/fixkit"
+  tree=$work/mixed
+  mkdir -p "$tree"
+  python3 -c 'import sys
+for i in range(20000): open(f"{sys.argv[1]}/e{i:05}", "w").close()' "$tree"
+  for i in $(seq 100); do head -c 1048576 /dev/urandom > "$tree/m$i"; done
+  for way in "${ways[@]}"; do
+    new_case "$way" memory
+    src=$tree tgt=$dir/T
+    case $way in pull) src=$remote:$src ;; push) tgt=$remote:$tgt ;; esac
+    rc=0
+    rm -f "$work/there.rss"
+    FIXKIT_TEST_RSS=$dir.here "$work/measured/fixkit" repair -r -q --ssh "$work/ssh" --remote-bin "$work/measured" \
+      "$src" "$tgt" < /dev/null > "$dir.out" 2> "$dir.err" || rc=$?
+    here=$(cat "$dir.here") there=$(cat "$work/there.rss" 2> /dev/null || echo 0)
+    [ "$rc" -eq 0 ] && [ "$here" -lt 65536 ] && [ "$there" -lt 65536 ] && diff -rq "$tree" "$dir/T" > /dev/null ||
+      fail "$way memory: status $rc, $here KiB here, $there KiB there: $(cat "$dir.out" "$dir.err")"
+  done
+fi
 
 # As nobody, on a SOURCE directory that can be listed but not searched: each entry fails by
 # name and TARGET keeps it, --delete too; a TARGET that cannot be made is told why.
@@ -221,6 +261,37 @@ run local -r --delete
 [ "$rc" -eq 1 ] && grep -q "^FAILED  'a' in it lies more than 256 directories deep, more than a tree carries  a/a/.*/a$" "$dir.out" &&
   grep -q "^FAILED  'L*' in it makes a path longer than 4096 bytes, more than a tree carries  L*/.*L$" "$dir.out" &&
   [ "$(find "$dir/T" -name end | wc -l)" -eq 2 ] && ! grep -q "^deleted" "$dir.out" || fail "too far: status $rc: ${out:0:2000}"
+
+# Where an entry cannot go with --delete (a read-only mount), it is a failure, not deleted.
+new_case local read-only
+mkdir -p "$dir/S/ro" "$dir/T/ro" && echo extra > "$dir/T/ro/extra"
+if [ "$(id -u)" -ne 0 ] || ! { mount --bind "$dir/T/ro" "$dir/T/ro" && mount -o remount,ro,bind "$dir/T/ro"; } 2> "$dir.err"; then
+  echo "SKIP (this case alone): cannot mount read-only here: $(cat "$dir.err")"
+else
+  run local -r --delete
+  umount "$dir/T/ro"
+  [ "$rc" -eq 1 ] && grep -qxF "FAILED  cannot delete 'ro/extra': Read-only file system  ro/extra" "$dir.out" &&
+    [ -f "$dir/T/ro/extra" ] || fail "read-only: status $rc: $out"
+fi
+
+# A file that reads back other than it was written, in place: partly repaired, status 3.
+if [ ${#held_ways[@]} -gt 0 ]; then
+  new_case local spoiled
+  mkdir "$dir/S" && head -c 200000 /dev/urandom > "$dir/S/f" && cp -a "$dir/S" "$dir/T"
+  printf 'XX' | dd of="$dir/T/f" bs=1 seek=40000 conv=notrunc status=none
+  LD_PRELOAD=$work/spoil_writes.so FIXKIT_TEST_SPOIL_PATH="$(cd "$dir" && pwd -P)/T/f" FIXKIT_TEST_SPOIL_AT=40001 run local -r --in-place
+  [ "$rc" -eq 3 ] && grep -q "^FAILED  .* does not read back equal to SOURCE (partly repaired)  f$" "$dir.out" &&
+    [[ $out == *"some files are partly repaired: run the same command again"* ]] || fail "spoiled in place: status $rc: $out"
+
+  # A small file of SOURCE that changes once it was read: never left as it was with status 0.
+  new_case local changed-small
+  mkdir "$dir/S" && head -c 5000 /dev/urandom > "$dir/S/small" && cp -a "$dir/S" "$dir/T"
+  held S/small 1000 local -r
+  until_held 1
+  printf 'ZZZZ' | dd of="$dir/S/small" bs=1 seek=100 conv=notrunc status=none
+  finish
+  [ "$rc" -ne 0 ] || cmp -s "$dir/S/small" "$dir/T/small" || fail "a small file changed: status 0, TARGET as it was: $out"
+fi
 
 # A name fixkit makes for itself in TARGET's tree never takes a name that is there.
 new_case local own-names
