@@ -53,7 +53,8 @@ bool quiet_too_long(connection& c, std::int64_t since_ms)
 {
     if (c.timed_out)
         return true;
-    if (c.timeout_s < 0 || !c.greeted || steady_ms() - since_ms < std::int64_t{c.timeout_s} * 1000)
+    if (c.timeout_s < 0 || (!c.greeted && !c.timeout_from_start) ||
+        steady_ms() - since_ms < std::int64_t{c.timeout_s} * 1000)
         return false;
     c.timed_out = true;
     return true;
@@ -196,18 +197,28 @@ bool lane_send(connection& c, const unsigned char* at, std::size_t left, const s
 }
 
 // A frame taken: its bytes counted, and as progress unless it is an alive frame whose count of
-// work stands still.
+// work stands still or is not believed, or a progress frame of no more chunks than the last.
 void count_frame(connection& c, const frame& f)
 {
     c.bytes_received += static_cast<std::int64_t>(FRAME_HEADER + f.payload.size());
     std::uint64_t work = 0;
-    const bool alive = decode_alive(f, work);
-    if (!alive || work != c.peer_work) {
+    progress_frame compared;
+    bool counts = true, unbelieved = false;
+    if (decode_alive(f, work)) {
+        counts = work != c.peer_work;
+        unbelieved = counts && !c.believe_alive && steady_ms() >= c.alive_believed_until_ms;
         c.peer_work = work;
+    } else if (!c.believe_alive && decode_progress(f, compared)) {
+        counts = compared.compared > c.peer_compared;
+        unbelieved = !counts;
+        c.peer_compared = std::max(c.peer_compared, compared.compared);
+    }
+    if (counts && !unbelieved) {
         c.last_progress_ms = steady_ms();
-        c.heard_since_progress = false;
+        c.heard_since_progress = c.heard_unbelieved = false;
     } else {
         c.heard_since_progress = true;
+        c.heard_unbelieved = c.heard_unbelieved || unbelieved;
     }
 }
 
@@ -407,8 +418,14 @@ void send_alive_now_and_then(connection& c, std::uint64_t work)
 std::string quiet_text(const connection& c)
 {
     const std::string limit = " for " + std::to_string(c.timeout_s) + " s";
+    if (!c.greeted)
+        return "nothing came from " + other_side(c) + limit +
+               " after it was started: it never answered, so the repair was given up (--timeout)";
     if (c.timed_out_sending)
         return other_side(c) + " took nothing" + limit + ", so the repair was given up (--timeout)";
+    if (c.heard_unbelieved)
+        return other_side(c) + " told of work" + limit +
+               " but sent nothing of the repair, so the repair was given up (--timeout)";
     if (c.heard_since_progress)
         return "no work was done" + limit + ", here or on " + other_side(c) +
                " (a disk that does not answer?), so the repair was given up (--timeout)";

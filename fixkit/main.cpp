@@ -207,6 +207,7 @@ std::optional<int> parse_repair(int argc, char** argv, command_line& cl)
                 return usage_error("--timeout needs a whole number of seconds, at least " +
                                    std::to_string(LEAST_TIMEOUT_S));
             cl.timeout_s = seconds;
+            cl.peer.timeout_from_start = true;
         } else {
             return usage_error("unknown option '" + a + "'");
         }
@@ -216,10 +217,13 @@ std::optional<int> parse_repair(int argc, char** argv, command_line& cl)
             return usage_error(names.empty() ? "" : "no TARGET: give SOURCE, the intact copy, then TARGET");
         std::string extra;
         for (std::size_t i = 2; i < names.size(); ++i)
-            extra += " " + shell_quoted(names[i]);
+            extra.append(" ").append(shell_quoted(names[i]));
         return usage_error("two operands, SOURCE and TARGET, and " + std::to_string(names.size() - 2) +
                            " more:" + extra + " (one file at a time; options go before SOURCE or anywhere)");
     }
+    // A password is asked on a terminal, and waited for; elsewhere nothing answers it.
+    if (isatty(STDIN_FILENO) != 1)
+        cl.peer.timeout_from_start = true;
     if (cl.remove && !cl.recursive)
         return usage_error("--delete goes with -r: it removes what is only in TARGET's tree");
     if (cl.recursive && cl.options.keep)
@@ -341,6 +345,7 @@ int repair(const command_line& cl)
     // Counted once the other side's greeting begins to come: ssh may ask for a password first.
     // A web source here gives up a stalled server itself, and says so, before this counts.
     c.timeout_s = cl.web ? cl.timeout_s + 30 : cl.timeout_s;
+    c.believe_alive = cl.web || remote_host.empty();
     web_source_handle web;
     handle_interrupts();
 

@@ -23,6 +23,12 @@ namespace {
 // Frames are gathered up to this before they are written, and always before a read.
 constexpr std::size_t SEND_BATCH = 256 * 1024;
 constexpr std::int64_t PROGRESS_EVERY = 256; // chunks
+// And at least this often while chunks are compared: a peer over ssh takes only frames of work
+// as progress, and a slow disk may take longer than --timeout for PROGRESS_EVERY chunks.
+constexpr std::int64_t PROGRESS_MS = 1000;
+// An honest target side, once it has every chunk, copies, flushes and reads back at no less
+// than this (bytes a second): its alive frames carry the wait for its outcome so long.
+constexpr std::int64_t SLOWEST_FINISH = 1 << 20;
 
 struct source_state {
     connection* c = nullptr;
@@ -36,6 +42,7 @@ struct source_state {
     std::int64_t index = 0; // the chunk of SOURCE compared next
     std::array<unsigned char, DIGEST_SIZE> summary{};
     std::int64_t differing = 0, differing_bytes = 0;
+    std::int64_t progress_sent_ms = steady_ms();
     std::vector<unsigned char> out;
     std::string error;
     // Chunks compressed where the other side takes them and the choice says so.
@@ -147,9 +154,12 @@ bool compare_next(source_state& s, const unsigned char* target_digest, bool targ
                 s.earlier.add(digest.data(), s.index - 1);
         }
     }
-    if (s.index % PROGRESS_EVERY == 0)
+    const bool due = steady_ms() - s.progress_sent_ms >= PROGRESS_MS;
+    if (s.index % PROGRESS_EVERY == 0 || due) {
         encode_progress(s.out, {s.index, s.differing});
-    return s.out.size() < SEND_BATCH || flush(s);
+        s.progress_sent_ms = steady_ms();
+    }
+    return (s.out.size() < SEND_BATCH && !due) || flush(s);
 }
 
 // Fails the side: the other side is told, and then says how TARGET stands.
@@ -297,6 +307,10 @@ side_result run_source_side(connection& c, const std::string& given_path, const 
         return fail(s, r, true);
     if (!options.dry_run)
         progress.phase = phase_checking;
+    // Copying, flushing and reading back send nothing but alive frames until the outcome.
+    if (!options.dry_run && c.timeout_s >= 0)
+        c.alive_believed_until_ms = steady_ms() + std::int64_t{c.timeout_s} * 1000 +
+                                    3 * 1000 * (r.size / SLOWEST_FINISH);
 
     // The target side's word on the outcome. Lost now, TARGET may have been replaced already.
     result_frame result;

@@ -46,6 +46,9 @@ constexpr int HELD_CHUNKS = MD5_LANES_MAX;
 constexpr int HOLD_MS = 2;
 // Frames of digests (1024 chunks each) made while the connection is still being set up.
 constexpr std::size_t EARLY_FRAMES = 256;
+// Once it is, the digests made go at least this often: a peer over ssh takes only frames of
+// work as progress, and a slow disk may take longer than --timeout for a whole frame.
+constexpr std::int64_t DIGESTS_MS = 1000;
 // Written data is sent on to the disk every this many bytes, so that the flush before the
 // check finds little left to do.
 constexpr std::int64_t WRITE_BEHIND = 32 << 20;
@@ -113,6 +116,8 @@ struct target_state {
     std::atomic<bool> stop_sending{false}, abort_sending{false}, sender_done{false};
     // Chunks of TARGET worth reading, once SOURCE's size tells; -1 until then.
     std::atomic<std::int64_t> read_limit{-1};
+    // TARGET's digests sent, or being sent: the source side compares no more within TARGET.
+    std::atomic<std::int64_t> digests_sent{0};
     bool digests_all_sent = false;
     std::string sender_error;
     // Until the other side's file is known, frames of digests wait here.
@@ -362,7 +367,14 @@ bool send_frame_of_digests(target_state& t, digests_frame& frame, std::vector<un
             fold_summary(t.own_summary, frame.first_index + static_cast<std::int64_t>(i), frame.digests[i].data());
     out.clear();
     encode_digests(out, frame);
+    t.digests_sent = frame.first_index + static_cast<std::int64_t>(frame.digests.size());
     return send_bytes(*t.c, out, &t.abort_sending);
+}
+
+bool is_ready(target_state& t)
+{
+    std::lock_guard held(t.ready_lock);
+    return t.ready;
 }
 
 // Sends the frames that waited for the connection; only this thread touches them once ready.
@@ -402,6 +414,7 @@ void send_digests(target_state& t)
     std::int64_t read_attempts = 0, index = 0;
     std::int32_t at_end = 0;
     bool past_need = false; // TARGET's chunks past SOURCE's end are not read
+    std::int64_t sent_ms = steady_ms();
     while (!at_end && !t.stop_sending) {
         if (const std::int64_t limit = t.read_limit; limit >= 0 && index >= limit) {
             past_need = d.digests.empty() || deliver(t, d, out);
@@ -419,11 +432,13 @@ void send_digests(target_state& t)
         d.digests.push_back(digest);
         ++index;
         t.progress->target_compared = index;
-        if (d.digests.size() == DIGESTS_PER_FRAME || at_end) {
+        if (d.digests.size() == DIGESTS_PER_FRAME || at_end ||
+            (steady_ms() - sent_ms >= DIGESTS_MS && is_ready(t))) {
             if (!deliver(t, d, out))
                 break;
             d = digests_frame{};
             d.first_index = index;
+            sent_ms = steady_ms();
         }
     }
     const bool all_read = (at_end || past_need) && t.sender_error.empty();
@@ -1195,7 +1210,10 @@ side_result run_target_side(connection& c, const std::string& given_path, const 
             t.accepted_upto = offset + chunk.length;
             ++r.differing;
             progress.differing = r.differing;
-        } else if (decode_progress(f, compared)) {
+        } else if (decode_progress(f, compared) &&
+                   compared.compared <= (options.dry_run ? t.source_chunks : std::max(t.digests_sent.load(), t.next_index))) {
+            // Within TARGET the source side compares only chunks whose digests it has; past it
+            // every chunk comes (but in a dry run).
             progress.source_compared = compared.compared;
             if (compared.differing > progress.differing) // a dry run carries none to count
                 progress.differing = compared.differing;

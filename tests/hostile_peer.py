@@ -33,6 +33,15 @@ honestly but for the one misbehaviour that HOSTILE_CASE names:
   error_escape  an error for an info, its text with terminal escapes, a CR and a newline
                 that forges a verdict
   mid_close     the connection closed after half the chunks
+  mute          nothing at all, not even the magic: an ssh that connected and hangs
+  info_nanoseconds
+                an info whose modification time has 10^9 nanoseconds
+  alive_rising  after TARGET's digests, alive frames every second, each with more work
+                done, and nothing else: counts alone never keep a repair waiting
+  progress_still
+                after TARGET's digests, the same progress frame every second
+  progress_slow honest, but a progress frame of one chunk more every 2 s, past the
+                timeout of 10 s in all, before the chunks: the repair must succeed
 
   The packed_ cases offer compression in the hello, and send the first chunk that differs
   as a packed chunk whose zstd frame, made here by hand, lies:
@@ -59,11 +68,12 @@ honestly but for the one misbehaviour that HOSTILE_CASE names:
 import os
 import socket
 import struct
+import time
 
 from peer_wire import MAGIC, fold, frame, md5, read_exact, receive, send, text
 
 CHUNK = 32768
-HELLO, REQUEST, INFO, DIGESTS, DIGESTS_END, CHUNK_FRAME, PROGRESS, SOURCE_END, RESULT, ERROR = range(1, 11)
+HELLO, REQUEST, INFO, DIGESTS, DIGESTS_END, CHUNK_FRAME, PROGRESS, SOURCE_END, RESULT, ERROR, ALIVE = range(1, 12)
 PACKED_CHUNK = 20
 COPY_CHUNK = 21
 COPY_EARLIER = 24
@@ -112,6 +122,8 @@ def xor(a, b):
 
 
 def play():
+    if CASE == "mute":
+        return drain()
     if read_exact(len(MAGIC)) != MAGIC:
         return
     _, their_hello = receive()  # sent at once, before fixkit waits for ours
@@ -153,7 +165,7 @@ def play():
     identity = struct.pack(">QQ", st.st_dev, st.st_ino) + text(machine_id())
     if protocol >= 2:  # the mode and where the file lies came with protocol 2
         identity += struct.pack(">I", st.st_mode & 0o7777) + text(os.path.realpath(path))
-        identity += struct.pack(">QI", st.st_mtime_ns // 10**9, st.st_mtime_ns % 10**9)
+        identity += struct.pack(">QI", st.st_mtime_ns // 10**9, 10**9 if CASE == "info_nanoseconds" else st.st_mtime_ns % 10**9)
     send(frame(INFO, struct.pack(">Q", size) + identity))
     receive()  # TARGET's info
 
@@ -166,6 +178,15 @@ def play():
             return drain()
         count = struct.unpack(">I", p[8:12])[0]
         theirs += [p[12 + 17 * i:29 + 17 * i] for i in range(count)]
+    if CASE in ("alive_rising", "progress_still"):
+        for work in range(1, 100):
+            send(frame(ALIVE, struct.pack(">Q", work)) if CASE == "alive_rising" else frame(PROGRESS, struct.pack(">QQ", 1, 0)))
+            time.sleep(1)
+        return drain()
+    if CASE == "progress_slow":
+        for compared in range(1, len(theirs) + 1):
+            send(frame(PROGRESS, struct.pack(">QQ", compared, 0)))
+            time.sleep(2)
     differing = [k for k in range(len(chunks)) if k >= len(theirs) or theirs[k] != b"\0" + ours[k]]
     sent = [(k, chunks[k], ours[k]) for k in differing]
     summary = fold(enumerate(ours))

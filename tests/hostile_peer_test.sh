@@ -38,7 +38,7 @@ while read -r case in_place reason; do
     printf '#!/bin/sh\nexec python3 %q "$@"\n' "$peer" > "$dir/peer"
     chmod +x "$dir/peer"
     rc=0
-    HOSTILE_CASE=$case HOSTILE_FILE=$dir/src TMPDIR=$dir/tmp timeout 30 "$fixkit" repair -q \
+    HOSTILE_CASE=$case HOSTILE_FILE=$dir/src TMPDIR=$dir/tmp timeout 60 "$fixkit" repair -q --timeout 10 \
       "${flags[@]}" --ssh "$dir/peer" x:"$dir/src" "$dir/tgt" < /dev/null > "$dir.out" 2> "$dir.err" || rc=$?
     err=$(cat "$dir.err") out=$(cat "$dir.out")
     if [ "$reason" = repaired ]; then
@@ -84,6 +84,11 @@ hello_other_short   1    x speaks protocol [0-9]+, this fixkit .* speaks protoco
 hello_other_long    1    x speaks protocol [0-9]+( \(fixkit 0\.0-hostile\))?, this fixkit .* speaks protocol [0-9]+:
 error_escape        1    x: \?\]0;OWNED\?\?\[2J\?\[1;31mFAKE\?\?fixkit: repaired everything$
 mid_close           1|3  connection to x lost$
+mute                1    nothing came from x for 10 s after it was started: it never answered, so the repair was given up \(--timeout\)$
+info_nanoseconds    1    protocol error from x$
+alive_rising        1    x told of work for 10 s but sent nothing of the repair, so the repair was given up \(--timeout\)$
+progress_still      1    x told of work for 10 s but sent nothing of the repair, so the repair was given up \(--timeout\)$
+progress_slow       0    repaired
 packed_garbage      1    chunk 1 from x does not decompress to its 32768 bytes$
 packed_wrong        1    chunk 1 from x does not match its digest$
 packed_long         1    chunk 1 from x does not decompress to its 32768 bytes$
