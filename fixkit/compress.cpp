@@ -84,13 +84,15 @@ bool chunk_decompressor::decompress(const unsigned char* packed, std::size_t pac
         (prefix_bytes > 0 && ZSTD_isError(ZSTD_DCtx_refPrefix(context_->dctx, prefix, prefix_bytes))))
         return false;
     const std::size_t made = ZSTD_decompressDCtx(context_->dctx, out, length, packed, packed_bytes);
-    if (!ZSTD_isError(made) && made == length)
-        return true;
+    const bool taken = !ZSTD_isError(made) && made == length;
     // A context that failed in mid-frame was seen to take a frame after it that a fresh one
-    // refuses: it is not used again.
-    ZSTD_freeDCtx(context_->dctx);
-    context_->dctx = ZSTD_createDCtx();
-    return false;
+    // refuses, and one that made nothing after a prefix to refuse a frame that a fresh one
+    // takes: neither is used again.
+    if (!taken || length == 0) {
+        ZSTD_freeDCtx(context_->dctx);
+        context_->dctx = ZSTD_createDCtx();
+    }
+    return taken;
 }
 
 #else
