@@ -1,7 +1,9 @@
 #include "connection.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -575,6 +577,24 @@ void close_lane(connection& c)
     }
     l.came.notify_all();
     l.credited.notify_all();
+}
+
+std::int64_t unsent_bytes(const connection& c)
+{
+    std::vector<int> fds = c.out_stripes.fds;
+    if (fds.empty())
+        fds.push_back(c.out_fd);
+    std::int64_t waiting = 0;
+    for (int fd : fds) {
+        int bytes = 0;
+        struct stat status;
+        if (fd < 0 || fstat(fd, &status) != 0)
+            continue;
+        // A pipe holds what its reader did not take; a socket's queue what the other end did not.
+        if ((S_ISFIFO(status.st_mode) ? ioctl(fd, FIONREAD, &bytes) : ioctl(fd, SIOCOUTQ, &bytes)) == 0 && bytes > 0)
+            waiting += bytes;
+    }
+    return waiting;
 }
 
 std::string lost_text(const connection& c)

@@ -179,6 +179,10 @@ std::int64_t steady_ms();
 // took nothing, for the timeout.
 std::string quiet_text(const connection& c);
 
+// The bytes sent that still wait on this side, in the pipes or sockets to the other side:
+// what the other side cannot have had.
+std::int64_t unsent_bytes(const connection& c);
+
 // The text for a connection that ended or broke, naming the other side.
 std::string lost_text(const connection& c);
 std::string protocol_error_text(const connection& c);

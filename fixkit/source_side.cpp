@@ -43,6 +43,8 @@ struct source_state {
     std::array<unsigned char, DIGEST_SIZE> summary{};
     std::int64_t differing = 0, differing_bytes = 0;
     std::int64_t progress_sent_ms = steady_ms();
+    bool last_differed = false;
+    differing_runs runs;
     std::vector<unsigned char> out;
     std::string error;
     // Chunks compressed where the other side takes them and the choice says so.
@@ -103,9 +105,17 @@ bool compare_next(source_state& s, const unsigned char* target_digest, bool targ
     fold_summary(s.summary, s.index, digest.data());
     if (target_digest && !target_broken && !s.options->dry_run)
         s.held.add(target_digest, s.index);
+    const bool differs = !target_digest || target_broken || std::memcmp(target_digest, digest.data(), DIGEST_SIZE) != 0;
+    // A dry run carries no chunk: where chunks begin or stop differing is told by a progress
+    // frame, so that the target side knows where they differ too.
+    if (s.options->dry_run && s.index > 0 && differs != s.last_differed)
+        encode_progress(s.out, {s.index, s.differing});
+    s.last_differed = differs;
     ++s.index;
     s.progress->source_compared = s.index;
-    if (!target_digest || target_broken || std::memcmp(target_digest, digest.data(), DIGEST_SIZE) != 0) {
+    if (differs) {
+        if (bytes > 0)
+            s.runs.differ(s.index - 1, 1);
         // An empty last chunk still goes, to mark SOURCE's end, but is no chunk to count.
         if (bytes > 0)
             ++s.differing;
@@ -228,6 +238,7 @@ side_result run_source_side(connection& c, const std::string& given_path, const 
     if (!exchange_info(c, info_of(s.input.file_size, start, s.input.mode, s.name), target, r.error))
         return r;
     progress.target_size = target.size;
+    s.runs.start(s.input.file_size, target.size);
     r.size = s.input.file_size;
     r.chunks = s.input.file_size / CHUNK_SIZE + 1;
     if (options.decides_same && same_file(target, start, options.peer_path)) {
@@ -303,8 +314,10 @@ side_result run_source_side(connection& c, const std::string& given_path, const 
     encode_source_end(s.out, end);
     r.differing = s.differing;
     r.differing_bytes = s.differing_bytes;
+    r.runs = s.runs;
     if (!flush(s))
         return fail(s, r, true);
+    const std::int64_t sent_at_end = c.bytes_sent;
     if (!options.dry_run)
         progress.phase = phase_checking;
     // Copying, flushing and reading back send nothing but alive frames until the outcome.
@@ -315,8 +328,11 @@ side_result run_source_side(connection& c, const std::string& given_path, const 
     // The target side's word on the outcome. Lost now, TARGET may have been replaced already.
     result_frame result;
     if (!next_frame(c, f, r.error)) {
-        // The target side goes on without us once it has everything: it may have finished.
-        r.target_unknown = !options.dry_run && (r.error == lost_text(c) || r.error == interrupted_text());
+        // The target side goes on without us once it has everything: it may have finished,
+        // unless what it needs to finish has not left this side.
+        const bool end_unsent = unsent_bytes(c) > c.bytes_sent - sent_at_end;
+        r.target_unknown = !options.dry_run && !end_unsent && (r.error == lost_text(c) || r.error == interrupted_text());
+        r.target_written = options.in_place && s.differing > 0 && end_unsent;
         return r;
     }
     if (!decode_result(f, result)) {

@@ -107,6 +107,18 @@ struct target_state {
     bool keep_history = false;
     chunk_history history;
     bool target_written = false;
+    // Refused once SOURCE is known not to be TARGET itself, where one file by two names is
+    // nothing to do: TARGET's hard links.
+    std::string refused_unless_same;
+    // The early copy failed: a chunk to write beside fails with its reason, and a TARGET found
+    // equal stays as it is.
+    bool copy_broken = false;
+    // A cut of TARGET where SOURCE may be all it holds up to there: told at SOURCE's end, and
+    // meanwhile, in place, the last chunk of SOURCE waits there unwritten while it is the only
+    // one that came.
+    bool cut_guard = false, cut_pending = false;
+    differing_runs runs;
+    std::int64_t runs_compared = 0, runs_differing = 0; // a dry run: the last progress frame's counts
     std::string refused_unless_equal; // a file of a tree that may stay as it is, but not be replaced
     // What the user is told beside the verdict: how TARGET's size changes, and notes.
     std::string clause;
@@ -155,10 +167,19 @@ struct target_state {
     }
 };
 
-// Where the copy beside TARGET ran out of room.
-std::string space_hint(int error_number)
+// Where the copy beside TARGET ran out of room. A TARGET that is made needs as much room in
+// place: there is nothing to write into.
+std::string space_hint(const target_state& t, int error_number)
 {
-    return error_number == ENOSPC || error_number == EDQUOT ? ": use --in-place, which needs no free space" : "";
+    return !t.creating && (error_number == ENOSPC || error_number == EDQUOT) ? ": use --in-place, which needs no free space"
+                                                                             : "";
+}
+
+// A copy of TARGET's name exists where the repair makes its own.
+std::string fixed_exists_text(const std::string& fixed_name)
+{
+    return quoted(fixed_name) + " already exists: the repair makes its copy under that name, so move it away or remove it, "
+                                "and run again";
 }
 
 // A refusal of the real run. In a dry run it is a note instead, and the comparison goes on.
@@ -220,11 +241,14 @@ bool open_missing(target_state& t)
     measure_main_input(t.input);
     take_identity(t.input.fd, t.start);
     t.last_own = t.start;
-    if (!t.writing)
+    if (!t.writing) {
+        if (t.options->keep && name_exists(t.real + "_fixed"))
+            refuse(t, fixed_exists_text(t.real + "_fixed"));
         return true;
+    }
     t.fixed_name = t.options->keep ? t.real + "_fixed" : t.real;
     if (name_exists(t.fixed_name)) {
-        t.error = quoted(t.fixed_name) + " already exists";
+        t.error = fixed_exists_text(t.fixed_name);
         return false;
     }
     if (!output_create((*t.fixed), t.fixed_name, 0600)) {
@@ -282,8 +306,8 @@ bool open_target(target_state& t)
     // A file of a tree is refused only where it is not equal: most hard-linked files of a tree are.
     if (S_ISREG(status.st_mode) && status.st_nlink > 1 && !in_place && t.writing && t.options->no_follow)
         t.refused_unless_equal = linked;
-    else if (S_ISREG(status.st_mode) && status.st_nlink > 1 && !in_place && !refuse(t, linked))
-        return false;
+    else if (S_ISREG(status.st_mode) && status.st_nlink > 1 && !in_place)
+        t.refused_unless_same = linked;
     // In place writes into TARGET; beside only reads it, and needs its directory.
     if (in_place && access(t.real.c_str(), W_OK) != 0 &&
         !refuse(t, system_error("cannot write to", t.name, errno) +
@@ -310,14 +334,16 @@ bool open_target(target_state& t)
     t.sparse = in_place && S_ISREG(status.st_mode) && status.st_blocks * 512 < status.st_size;
     if (!in_place && S_ISREG(status.st_mode) && !can_replace(t, status))
         return false;
+    if (!t.writing && !in_place && S_ISREG(status.st_mode) && name_exists(t.real + "_fixed"))
+        refuse(t, fixed_exists_text(t.real + "_fixed"));
     if (t.writing && !in_place) {
         t.fixed_name = t.real + "_fixed";
         if (name_exists(t.fixed_name)) {
-            t.error = quoted(t.fixed_name) + " already exists";
+            t.error = fixed_exists_text(t.fixed_name);
             return false;
         }
         if (!output_create((*t.fixed), t.fixed_name, 0600)) {
-            t.error = system_error("cannot create", t.fixed_name, errno) + space_hint(errno);
+            t.error = system_error("cannot create", t.fixed_name, errno) + space_hint(t, errno);
             return false;
         }
     }
@@ -646,6 +672,10 @@ void stop_flusher(target_state& t)
 // to the disk as it is made. The reason it failed goes to error.
 bool copy_run(target_state& t, std::int64_t end, std::string& error)
 {
+    if (t.copy_broken && t.written_upto < end) {
+        error = t.copier_error;
+        return false;
+    }
     if (t.written_upto < end && end > t.input.file_size) { // every chunk past TARGET's end comes from SOURCE
         error = protocol_error_text(*t.c) + ": chunks past TARGET's end left out";
         return false;
@@ -659,7 +689,7 @@ bool copy_run(target_state& t, std::int64_t end, std::string& error)
             return false;
         }
         if (failure == copy_failure::write) {
-            error = system_error("cannot write to", t.fixed_name, errno) + space_hint(errno);
+            error = system_error("cannot write to", t.fixed_name, errno) + space_hint(t, errno);
             return false;
         }
         t.written_upto += slice;
@@ -737,9 +767,13 @@ bool write_chunk(target_state& t, const chunk_frame& chunk)
     }
     // Beside: a chunk the early copy passed is written over; else the run of TARGET before it,
     // copied inside the kernel, then the chunk.
+    if (t.copy_broken) {
+        t.error = t.copier_error;
+        return false;
+    }
     if (offset < t.written_upto) {
         if (!output_write_at((*t.fixed), chunk.data, chunk.length, offset)) {
-            t.error = system_error("cannot write to", t.fixed_name, errno) + space_hint(errno);
+            t.error = system_error("cannot write to", t.fixed_name, errno) + space_hint(t, errno);
             return false;
         }
         return true;
@@ -747,7 +781,7 @@ bool write_chunk(target_state& t, const chunk_frame& chunk)
     if (!copy_run(t, offset, t.error))
         return false;
     if (!output_write((*t.fixed), chunk.data, chunk.length)) {
-        t.error = system_error("cannot write to", t.fixed_name, errno) + space_hint(errno);
+        t.error = system_error("cannot write to", t.fixed_name, errno) + space_hint(t, errno);
         return false;
     }
     t.written_upto = offset + chunk.length;
@@ -911,7 +945,7 @@ bool check_copy(target_state& t, const source_end_frame& end)
 {
     stop_flusher(t);
     if (!output_flush((*t.fixed))) {
-        t.error = system_error("cannot write to", t.fixed_name, errno) + space_hint(errno);
+        t.error = system_error("cannot write to", t.fixed_name, errno) + space_hint(t, errno);
         return false;
     }
     if (!reads_back_as_source(t, (*t.fixed).fd, S_IFREG | 0600, end)) {
@@ -1035,8 +1069,8 @@ std::string size_clause(const target_state& t)
         return t.creating ? "is still not there" : "";
     if (t.creating)
         return dry ? "is not there, and would be made whole" : "was not there, and was made whole";
-    if (S_ISBLK(t.input.mode))
-        return from == to ? "" : std::string("is a device of ") + size_text(from) + ": its last " + size_text(from - to) +
+    if (S_ISBLK(t.input.mode)) // one smaller than SOURCE is refused, and the refusal tells
+        return from <= to ? "" : std::string("is a device of ") + size_text(from) + ": its last " + size_text(from - to) +
                                      (dry ? ", past SOURCE's size, would be left as they are"
                                           : ", past SOURCE's size, were left as they were");
     if (to < from)
@@ -1055,12 +1089,9 @@ bool check_sizes(target_state& t)
     if (S_ISBLK(t.input.mode) && to > from)
         return refuse(t, quoted(t.name) + ", a block device of " + size_text(from) + ", cannot take SOURCE's " +
                              size_text(to));
-    // A cut-off copy given as SOURCE by mistake would cost the intact file.
-    if (S_ISREG(t.input.mode) && !t.options->allow_shrink && to < from - from / 2 &&
-        !refuse(t, "the repair would cut " + quoted(t.name) + " from " + size_text(from) + " to " + size_text(to) +
-                       ", more than half of it. TARGET gets SOURCE's content: is SOURCE the intact copy? "
-                       "Give the intact copy first, or --allow-shrink to cut TARGET all the same"))
-        return false;
+    // A cut-off copy given as SOURCE by mistake would cost the intact file: told at SOURCE's
+    // end, once it is known whether SOURCE is what TARGET holds up to there (check_cut).
+    t.cut_guard = t.cut_pending = S_ISREG(t.input.mode) && !t.options->allow_shrink && to < from && !t.creating;
     if (!t.writing && !t.options->in_place && !t.creating && S_ISREG(t.input.mode)) {
         struct statvfs room;
         if (statvfs(directory_of(t.real).c_str(), &room) == 0 &&
@@ -1068,6 +1099,15 @@ bool check_sizes(target_state& t)
             t.notes.push_back("the copy beside " + quoted(t.name) + " needs up to " + size_text(to) + ", and only " +
                               size_text(static_cast<std::int64_t>(room.f_bavail) * static_cast<std::int64_t>(room.f_frsize)) +
                               " is free there: --in-place needs no free space");
+    }
+    if (!t.writing && t.options->in_place && S_ISREG(t.input.mode) && to > from) {
+        struct statvfs room;
+        const std::int64_t free = statvfs(directory_of(t.real).c_str(), &room) == 0
+                                      ? static_cast<std::int64_t>(room.f_bavail) * static_cast<std::int64_t>(room.f_frsize)
+                                      : to;
+        if (free < to - from)
+            refuse(t, quoted(t.name) + " needs " + size_text(to - from) + " more to grow to SOURCE's size, and only " +
+                          size_text(free) + " is free there");
     }
     // In place, the room a growing TARGET needs is taken before any write, so that a full
     // disk stops the repair before a chunk is half written past the old end.
@@ -1088,6 +1128,40 @@ bool check_sizes(target_state& t)
     return true;
 }
 
+// At SOURCE's end: a cut where SOURCE is what TARGET begins with is refused. TARGET's chunk
+// where SOURCE ends holds more than SOURCE there, so it differs; every other chunk equal is
+// exactly what a cut-off copy given first looks like. Nothing was written in place meanwhile:
+// the one chunk that came waits.
+bool check_cut(target_state& t, const source_end_frame& end)
+{
+    const std::int64_t from = t.input.file_size, to = t.source.size;
+    if (!t.cut_guard || end.differing != (to % CHUNK_SIZE != 0 ? 1 : 0))
+        return true;
+    return refuse(t, quoted(t.name) +
+                         (to % CHUNK_SIZE == 0 ? " begins with all of SOURCE" : " begins with all of SOURCE's chunks but the last") +
+                         ": the repair would only cut it, from " +
+                         size_text(from) + " to " + size_text(to) +
+                         ". TARGET gets SOURCE's content: is SOURCE the intact copy? Give the intact copy first, or "
+                         "--allow-shrink to cut TARGET all the same");
+}
+
+// A dry run: what a progress frame tells of the chunks compared since the last one. The
+// source side sends one wherever chunks begin or stop differing, so that each stretch between
+// two is all of one kind.
+void note_stretch(target_state& t, std::int64_t compared, std::int64_t differing)
+{
+    compared = std::min(compared, (t.source.size + CHUNK_SIZE - 1) / CHUNK_SIZE); // the empty last chunk is none
+    const std::int64_t chunks = compared - t.runs_compared, differ = differing - t.runs_differing;
+    if (chunks <= 0)
+        return;
+    if (differ == chunks)
+        t.runs.differ(t.runs_compared, chunks);
+    else
+        t.runs.some_differ(t.runs_compared, differ);
+    t.runs_compared = compared;
+    t.runs_differing = differing;
+}
+
 } // namespace
 
 side_result run_target_side(connection& c, const std::string& given_path, const repair_options& options,
@@ -1101,7 +1175,9 @@ side_result run_target_side(connection& c, const std::string& given_path, const 
     t.name = side_path(given_path, options.from_home);
     t.writing = !options.dry_run;
 
-    if (!open_target(t)) {
+    const bool opened = open_target(t);
+    r.target_absent = t.creating;
+    if (!opened) {
         r.error = t.error;
         output_abandon((*t.fixed));
         close_target(t);
@@ -1118,7 +1194,7 @@ side_result run_target_side(connection& c, const std::string& given_path, const 
     t.target_chunks = t.input.file_size / CHUNK_SIZE + 1;
     // TARGET is read from now on, while the connection is still being made.
     t.sender = thread_without_signals(send_digests, std::ref(t));
-    if (t.writing && !t.options->in_place && connect)
+    if (t.writing && !t.options->in_place && connect && t.refused_unless_same.empty())
         t.copier = thread_without_signals(copy_early, std::ref(t));
     if (connect && !(t.error = connect()).empty())
         return fail(t, r, false);
@@ -1130,6 +1206,7 @@ side_result run_target_side(connection& c, const std::string& given_path, const 
     t.source_chunks = t.source.size / CHUNK_SIZE + 1;
     t.came = target_index(t.source_chunks);
     t.read_limit = t.source_chunks;
+    t.runs.start(t.source.size, t.input.file_size);
     if (!t.creating && options.decides_same && same_file(t.source, t.start, options.peer_path)) {
         stop_copier(t);
         stop_sender(t);
@@ -1138,7 +1215,7 @@ side_result run_target_side(connection& c, const std::string& given_path, const 
         r.outcome = side_outcome::nothing_to_do;
         return r;
     }
-    if (!check_sizes(t))
+    if ((!t.refused_unless_same.empty() && !refuse(t, t.refused_unless_same)) || !check_sizes(t))
         return fail(t, r, true);
     t.clause = size_clause(t);
     if (!t.creating)
@@ -1150,10 +1227,7 @@ side_result run_target_side(connection& c, const std::string& given_path, const 
     t.ready_wake.notify_all();
     // The early copier hands the copy over here: once it is joined, the copy is this thread's.
     stop_copier(t);
-    if (!t.copier_error.empty()) {
-        t.error = t.copier_error;
-        return fail(t, r, true);
-    }
+    t.copy_broken = !t.copier_error.empty();
     t.keep_history = options.compress != COMPRESS_OFF && compression_built();
     progress.phase = phase_comparing;
     source_end_frame end;
@@ -1161,7 +1235,7 @@ side_result run_target_side(connection& c, const std::string& given_path, const 
         // Chunks wait to be checked together while more are at hand or come at once: over
         // ssh they come a few at a time, and checked one by one they would keep this thread
         // from taking the link's full rate.
-        if (t.held_count > 0 && !frame_soon(c, HOLD_MS) && !write_held(t))
+        if (t.held_count > 0 && !t.cut_pending && !frame_soon(c, HOLD_MS) && !write_held(t))
             return fail(t, r, true);
         if (!next_frame(c, f, t.error)) {
             // A reading thread that failed has told the other side, which stopped.
@@ -1201,6 +1275,9 @@ side_result run_target_side(connection& c, const std::string& given_path, const 
                 t.history.add(chunk.data, chunk.length);
             if (!copied && !again && chunk.length > 0)
                 t.came.add(chunk.digest.data(), chunk.index);
+            if (chunk.length > 0)
+                t.runs.differ(chunk.index, 1);
+            t.cut_pending = t.cut_pending && chunk.index == t.source_chunks - 1;
             // Held with its frame, whose buffer the next frame gets in exchange.
             std::swap(f, t.held_frames[static_cast<std::size_t>(t.held_count)]);
             t.held[static_cast<std::size_t>(t.held_count++)] = chunk;
@@ -1217,8 +1294,12 @@ side_result run_target_side(connection& c, const std::string& given_path, const 
             progress.source_compared = compared.compared;
             if (compared.differing > progress.differing) // a dry run carries none to count
                 progress.differing = compared.differing;
+            if (options.dry_run)
+                note_stretch(t, compared.compared, compared.differing);
         } else if (decode_source_end(f, end) && end.size == t.source.size) {
-            if (!write_held(t))
+            if (options.dry_run)
+                note_stretch(t, end.chunks, end.differing);
+            if (!check_cut(t, end) || !write_held(t))
                 return fail(t, r, true);
             ended = true;
         } else {
@@ -1246,6 +1327,7 @@ side_result run_target_side(connection& c, const std::string& given_path, const 
     r.chunks = end.chunks;
     r.differing = end.differing;
     r.differing_bytes = end.differing_bytes;
+    r.runs = t.runs;
     if (options.dry_run) {
         if (!target_unchanged(t))
             return fail(t, r, true);
@@ -1256,8 +1338,9 @@ side_result run_target_side(connection& c, const std::string& given_path, const 
         return r;
     }
 
-    // A file of a tree found equal stays as it is: nothing copied, renamed or read back.
-    if (options.no_follow && !t.creating && !t.target_written && end.differing == 0 &&
+    // A file found equal stays as it is: nothing copied, renamed or read back (with --keep
+    // the copy asked for is made).
+    if (!t.options->keep && !t.creating && !t.target_written && end.differing == 0 &&
         t.source.size == t.input.file_size) {
         if (!target_unchanged(t) || (t.options->in_place && !unchanged_since_own(t)))
             return fail(t, r, true);
@@ -1321,7 +1404,7 @@ side_result run_target_side(connection& c, const std::string& given_path, const 
         case commit_result::done:
             break;
         case commit_result::exists:
-            t.error = quoted(t.fixed_name) + " already exists";
+            t.error = fixed_exists_text(t.fixed_name);
             return fail(t, r, true);
         case commit_result::failed:
             t.error = system_error("cannot write to", t.fixed_name, errno);
