@@ -385,6 +385,7 @@ int repair(const command_line& cl)
 
     repair_options options = cl.options;
     options.decides_same = true;
+    options.swappable = !cl.web;
     c.started_other = true;
     if (!remote_host.empty())
         options.peer_path = target_here ? cl.source.path : cl.target.path;

@@ -18,7 +18,9 @@ struct repair_options {
     bool keep = false;
     bool dry_run = false;
     bool from_home = false; // a relative path is taken from the home directory (a remote side)
-    bool allow_shrink = false; // TARGET may be cut to less than half its size
+    bool allow_shrink = false; // TARGET may be cut to what SOURCE is (to less than half, in a tree)
+    // SOURCE and TARGET may have been given the wrong way round: not where SOURCE is a URL.
+    bool swappable = true;
     bool times = false;        // the repaired file takes SOURCE's modification time
     // A file of a tree: a symlink in its last component is not followed but refused, on
     // either side (the tree code opens every directory before it without following any).

@@ -1090,8 +1090,15 @@ bool check_sizes(target_state& t)
         return refuse(t, quoted(t.name) + ", a block device of " + size_text(from) + ", cannot take SOURCE's " +
                              size_text(to));
     // A cut-off copy given as SOURCE by mistake would cost the intact file: told at SOURCE's
-    // end, once it is known whether SOURCE is what TARGET holds up to there (check_cut).
-    t.cut_guard = t.cut_pending = S_ISREG(t.input.mode) && !t.options->allow_shrink && to < from && !t.creating;
+    // end, once it is known whether SOURCE is what TARGET holds up to there (check_cut). A
+    // file of a tree, which may well have grown since, is refused only a cut to less than half.
+    if (S_ISREG(t.input.mode) && !t.options->allow_shrink && t.options->no_follow && to < from - from / 2 &&
+        !refuse(t, "the repair would cut " + quoted(t.name) + " from " + size_text(from) + " to " + size_text(to) +
+                       ", more than half of it. TARGET gets SOURCE's content: is SOURCE the intact copy? "
+                       "Give the intact copy first, or --allow-shrink to cut TARGET all the same"))
+        return false;
+    t.cut_guard = t.cut_pending = S_ISREG(t.input.mode) && !t.options->allow_shrink && !t.options->no_follow &&
+                                  t.options->swappable && to < from && !t.creating;
     if (!t.writing && !t.options->in_place && !t.creating && S_ISREG(t.input.mode)) {
         struct statvfs room;
         if (statvfs(directory_of(t.real).c_str(), &room) == 0 &&

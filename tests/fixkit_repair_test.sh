@@ -260,11 +260,12 @@ for where in remote-source remote-target local; do
       sides "$where" "$dir/source" "$target"
       opt=
       [ "$mode" = beside ] || opt=--in-place
-      # Cutting TARGET to what SOURCE is (here nothing) is refused unless allowed.
-      if [ "$kind" = empty-source ]; then
+      # Cutting TARGET to what SOURCE is (nothing, or what TARGET begins with) is refused
+      # unless allowed.
+      if [ "$kind" = empty-source ] || [ "$kind" = longer ]; then
         target_sum=$(md5sum < "$target")
         fk $opt "$src" "$dst"
-        [ "$rc" -eq 1 ] && grep -q "begins with all of SOURCE: the repair would only cut it.*--allow-shrink" "$log/err" &&
+        [ "$rc" -eq 1 ] && grep -q "begins with all of SOURCE.*: the repair would only cut it.*--allow-shrink" "$log/err" &&
           [ "$(md5sum < "$target")" = "$target_sum" ] ||
           fail "$what: a cut to nothing was not refused: status $rc: $(cat "$log/out" "$log/err")"
         opt="$opt --allow-shrink"

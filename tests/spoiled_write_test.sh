@@ -30,7 +30,7 @@ status=0
 fail() { echo "FAIL: $*"; status=1; }
 
 # A case: the mode, the lie (at=OFFSET, truncate), TARGET's fixture, what must come of it, and
-# SOURCE's fixture where it is not source. The lies past the end spoil nothing: the library
+# SOURCE's fixture where it is not source. TARGET longer is SOURCE and more: its cut is allowed. The lies past the end spoil nothing: the library
 # alone must not fail a repair. A chunk spoiled and then copied is our disk's lie too.
 while read -r case mode lie fixture outcome from; do
   what="$case, $mode" dir=$work/$case-$mode
@@ -49,7 +49,7 @@ while read -r case mode lie fixture outcome from; do
   rc=0
   LD_PRELOAD=$work/spoil_writes.so FIXKIT_TEST_SPOIL_PATH=$spoil_path FIXKIT_TEST_SPOIL_AT=$spoil_at \
     FIXKIT_TEST_SPOIL_TRUNCATE=$truncate FIXKIT_TEST_SPOIL_LOG=$dir.lies TMPDIR=$dir/tmp \
-    timeout 60 "$fixkit" repair "${flags[@]}" "$dir/source" "$dir/target" > "$dir.out" 2> "$dir.err" || rc=$?
+    timeout 60 "$fixkit" repair --allow-shrink "${flags[@]}" "$dir/source" "$dir/target" > "$dir.out" 2> "$dir.err" || rc=$?
   out=$(cat "$dir.out") err=$(tail -n 1 "$dir.err")
   if [ "$outcome" = repaired ]; then
     [ "$rc" -eq 0 ] && [[ $out == "fixkit: repaired $dir/target in "* ]] || fail "$what: status $rc: $err $out"
@@ -64,7 +64,7 @@ while read -r case mode lie fixture outcome from; do
     else
       [ "$rc" -eq 3 ] && [[ $out == "fixkit: FAILED; $dir/target is partly repaired"* ]] || fail "$what: status $rc: $out"
       rc=0
-      TMPDIR=$dir/tmp timeout 60 "$fixkit" repair --in-place "$dir/source" "$dir/target" > "$dir.out" 2> "$dir.err" || rc=$?
+      TMPDIR=$dir/tmp timeout 60 "$fixkit" repair --allow-shrink --in-place "$dir/source" "$dir/target" > "$dir.out" 2> "$dir.err" || rc=$?
       [ "$rc" -eq 0 ] && cmp -s "$dir/source" "$dir/target" ||
         fail "$what: run again on a disk that tells the truth: status $rc: $(cat "$dir.err" "$dir.out")"
     fi
