@@ -52,6 +52,8 @@ honestly but for the one misbehaviour that HOSTILE_CASE names:
   packed_huge       a frame that makes 1 MiB
   packed_cut        a frame without its last byte
   packed_trailing   a frame and a byte after it
+  packed_skippable  a frame that makes the chunk as it is (the test makes it 'x' alone), and a
+                    skippable frame after it, which zstd itself would pass over
   packed_not_smaller
                     a frame as long as the chunk
   packed_prefix     a frame after 4 chunks carried before it, the first to come
@@ -64,6 +66,7 @@ honestly but for the one misbehaviour that HOSTILE_CASE names:
   The earlier_ cases send it as a copy of another chunk of SOURCE, as if carried before it:
   earlier_later     of the chunk after it, which has not come
   earlier_other     of chunk 0, whose bytes are not that chunk's
+  earlier_skipped   the second chunk that differs, of the first, which was never sent
 """
 import os
 import socket
@@ -203,6 +206,8 @@ def play():
         sent[0] = (k, d[:-1], md5(d[:-1]))
     elif CASE == "skip_chunk":
         del sent[0]
+    elif CASE == "earlier_skipped":
+        skipped = sent.pop(0)[0]
     elif CASE == "skip_tail":
         sent = [s for s in sent if s[0] != len(theirs)]
     elif CASE == "bad_summary":
@@ -232,6 +237,7 @@ def play():
                 "packed_huge": zstd_rle(1 << 20),
                 "packed_cut": zstd_rle(len(d))[:-1],
                 "packed_trailing": zstd_rle(len(d), trailing=b"\0"),
+                "packed_skippable": zstd_rle(len(d), trailing=b"\x50\x2a\x4d\x18" + bytes(4)),
                 "packed_not_smaller": zstd_rle(len(d), trailing=b"\0" * len(d)),
                 "packed_prefix": zstd_rle(len(d)),
             }[CASE]
@@ -240,7 +246,7 @@ def play():
             source = {"copy_past_end": len(theirs) + 5, "copy_short": len(theirs) - 1, "copy_other": 0}[CASE]
             return frame(COPY_CHUNK, struct.pack(">Q", k) + h + target_digest + struct.pack(">IQ", len(d), source))
         if CASE.startswith("earlier_") and k == sent[0][0]:
-            source = {"earlier_later": k + 1, "earlier_other": 0}[CASE]
+            source = {"earlier_later": k + 1, "earlier_other": 0, "earlier_skipped": skipped if CASE == "earlier_skipped" else 0}[CASE]
             return frame(COPY_EARLIER, struct.pack(">Q", k) + h + target_digest + struct.pack(">IQ", len(d), source))
         return frame(CHUNK_FRAME, struct.pack(">Q", k) + h + target_digest + struct.pack(">I", len(d)) + d)
 

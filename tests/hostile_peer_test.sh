@@ -35,6 +35,8 @@ while read -r case in_place reason; do
     [ "$mode" = beside ] || flags=(--in-place) expected=$in_place
     mkdir -p "$dir/tmp"
     cp "$work/src" "$work/tgt" "$dir/"
+    # A chunk that a hand-made frame can pack: SOURCE's chunk 1 all 'x'.
+    [ "$case" != packed_skippable ] || head -c 32768 /dev/zero | tr '\0' x | dd of="$dir/src" bs=32768 seek=1 conv=notrunc status=none
     printf '#!/bin/sh\nexec python3 %q "$@"\n' "$peer" > "$dir/peer"
     chmod +x "$dir/peer"
     rc=0
@@ -96,6 +98,7 @@ packed_short        1    chunk 1 from x does not decompress to its 32768 bytes$
 packed_huge         1    chunk 1 from x does not decompress to its 32768 bytes$
 packed_cut          1    chunk 1 from x does not decompress to its 32768 bytes$
 packed_trailing     1    chunk 1 from x does not decompress to its 32768 bytes$
+packed_skippable    1    chunk 1 from x does not decompress to its 32768 bytes$
 packed_not_smaller  1    protocol error from x$
 packed_prefix       1    protocol error from x: chunk 1 is packed after 4 chunks carried before it, of 0$
 copy_past_end       1    protocol error from x: chunk 1 is given as a copy of chunk 12 of TARGET, which has no such chunk$
@@ -103,6 +106,7 @@ copy_short          1    protocol error from x: chunk 1 is given as a copy of ch
 copy_other          1    chunk 1 from x, a copy of chunk 0 of TARGET, does not match its digest$
 earlier_later       1    protocol error from x$
 earlier_other       1    chunk 1 from x, a copy of chunk 0 before it, does not match its digest$
+earlier_skipped     1    chunk 3 from x, a copy of chunk 1 before it, does not match its digest$
 CASES
 [ "$status" -eq 0 ] && echo "PASS: fixkit refuses each hostile peer"
 exit "$status"
