@@ -189,7 +189,37 @@ sys.exit("torn chunks: %s" % torn if torn or len(old) != len(new) else 0)' "$sma
   cmp -s "$work/full/short" "$small/short.was" && [ "$(df --output=avail "$work/full" | tail -n 1)" = "$free_before" ] &&
     [ "$(stat -c %Y "$work/full/short")" = "$(date -d '2001-02-03 04:05:06' +%s)" ] ||
     fail "a growth that does not fit: TARGET, its time or the free room changed"
+  # ... which a dry run tells.
+  fk -n --in-place "$small/dense" "$work/full/short"
+  expect 0 "-n, a growth that does not fit" "fixkit: dry run: *" \
+    "*note: the repair itself would be refused: '$work/full/short' needs 1.9 MiB (1966080 bytes) more to grow to SOURCE's size, and only * is free there*"
+  # A TARGET made on a full disk: no pointer to --in-place, which would need as much room;
+  # nothing of it left.
+  fk "$small/dense" "$work/full/new"
+  expect 1 "a TARGET made on a full disk" "fixkit: FAILED; $work/full/new was not there, and was not made" "*No space left on device*"
+  [[ $(cat "$work/err") != *--in-place* ]] || fail "a TARGET made on a full disk: $(cat "$work/err")"
+  [ ! -e "$work/full/new" ] || fail "a TARGET made on a full disk: it is there"
+  # An equal TARGET beside, where the copy beside would not fit: left as it is.
+  rm -f "$work/full/short"
+  head -c 700000 "$small/dense" > "$work/full/equal"
+  cp -p "$work/full/equal" "$small/equal"
+  fk "$small/equal" "$work/full/equal"
+  expect 0 "an equal TARGET on a full disk" "fixkit: repaired $work/full/equal in *"
+  [ "$(stat -c %Y "$work/full/equal")" = "$(stat -c %Y "$small/equal")" ] || fail "an equal TARGET on a full disk: its time changed"
   umount "$work/full"
+fi
+
+# A block device smaller than SOURCE: the dry run tells the refusal, and no size of its own.
+if [ "$(id -u)" -ne 0 ] || ! { head -c $((64 * chunk)) /dev/zero > "$work/disk.img" &&
+                                loop=$(losetup --find --show "$work/disk.img" 2> "$work/err"); }; then
+  echo "SKIP: a block device smaller than SOURCE: no loop device here: $(cat "$work/err")"
+else
+  head -c $((70 * chunk)) /dev/urandom > "$small/larger"
+  fk -n --in-place "$small/larger" "$loop"
+  losetup -d "$loop"
+  expect 0 "-n, a device smaller than SOURCE" "fixkit: dry run: * differ from $small/larger, *; nothing was written" \
+    "*note: the repair itself would be refused: '$loop', a block device of 2.0 MiB (2097152 bytes), cannot take SOURCE's 2.2 MiB (2293760 bytes)*"
+  [[ $(cat "$work/out") != *" -"[0-9]* ]] || fail "-n, a device smaller than SOURCE: a negative size: $(cat "$work/out")"
 fi
 
 [ "$status" -eq 0 ] && echo "every local repair as expected"
