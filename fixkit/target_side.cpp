@@ -1295,9 +1295,11 @@ side_result run_target_side(connection& c, const std::string& given_path, const 
             ++r.differing;
             progress.differing = r.differing;
         } else if (decode_progress(f, compared) &&
-                   compared.compared <= (options.dry_run ? t.source_chunks : std::max(t.digests_sent.load(), t.next_index))) {
-            // Within TARGET the source side compares only chunks whose digests it has; past it
-            // every chunk comes (but in a dry run).
+                   (c.believe_alive ||
+                    compared.compared <= (options.dry_run ? t.source_chunks : std::max(t.digests_sent.load(), t.next_index)))) {
+            // From a peer over ssh, whose counts alone keep the wait going: within TARGET the
+            // source side compares only chunks whose digests it has; past it every chunk comes
+            // (but in a dry run). The web source here tells of chunks it still fetches.
             progress.source_compared = compared.compared;
             if (compared.differing > progress.differing) // a dry run carries none to count
                 progress.differing = compared.differing;
