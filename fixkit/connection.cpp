@@ -206,11 +206,13 @@ void count_frame(connection& c, const frame& f)
     std::uint64_t work = 0;
     progress_frame compared;
     bool counts = true, unbelieved = false;
-    if (decode_alive(f, work)) {
+    const bool alive = decode_alive(f, work);
+    if (alive) {
         counts = work != c.peer_work;
         unbelieved = counts && !c.believe_alive && steady_ms() >= c.alive_believed_until_ms;
-        c.peer_work = work;
-    } else if (!c.believe_alive && decode_progress(f, compared)) {
+    }
+    c.peer_work = work; // after another frame, any count is news
+    if (!alive && !c.believe_alive && decode_progress(f, compared)) {
         counts = compared.compared > c.peer_compared;
         unbelieved = !counts;
         c.peer_compared = std::max(c.peer_compared, compared.compared);

@@ -164,7 +164,8 @@ bool compare_next(source_state& s, const unsigned char* target_digest, bool targ
                 s.earlier.add(digest.data(), s.index - 1);
         }
     }
-    const bool due = steady_ms() - s.progress_sent_ms >= PROGRESS_MS;
+    // A tree's lanes take the alive frames as progress: there the count is enough.
+    const bool due = !s.c->tree && steady_ms() - s.progress_sent_ms >= PROGRESS_MS;
     if (s.index % PROGRESS_EVERY == 0 || due) {
         encode_progress(s.out, {s.index, s.differing});
         s.progress_sent_ms = steady_ms();

@@ -459,7 +459,7 @@ void send_digests(target_state& t)
         ++index;
         t.progress->target_compared = index;
         if (d.digests.size() == DIGESTS_PER_FRAME || at_end ||
-            (steady_ms() - sent_ms >= DIGESTS_MS && is_ready(t))) {
+            (!t.c->tree && steady_ms() - sent_ms >= DIGESTS_MS && is_ready(t))) {
             if (!deliver(t, d, out))
                 break;
             d = digests_frame{};
