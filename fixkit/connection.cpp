@@ -355,7 +355,9 @@ bool send_combined(connection& c, const std::vector<unsigned char>& bytes, const
         --c.takers;
         if (c.write_failed)
             return false;
-        if (c.written >= mine)
+        // Ours went in another's write; but a writer that left counting on us, while we slept,
+        // left what came since to us.
+        if (c.written >= mine && (c.writing || c.to_write.empty()))
             return true;
     }
     c.writing = true;
