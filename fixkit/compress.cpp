@@ -9,7 +9,7 @@
 #include "protocol.h"
 
 #if FIXKIT_ZSTD
-#define ZSTD_STATIC_LINKING_ONLY // ZSTD_decompressBegin, in every libzstd since 1.0
+#define ZSTD_STATIC_LINKING_ONLY // ZSTD_getCParams and the estimates of a context's size, in every libzstd since 1.3
 #include <zstd.h>
 #endif
 
@@ -113,10 +113,7 @@ void give_back(ZSTD_CCtx* c)
 
 struct chunk_compressor::context {};
 
-struct chunk_decompressor::context {
-    ZSTD_DCtx* dctx = ZSTD_createDCtx();
-    ~context() { ZSTD_freeDCtx(dctx); }
-};
+struct chunk_decompressor::context {}; // each frame makes its own
 
 std::size_t compressed_bound() { return ZSTD_COMPRESSBOUND(CHUNK_SIZE); }
 
@@ -142,30 +139,30 @@ bool chunk_decompressor::decompress(const unsigned char* packed, std::size_t pac
                                     std::size_t length, const unsigned char* prefix, std::size_t prefix_bytes)
 {
     // zstd's own frames alone: no skippable frame, no frame of its older formats.
-    if (!context_->dctx || length > CHUNK_SIZE || packed_bytes < 4 || packed[0] != 0x28 || packed[1] != 0xb5 ||
-        packed[2] != 0x2f || packed[3] != 0xfd)
+    if (length > CHUNK_SIZE || packed_bytes < 4 || packed[0] != 0x28 || packed[1] != 0xb5 || packed[2] != 0x2f ||
+        packed[3] != 0xfd)
         return false;
     // One frame, which the sender always makes: its size found from its headers alone, so
     // that bytes after it, or a frame that claims more than there is, are refused.
     if (ZSTD_findFrameCompressedSize(packed, packed_bytes) != packed_bytes)
         return false;
+    // Each frame gets a context of its own: a context used before was seen to answer other
+    // than a fresh one on bytes not of our making, after a frame that failed, after one that
+    // made nothing, after one whose prefix ended where this one's does, and after others that
+    // fuzzing keeps finding. Only a hostile peer sends such frames, but the answer must not
+    // depend on what came before. It costs some 7 us a chunk, beside a link slow enough to
+    // compress for.
+    struct fresh {
+        ZSTD_DCtx* dctx = ZSTD_createDCtx();
+        ~fresh() { ZSTD_freeDCtx(dctx); }
+    } own;
     // Decompressing into out, which holds length bytes, bounds what is made whatever the frame
-    // claims: a frame that makes more is an error, not a write past out.
-    // zstd takes another way through a frame whose prefix ends where the last frame's did, and
-    // the two were seen to differ on bytes not its own: one took a frame that the other
-    // refused. Forgetting the last frame makes each frame go the way of a fresh context.
-    // The prefix holds for this frame alone.
-    if (ZSTD_isError(ZSTD_decompressBegin(context_->dctx)) ||
-        (prefix_bytes > 0 && ZSTD_isError(ZSTD_DCtx_refPrefix(context_->dctx, prefix, prefix_bytes))))
+    // claims: a frame that makes more is an error, not a write past out. The prefix holds for
+    // this frame alone.
+    if (!own.dctx || (prefix_bytes > 0 && ZSTD_isError(ZSTD_DCtx_refPrefix(own.dctx, prefix, prefix_bytes))))
         return false;
-    const std::size_t made = ZSTD_decompressDCtx(context_->dctx, out, length, packed, packed_bytes);
-    if (!ZSTD_isError(made) && made == length)
-        return true;
-    // A context that failed in mid-frame was seen to take a frame after it that a fresh one
-    // refuses: it is not used again.
-    ZSTD_freeDCtx(context_->dctx);
-    context_->dctx = ZSTD_createDCtx();
-    return false;
+    const std::size_t made = ZSTD_decompressDCtx(own.dctx, out, length, packed, packed_bytes);
+    return !ZSTD_isError(made) && made == length;
 }
 
 #else

@@ -1,7 +1,9 @@
 #include "connection.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,7 +55,8 @@ bool quiet_too_long(connection& c, std::int64_t since_ms)
 {
     if (c.timed_out)
         return true;
-    if (c.timeout_s < 0 || !c.greeted || steady_ms() - since_ms < std::int64_t{c.timeout_s} * 1000)
+    if (c.timeout_s < 0 || (!c.greeted && !c.timeout_from_start) ||
+        steady_ms() - since_ms < std::int64_t{c.timeout_s} * 1000)
         return false;
     c.timed_out = true;
     return true;
@@ -196,18 +199,30 @@ bool lane_send(connection& c, const unsigned char* at, std::size_t left, const s
 }
 
 // A frame taken: its bytes counted, and as progress unless it is an alive frame whose count of
-// work stands still.
+// work stands still or is not believed, or a progress frame of no more chunks than the last.
 void count_frame(connection& c, const frame& f)
 {
     c.bytes_received += static_cast<std::int64_t>(FRAME_HEADER + f.payload.size());
     std::uint64_t work = 0;
+    progress_frame compared;
+    bool counts = true, unbelieved = false;
     const bool alive = decode_alive(f, work);
-    if (!alive || work != c.peer_work) {
-        c.peer_work = work;
+    if (alive) {
+        counts = work != c.peer_work;
+        unbelieved = counts && !c.believe_alive && steady_ms() >= c.alive_believed_until_ms;
+    }
+    c.peer_work = work; // after another frame, any count is news
+    if (!alive && !c.believe_alive && decode_progress(f, compared)) {
+        counts = compared.compared > c.peer_compared;
+        unbelieved = !counts;
+        c.peer_compared = std::max(c.peer_compared, compared.compared);
+    }
+    if (counts && !unbelieved) {
         c.last_progress_ms = steady_ms();
-        c.heard_since_progress = false;
+        c.heard_since_progress = c.heard_unbelieved = false;
     } else {
         c.heard_since_progress = true;
+        c.heard_unbelieved = c.heard_unbelieved || unbelieved;
     }
 }
 
@@ -340,7 +355,9 @@ bool send_combined(connection& c, const std::vector<unsigned char>& bytes, const
         --c.takers;
         if (c.write_failed)
             return false;
-        if (c.written >= mine)
+        // Ours went in another's write; but a writer that left counting on us, while we slept,
+        // left what came since to us.
+        if (c.written >= mine && (c.writing || c.to_write.empty()))
             return true;
     }
     c.writing = true;
@@ -407,8 +424,14 @@ void send_alive_now_and_then(connection& c, std::uint64_t work)
 std::string quiet_text(const connection& c)
 {
     const std::string limit = " for " + std::to_string(c.timeout_s) + " s";
+    if (!c.greeted)
+        return "nothing came from " + other_side(c) + limit +
+               " after it was started: it never answered, so the repair was given up (--timeout)";
     if (c.timed_out_sending)
         return other_side(c) + " took nothing" + limit + ", so the repair was given up (--timeout)";
+    if (c.heard_unbelieved)
+        return other_side(c) + " told of work" + limit +
+               " but sent nothing of the repair, so the repair was given up (--timeout)";
     if (c.heard_since_progress)
         return "no work was done" + limit + ", here or on " + other_side(c) +
                " (a disk that does not answer?), so the repair was given up (--timeout)";
@@ -558,6 +581,24 @@ void close_lane(connection& c)
     }
     l.came.notify_all();
     l.credited.notify_all();
+}
+
+std::int64_t unsent_bytes(const connection& c)
+{
+    std::vector<int> fds = c.out_stripes.fds;
+    if (fds.empty())
+        fds.push_back(c.out_fd);
+    std::int64_t waiting = 0;
+    for (int fd : fds) {
+        int bytes = 0;
+        struct stat status;
+        if (fd < 0 || fstat(fd, &status) != 0)
+            continue;
+        // A pipe holds what its reader did not take; a socket's queue what the other end did not.
+        if ((S_ISFIFO(status.st_mode) ? ioctl(fd, FIONREAD, &bytes) : ioctl(fd, SIOCOUTQ, &bytes)) == 0 && bytes > 0)
+            waiting += bytes;
+    }
+    return waiting;
 }
 
 std::string lost_text(const connection& c)

@@ -49,15 +49,27 @@ struct connection {
     std::atomic<std::int64_t> bytes_sent{0}, bytes_received{0};
     hello_frame peer_hello;
     // A side that makes no progress for this long is gone: -1 waits for ever. It counts once
-    // the other side's greeting has begun to come, so that ssh may ask for a password first.
+    // the other side's greeting has begun to come, so that ssh may ask for a password first,
+    // or from the start where timeout_from_start.
     int timeout_s = -1;
+    bool timeout_from_start = false;
     // Times on the steady clock, in ms: the last bytes that came, the last sign of the other
     // side's progress (a frame, or an alive frame whose count of work moved), the last send.
     std::atomic<std::int64_t> last_heard_ms{0}, last_progress_ms{0}, last_sent_ms{0};
     std::uint64_t peer_work = 0; // as its last alive frame gave it
+    // The other side's own word on its work, the count of an alive frame, is progress where it
+    // is ours (a second process here, the web source) or a tree's; from a peer of one file over
+    // ssh only the frames that carry the repair are, and a count of chunks compared only where
+    // it rises, since a peer that sends counts alone could hold a wait for ever. Its alive
+    // counts are believed there until alive_believed_until_ms: a wait for the end of a step
+    // that sends nothing else, bounded by what an honest side can take over it.
+    bool believe_alive = true;
+    std::atomic<std::int64_t> alive_believed_until_ms{0};
+    std::int64_t peer_compared = 0; // the count of its last progress frame that was progress
     std::atomic<bool> timed_out{false};
     std::atomic<bool> timed_out_sending{false}; // the other side took nothing, rather than sent nothing
     bool heard_since_progress = false;        // frames came since, alive ones with no work done
+    bool heard_unbelieved = false;            // ... or counts of work that were not believed
     std::atomic<bool> greeted{false};         // bytes came from the other side: the timeout counts
     // Only where one thread both sends and receives: a send that waits reads meanwhile.
     bool read_while_sending = false;
@@ -166,6 +178,10 @@ std::int64_t steady_ms();
 // Why the other side was given up: it sent nothing, only alive frames with no work done, or
 // took nothing, for the timeout.
 std::string quiet_text(const connection& c);
+
+// The bytes sent that still wait on this side, in the pipes or sockets to the other side:
+// what the other side cannot have had.
+std::int64_t unsent_bytes(const connection& c);
 
 // The text for a connection that ended or broke, naming the other side.
 std::string lost_text(const connection& c);

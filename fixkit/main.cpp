@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,15 +62,15 @@ there is made whole.
   -q, --quiet       print only errors, notes and the verdict
   --times           give the repaired file SOURCE's modification time (else the time
                     of the repair)
-  --allow-shrink    let the repair cut TARGET to less than half its size (refused
-                    otherwise: a cut-off copy given as SOURCE by mistake)
+  --allow-shrink    let the repair cut TARGET where SOURCE is what TARGET begins with
+                    (refused otherwise: a cut-off copy given as SOURCE by mistake)
   --timeout SECONDS give up when the other side sends and takes nothing for this long
                     (default 300, at least 10); from a URL, when a transfer brings less
                     than a chunk in that time
   --compress[=LEVEL]  carry the chunks zstd-compressed at LEVEL (1 to 19, 3 alone;
                     0: never). By default over ssh, only while the link is slower than
                     compressing would be worth, at level 1 or 3
-  --streams N       carry the repair over N ssh connections at once (1 to 16, default 1),
+  --streams N       carry the repair over N ssh connections at once (1 to 8, default 1),
                     for a link that one ssh cannot fill; each is a login of its own
   --ssh COMMAND     the ssh command and its options, split as a shell splits words
                     (default: $FIXKIT_SSH, or ssh)
@@ -90,7 +91,7 @@ back at the end. The repaired file's modification time is the repair's.
 
 Exit status:
   0  repaired, nothing to do, or a dry run done
-  1  failed; TARGET is untouched
+  1  failed; TARGET is untouched (or, where it was not there, not made)
   2  a wrong command line
   3  failed in place; TARGET is partly repaired: run the same command again
   4  the connection was lost where TARGET's state is not known: run with -n to check
@@ -99,6 +100,8 @@ The manual: man fixkit
 
 constexpr int DEFAULT_TIMEOUT_S = 300, LEAST_TIMEOUT_S = 10;
 constexpr std::size_t MAX_HEADER_FILE = 64 << 10; // --header @FILE
+// A run of differing chunks to TARGET's end shorter than this is damage there, not data moved.
+constexpr std::int64_t SHIFT_LEAST_CHUNKS = 4;
 
 struct command_line {
     repair_options options;
@@ -280,6 +283,7 @@ std::optional<int> parse_repair(int argc, char** argv, command_line& cl)
                 return usage_error("--timeout needs a whole number of seconds, at least " +
                                    std::to_string(LEAST_TIMEOUT_S));
             cl.timeout_s = seconds;
+            cl.peer.timeout_from_start = true;
         } else {
             return usage_error("unknown option '" + a + "'");
         }
@@ -289,10 +293,13 @@ std::optional<int> parse_repair(int argc, char** argv, command_line& cl)
             return usage_error(names.empty() ? "" : "no TARGET: give SOURCE, the intact copy, then TARGET");
         std::string extra;
         for (std::size_t i = 2; i < names.size(); ++i)
-            extra += " " + shell_quoted(names[i]);
+            extra.append(" ").append(shell_quoted(names[i]));
         return usage_error("two operands, SOURCE and TARGET, and " + std::to_string(names.size() - 2) +
                            " more:" + extra + " (one file at a time; options go before SOURCE or anywhere)");
     }
+    // A password is asked on a terminal, and waited for; elsewhere nothing answers it.
+    if (isatty(STDIN_FILENO) != 1)
+        cl.peer.timeout_from_start = true;
     if (cl.remove && !cl.recursive)
         return usage_error("--delete goes with -r: it removes what is only in TARGET's tree");
     if (cl.recursive && cl.options.keep)
@@ -420,6 +427,7 @@ int repair(const command_line& cl)
     // Counted once the other side's greeting begins to come: ssh may ask for a password first.
     // A web source here gives up a stalled server itself, and says so, before this counts.
     c.timeout_s = cl.web ? cl.timeout_s + 30 : cl.timeout_s;
+    c.believe_alive = cl.web || remote_host.empty();
     web_source_handle web;
     handle_interrupts();
 
@@ -453,9 +461,12 @@ int repair(const command_line& cl)
         return finish(status);
     };
     const std::string untouched = target_shown + " is untouched";
+    // A TARGET that was not there stays so.
+    const std::string not_made = target_shown + " was not there, and was not made";
 
     repair_options options = cl.options;
     options.decides_same = true;
+    options.swappable = !cl.web;
     c.started_other = true;
     if (!remote_host.empty())
         options.peer_path = target_here ? cl.source.path : cl.target.path;
@@ -479,10 +490,18 @@ int repair(const command_line& cl)
                 why += " (a local name with a colon is reached as ./" + typed + ")";
             return why;
         }
+        // The further connections of --streams, which the progress line does not tell.
+        if (cl.peer.streams > 1 && !cl.quiet && isatty(STDERR_FILENO) == 1)
+            terminal_say(term, "the repair goes over " + std::to_string(cl.peer.streams) + " ssh connections to " +
+                                   remote_host + ", all " + std::to_string(cl.peer.streams) + " joined");
         alive.start(c, progress);
         terminal_start(term);
         return why;
     };
+    // A directory given as SOURCE without -r is told as SOURCE's, though TARGET is opened first.
+    if (struct stat status; !cl.web && cl.source.host.empty() && stat(cl.source.path.c_str(), &status) == 0 &&
+                            S_ISDIR(status.st_mode))
+        return failed(quoted(cl.source_text) + " is a directory: -r repairs a whole tree", untouched, EXIT_REPAIR_FAILED);
     side_result r;
     if (target_here) {
         r = run_target_side(c, cl.target.path, options, progress, connect);
@@ -517,11 +536,24 @@ int repair(const command_line& cl)
             terminal_say(term, "note: " + notes.substr(at, end - at));
             at = end + 1;
         }
-        // Most of TARGET unlike SOURCE: the copies may have been given the wrong way round.
-        if (r.chunks > 1 && progress.target_size > 0 && 2 * r.differing > r.chunks)
-            terminal_say(term, "note: " + std::to_string(r.differing) + " of " + chunks_text(r.chunks - (r.size % CHUNK_SIZE == 0 ? 1 : 0)) +
+        // Every chunk from one on differs, to the last that both hold: data inserted or removed
+        // there moves all that follows it, and a repair carries all of that.
+        const differing_runs& runs = r.runs;
+        const std::int64_t shifted = runs.shifted_from();
+        if (shifted > 0 && runs.common - shifted >= SHIFT_LEAST_CHUNKS) {
+            const std::int64_t bytes = std::min(r.size, runs.common * CHUNK_SIZE) - shifted * CHUNK_SIZE;
+            terminal_say(term, "note: chunks " + std::to_string(shifted) + " to " + std::to_string(runs.common - 1) +
+                                   " of TARGET, all from byte " + std::to_string(shifted * CHUNK_SIZE) +
+                                   " on, differ from SOURCE: data may have been inserted or removed near there, which "
+                                   "moves every chunk after it, so the repair " +
+                                   (cl.options.dry_run ? "would carry" : "carried") + " them all, " + size_text(bytes));
+        } else if (!cl.web && runs.common > 1 && 2 * runs.within > runs.common) {
+            // Most of what TARGET holds unlike SOURCE (not missing from it): the copies may have
+            // been given the wrong way round. A URL is SOURCE by its kind.
+            terminal_say(term, "note: " + std::to_string(runs.within) + " of " + chunks_text(runs.common) +
                                    " differ: TARGET gets SOURCE's content, so SOURCE (" + cl.source_text +
                                    ") must be the intact copy");
+        }
     };
     const std::string where = remote_host.empty() ? "" : target_here ? " from " + remote_host : " to " + remote_host;
     const std::int64_t source_chunks = r.size / CHUNK_SIZE + (r.size % CHUNK_SIZE == 0 ? 0 : 1);
@@ -535,11 +567,13 @@ int repair(const command_line& cl)
         std::snprintf(percent, sizeof percent, "%.2f", r.size > 0 ? 100.0 * static_cast<double>(carried) / static_cast<double>(r.size) : 0.0);
         // With --keep the copy is the repair, and TARGET is as it was.
         const std::string made = cl.options.keep ? target_shown + " into " + target_shown + "_fixed" : target_shown;
-        const std::string after = cl.options.keep ? "; " + target_shown + (clause.empty() ? " is as it was" : " " + clause)
-                                  : (clause.empty() ? "" : "; " + target_shown + " " + clause) +
-                                        (cl.options.times                      ? "; its modification time is SOURCE's"
-                                         : r.differing > 0 || !clause.empty() ? "; its modification time is now"
-                                                                               : "");
+        const std::string after =
+            cl.options.keep ? "; " + target_shown + (clause.empty() ? " is as it was" : " " + clause) +
+                                  (cl.options.times ? "; " + target_shown + "_fixed's modification time is SOURCE's" : "")
+                            : (clause.empty() ? "" : "; " + target_shown + " " + clause) +
+                                  (cl.options.times                      ? "; its modification time is SOURCE's"
+                                   : r.differing > 0 || !clause.empty() ? "; its modification time is the time of the repair"
+                                                                         : "");
         std::printf("fixkit: repaired %s in %s: carried %s%s for a file of %s, %s%%%s\n", printable(made).c_str(),
                     seconds_since(term).c_str(), size_text(carried).c_str(), printable(where).c_str(),
                     size_text(r.size).c_str(), percent, printable(after).c_str());
@@ -571,6 +605,8 @@ int repair(const command_line& cl)
     if (r.target_written)
         return failed(r.error, target_shown + " is partly repaired: run the same command again to finish",
                       EXIT_PARTLY_REPAIRED);
+    if (r.target_absent)
+        return failed(r.error, not_made, EXIT_REPAIR_FAILED);
     // Beside, an interrupted repair starts over; in place it would go on from where it stopped.
     const bool interrupted = r.error.starts_with("interrupted by ") && !cl.options.in_place;
     return failed(r.error, untouched + (interrupted ? "; --in-place keeps what is done when a repair is interrupted" : ""),

@@ -208,6 +208,8 @@ std::string greet(const peer_command& command, peer_side& p)
     case handshake_status::closed:
         if (interrupted_by != 0)
             return interrupted_text();
+        if (p.c.timed_out)
+            return quiet_text(p.c);
         return host.empty() ? "the other side of the repair did not start" : no_fixkit_text(command, p);
     case handshake_status::bad: {
         const std::string printed = first_printed_line(p.c);
@@ -231,6 +233,7 @@ std::string start_streams(const peer_command& command, peer_side& p)
         peer_side& more = *p.more.emplace_back(std::make_unique<peer_side>());
         more.c.peer = p.c.peer;
         more.c.timeout_s = p.c.timeout_s;
+        more.c.timeout_from_start = command.timeout_from_start;
         more.child = start_ssh(command, more);
         if (more.child < 0)
             return "cannot start " + command.ssh[0] + ": " + std::strerror(errno);
@@ -320,6 +323,7 @@ std::string connect_peer(const peer_command& command, const request_frame& reque
     if (p.child < 0)
         return std::string("cannot start ") + (host.empty() ? "the other side" : command.ssh[0]) + ": " + std::strerror(errno);
     connection_open(p.c);
+    p.c.timeout_from_start = command.timeout_from_start && !host.empty();
     const bool streams = command.streams > 1 && !host.empty();
     if (std::string why = streams ? start_streams(command, p) : ""; !why.empty())
         return why;

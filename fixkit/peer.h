@@ -36,6 +36,9 @@ struct peer_command {
     std::vector<std::string> ssh = {"ssh"};
     std::string remote_bin; // where fixkit is on the remote side; "" for its PATH
     int streams = 1;        // ssh connections in all, each a login of its own
+    // The timeout counts from ssh's start, not from its first bytes: nothing on a terminal
+    // asks for a password, or --timeout was given.
+    bool timeout_from_start = false;
 };
 
 // Starts the other side, greets it and sends it request; the reason it failed, or "".

@@ -4,6 +4,7 @@
 // reads back what it wrote. Either side runs here or as a fixkit serve across a connection.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -17,7 +18,9 @@ struct repair_options {
     bool keep = false;
     bool dry_run = false;
     bool from_home = false; // a relative path is taken from the home directory (a remote side)
-    bool allow_shrink = false; // TARGET may be cut to less than half its size
+    bool allow_shrink = false; // TARGET may be cut to what SOURCE is (to less than half, in a tree)
+    // SOURCE and TARGET may have been given the wrong way round: not where SOURCE is a URL.
+    bool swappable = true;
     bool times = false;        // the repaired file takes SOURCE's modification time
     // A file of a tree: a symlink in its last component is not followed but refused, on
     // either side (the tree code opens every directory before it without following any).
@@ -76,6 +79,44 @@ enum class side_outcome {
     failed,
 };
 
+// Where the chunks differ, told in order, within the chunks that both files hold (SOURCE's up
+// to TARGET's end, TARGET's short last chunk among them): how many, and where an unbroken run
+// of them up to the last of those begins, which is what data inserted or removed looks like.
+struct differing_runs {
+    std::int64_t common = 0;    // chunks both hold
+    std::int64_t within = 0;    // of them, those that differ
+    std::int64_t run_from = -1; // where the run of differing chunks up to the last one told began
+    std::int64_t last = -1;     // the last differing chunk told; -2 where a place is not known
+    // Both files' sizes.
+    void start(std::int64_t source_size, std::int64_t target_size)
+    {
+        const auto whole = [](std::int64_t bytes) { return (std::max<std::int64_t>(bytes, 0) + CHUNK_SIZE - 1) / CHUNK_SIZE; };
+        common = std::min(whole(source_size), whole(target_size));
+    }
+    // Chunks first to first + count - 1 differ.
+    void differ(std::int64_t first, std::int64_t count)
+    {
+        count = std::min(first + count, common) - first;
+        if (count <= 0)
+            return;
+        if (last < 0 || first > last + 1)
+            run_from = first;
+        last = first + count - 1;
+        within += count;
+    }
+    // Of chunks from first on, differing chunks differ, the places not known.
+    void some_differ(std::int64_t first, std::int64_t differing)
+    {
+        if (first < common && differing > 0) {
+            within += std::min(differing, common - first);
+            last = -2;
+            run_from = -1;
+        }
+    }
+    // Where every chunk from there to the last that both hold differs; -1 where that one does not.
+    std::int64_t shifted_from() const { return last == common - 1 ? run_from : -1; }
+};
+
 struct side_result {
     side_outcome outcome = side_outcome::failed;
     std::string error;           // why it failed, in the system's words
@@ -85,6 +126,8 @@ struct side_result {
     std::int64_t chunks = 0;    // SOURCE's chunks
     std::int64_t differing = 0; // chunks that differ, or are past TARGET's end
     std::int64_t differing_bytes = 0;
+    differing_runs runs;         // where they differ, as far as this side knows
+    bool target_absent = false;  // TARGET was not there, and was to be made
     // From the target side, where it succeeded: its first line a clause for the verdict (how
     // TARGET's size changed, or "" where it did not), each further line a note for the user.
     std::string notes;

@@ -23,6 +23,12 @@ namespace {
 // Frames are gathered up to this before they are written, and always before a read.
 constexpr std::size_t SEND_BATCH = 256 * 1024;
 constexpr std::int64_t PROGRESS_EVERY = 256; // chunks
+// And at least this often while chunks are compared: a peer over ssh takes only frames of work
+// as progress, and a slow disk may take longer than --timeout for PROGRESS_EVERY chunks.
+constexpr std::int64_t PROGRESS_MS = 1000;
+// An honest target side, once it has every chunk, copies, flushes and reads back at no less
+// than this (bytes a second): its alive frames carry the wait for its outcome so long.
+constexpr std::int64_t SLOWEST_FINISH = 1 << 20;
 
 struct source_state {
     connection* c = nullptr;
@@ -36,6 +42,9 @@ struct source_state {
     std::int64_t index = 0; // the chunk of SOURCE compared next
     std::array<unsigned char, DIGEST_SIZE> summary{};
     std::int64_t differing = 0, differing_bytes = 0;
+    std::int64_t progress_sent_ms = steady_ms();
+    bool last_differed = false;
+    differing_runs runs;
     std::vector<unsigned char> out;
     std::string error;
     // Chunks compressed where the other side takes them and the choice says so.
@@ -96,9 +105,17 @@ bool compare_next(source_state& s, const unsigned char* target_digest, bool targ
     fold_summary(s.summary, s.index, digest.data());
     if (target_digest && !target_broken && !s.options->dry_run)
         s.held.add(target_digest, s.index);
+    const bool differs = !target_digest || target_broken || std::memcmp(target_digest, digest.data(), DIGEST_SIZE) != 0;
+    // A dry run carries no chunk: where chunks begin or stop differing is told by a progress
+    // frame, so that the target side knows where they differ too.
+    if (s.options->dry_run && s.index > 0 && differs != s.last_differed)
+        encode_progress(s.out, {s.index, s.differing});
+    s.last_differed = differs;
     ++s.index;
     s.progress->source_compared = s.index;
-    if (!target_digest || target_broken || std::memcmp(target_digest, digest.data(), DIGEST_SIZE) != 0) {
+    if (differs) {
+        if (bytes > 0)
+            s.runs.differ(s.index - 1, 1);
         // An empty last chunk still goes, to mark SOURCE's end, but is no chunk to count.
         if (bytes > 0)
             ++s.differing;
@@ -147,9 +164,13 @@ bool compare_next(source_state& s, const unsigned char* target_digest, bool targ
                 s.earlier.add(digest.data(), s.index - 1);
         }
     }
-    if (s.index % PROGRESS_EVERY == 0)
+    // A tree's lanes take the alive frames as progress: there the count is enough.
+    const bool due = !s.c->tree && steady_ms() - s.progress_sent_ms >= PROGRESS_MS;
+    if (s.index % PROGRESS_EVERY == 0 || due) {
         encode_progress(s.out, {s.index, s.differing});
-    return s.out.size() < SEND_BATCH || flush(s);
+        s.progress_sent_ms = steady_ms();
+    }
+    return (s.out.size() < SEND_BATCH && !due) || flush(s);
 }
 
 // Fails the side: the other side is told, and then says how TARGET stands.
@@ -218,6 +239,7 @@ side_result run_source_side(connection& c, const std::string& given_path, const 
     if (!exchange_info(c, info_of(s.input.file_size, start, s.input.mode, s.name), target, r.error))
         return r;
     progress.target_size = target.size;
+    s.runs.start(s.input.file_size, target.size);
     r.size = s.input.file_size;
     r.chunks = s.input.file_size / CHUNK_SIZE + 1;
     if (options.decides_same && same_file(target, start, options.peer_path)) {
@@ -293,16 +315,25 @@ side_result run_source_side(connection& c, const std::string& given_path, const 
     encode_source_end(s.out, end);
     r.differing = s.differing;
     r.differing_bytes = s.differing_bytes;
+    r.runs = s.runs;
     if (!flush(s))
         return fail(s, r, true);
+    const std::int64_t sent_at_end = c.bytes_sent;
     if (!options.dry_run)
         progress.phase = phase_checking;
+    // Copying, flushing and reading back send nothing but alive frames until the outcome.
+    if (!options.dry_run && c.timeout_s >= 0)
+        c.alive_believed_until_ms = steady_ms() + std::int64_t{c.timeout_s} * 1000 +
+                                    3 * 1000 * (r.size / SLOWEST_FINISH);
 
     // The target side's word on the outcome. Lost now, TARGET may have been replaced already.
     result_frame result;
     if (!next_frame(c, f, r.error)) {
-        // The target side goes on without us once it has everything: it may have finished.
-        r.target_unknown = !options.dry_run && (r.error == lost_text(c) || r.error == interrupted_text());
+        // The target side goes on without us once it has everything: it may have finished,
+        // unless what it needs to finish has not left this side.
+        const bool end_unsent = unsent_bytes(c) > c.bytes_sent - sent_at_end;
+        r.target_unknown = !options.dry_run && !end_unsent && (r.error == lost_text(c) || r.error == interrupted_text());
+        r.target_written = options.in_place && s.differing > 0 && end_unsent;
         return r;
     }
     if (!decode_result(f, result)) {

@@ -46,6 +46,9 @@ constexpr int HELD_CHUNKS = MD5_LANES_MAX;
 constexpr int HOLD_MS = 2;
 // Frames of digests (1024 chunks each) made while the connection is still being set up.
 constexpr std::size_t EARLY_FRAMES = 256;
+// Once it is, the digests made go at least this often: a peer over ssh takes only frames of
+// work as progress, and a slow disk may take longer than --timeout for a whole frame.
+constexpr std::int64_t DIGESTS_MS = 1000;
 // Written data is sent on to the disk every this many bytes, so that the flush before the
 // check finds little left to do.
 constexpr std::int64_t WRITE_BEHIND = 32 << 20;
@@ -104,6 +107,18 @@ struct target_state {
     bool keep_history = false;
     chunk_history history;
     bool target_written = false;
+    // Refused once SOURCE is known not to be TARGET itself, where one file by two names is
+    // nothing to do: TARGET's hard links.
+    std::string refused_unless_same;
+    // The early copy failed: a chunk to write beside fails with its reason, and a TARGET found
+    // equal stays as it is.
+    bool copy_broken = false;
+    // A cut of TARGET where SOURCE may be all it holds up to there: told at SOURCE's end, and
+    // meanwhile, in place, the last chunk of SOURCE waits there unwritten while it is the only
+    // one that came.
+    bool cut_guard = false, cut_pending = false;
+    differing_runs runs;
+    std::int64_t runs_compared = 0, runs_differing = 0; // a dry run: the last progress frame's counts
     std::string refused_unless_equal; // a file of a tree that may stay as it is, but not be replaced
     // What the user is told beside the verdict: how TARGET's size changes, and notes.
     std::string clause;
@@ -113,6 +128,8 @@ struct target_state {
     std::atomic<bool> stop_sending{false}, abort_sending{false}, sender_done{false};
     // Chunks of TARGET worth reading, once SOURCE's size tells; -1 until then.
     std::atomic<std::int64_t> read_limit{-1};
+    // TARGET's digests sent, or being sent: the source side compares no more within TARGET.
+    std::atomic<std::int64_t> digests_sent{0};
     bool digests_all_sent = false;
     std::string sender_error;
     // Until the other side's file is known, frames of digests wait here.
@@ -150,10 +167,19 @@ struct target_state {
     }
 };
 
-// Where the copy beside TARGET ran out of room.
-std::string space_hint(int error_number)
+// Where the copy beside TARGET ran out of room. A TARGET that is made needs as much room in
+// place: there is nothing to write into.
+std::string space_hint(const target_state& t, int error_number)
 {
-    return error_number == ENOSPC || error_number == EDQUOT ? ": use --in-place, which needs no free space" : "";
+    return !t.creating && (error_number == ENOSPC || error_number == EDQUOT) ? ": use --in-place, which needs no free space"
+                                                                             : "";
+}
+
+// A copy of TARGET's name exists where the repair makes its own.
+std::string fixed_exists_text(const std::string& fixed_name)
+{
+    return quoted(fixed_name) + " already exists: the repair makes its copy under that name, so move it away or remove it, "
+                                "and run again";
 }
 
 // A refusal of the real run. In a dry run it is a note instead, and the comparison goes on.
@@ -215,11 +241,14 @@ bool open_missing(target_state& t)
     measure_main_input(t.input);
     take_identity(t.input.fd, t.start);
     t.last_own = t.start;
-    if (!t.writing)
+    if (!t.writing) {
+        if (t.options->keep && name_exists(t.real + "_fixed"))
+            refuse(t, fixed_exists_text(t.real + "_fixed"));
         return true;
+    }
     t.fixed_name = t.options->keep ? t.real + "_fixed" : t.real;
     if (name_exists(t.fixed_name)) {
-        t.error = quoted(t.fixed_name) + " already exists";
+        t.error = fixed_exists_text(t.fixed_name);
         return false;
     }
     if (!output_create((*t.fixed), t.fixed_name, 0600)) {
@@ -285,11 +314,16 @@ bool open_target(target_state& t)
             : quoted(t.name) + " has " + std::to_string(status.st_nlink) +
                   " hard links, which a repaired copy put in its place would leave damaged: --in-place repairs the "
                   "file itself";
-    // A file of a tree is refused only where it is not equal: most hard-linked files of a tree are.
-    if (S_ISREG(status.st_mode) && status.st_nlink > 1 && t.writing && t.options->no_follow)
-        t.refused_unless_equal = linked;
-    else if (S_ISREG(status.st_mode) && status.st_nlink > 1 && (!in_place || t.options->no_follow) && !refuse(t, linked))
-        return false;
+    // A file of a tree is refused only where it is not equal: most hard-linked files of a tree
+    // are. One alone is refused only where it is not the other side's file itself.
+    if (S_ISREG(status.st_mode) && status.st_nlink > 1) {
+        if (t.options->no_follow && t.writing)
+            t.refused_unless_equal = linked;
+        else if (t.options->no_follow)
+            refuse(t, linked); // a dry run's note
+        else if (!in_place)
+            t.refused_unless_same = linked;
+    }
     // In place writes into TARGET; beside only reads it, and needs its directory.
     if (in_place && access(t.real.c_str(), W_OK) != 0 &&
         !refuse(t, system_error("cannot write to", t.name, errno) +
@@ -325,14 +359,16 @@ bool open_target(target_state& t)
     t.sparse = in_place && S_ISREG(status.st_mode) && status.st_blocks * 512 < status.st_size;
     if (!in_place && S_ISREG(status.st_mode) && !can_replace(t, status))
         return false;
+    if (!t.writing && !in_place && S_ISREG(status.st_mode) && name_exists(t.real + "_fixed"))
+        refuse(t, fixed_exists_text(t.real + "_fixed"));
     if (t.writing && !in_place) {
         t.fixed_name = t.real + "_fixed";
         if (name_exists(t.fixed_name)) {
-            t.error = quoted(t.fixed_name) + " already exists";
+            t.error = fixed_exists_text(t.fixed_name);
             return false;
         }
         if (!output_create((*t.fixed), t.fixed_name, 0600)) {
-            t.error = system_error("cannot create", t.fixed_name, errno) + space_hint(errno);
+            t.error = system_error("cannot create", t.fixed_name, errno) + space_hint(t, errno);
             return false;
         }
     }
@@ -382,7 +418,14 @@ bool send_frame_of_digests(target_state& t, digests_frame& frame, std::vector<un
             fold_summary(t.own_summary, frame.first_index + static_cast<std::int64_t>(i), frame.digests[i].data());
     out.clear();
     encode_digests(out, frame);
+    t.digests_sent = frame.first_index + static_cast<std::int64_t>(frame.digests.size());
     return send_bytes(*t.c, out, &t.abort_sending);
+}
+
+bool is_ready(target_state& t)
+{
+    std::lock_guard held(t.ready_lock);
+    return t.ready;
 }
 
 // Sends the frames that waited for the connection; only this thread touches them once ready.
@@ -422,6 +465,7 @@ void send_digests(target_state& t)
     std::int64_t read_attempts = 0, index = 0;
     std::int32_t at_end = 0;
     bool past_need = false; // TARGET's chunks past SOURCE's end are not read
+    std::int64_t sent_ms = steady_ms();
     while (!at_end && !t.stop_sending) {
         if (const std::int64_t limit = t.read_limit; limit >= 0 && index >= limit) {
             past_need = d.digests.empty() || deliver(t, d, out);
@@ -439,11 +483,13 @@ void send_digests(target_state& t)
         d.digests.push_back(digest);
         ++index;
         t.progress->target_compared = index;
-        if (d.digests.size() == DIGESTS_PER_FRAME || at_end) {
+        if (d.digests.size() == DIGESTS_PER_FRAME || at_end ||
+            (!t.c->tree && steady_ms() - sent_ms >= DIGESTS_MS && is_ready(t))) {
             if (!deliver(t, d, out))
                 break;
             d = digests_frame{};
             d.first_index = index;
+            sent_ms = steady_ms();
         }
     }
     const bool all_read = (at_end || past_need) && t.sender_error.empty();
@@ -651,6 +697,10 @@ void stop_flusher(target_state& t)
 // to the disk as it is made. The reason it failed goes to error.
 bool copy_run(target_state& t, std::int64_t end, std::string& error)
 {
+    if (t.copy_broken && t.written_upto < end) {
+        error = t.copier_error;
+        return false;
+    }
     if (t.written_upto < end && end > t.input.file_size) { // every chunk past TARGET's end comes from SOURCE
         error = protocol_error_text(*t.c) + ": chunks past TARGET's end left out";
         return false;
@@ -664,7 +714,7 @@ bool copy_run(target_state& t, std::int64_t end, std::string& error)
             return false;
         }
         if (failure == copy_failure::write) {
-            error = system_error("cannot write to", t.fixed_name, errno) + space_hint(errno);
+            error = system_error("cannot write to", t.fixed_name, errno) + space_hint(t, errno);
             return false;
         }
         t.written_upto += slice;
@@ -746,9 +796,13 @@ bool write_chunk(target_state& t, const chunk_frame& chunk)
     }
     // Beside: a chunk the early copy passed is written over; else the run of TARGET before it,
     // copied inside the kernel, then the chunk.
+    if (t.copy_broken) {
+        t.error = t.copier_error;
+        return false;
+    }
     if (offset < t.written_upto) {
         if (!output_write_at((*t.fixed), chunk.data, chunk.length, offset)) {
-            t.error = system_error("cannot write to", t.fixed_name, errno) + space_hint(errno);
+            t.error = system_error("cannot write to", t.fixed_name, errno) + space_hint(t, errno);
             return false;
         }
         return true;
@@ -756,7 +810,7 @@ bool write_chunk(target_state& t, const chunk_frame& chunk)
     if (!copy_run(t, offset, t.error))
         return false;
     if (!output_write((*t.fixed), chunk.data, chunk.length)) {
-        t.error = system_error("cannot write to", t.fixed_name, errno) + space_hint(errno);
+        t.error = system_error("cannot write to", t.fixed_name, errno) + space_hint(t, errno);
         return false;
     }
     t.written_upto = offset + chunk.length;
@@ -920,7 +974,7 @@ bool check_copy(target_state& t, const source_end_frame& end)
 {
     stop_flusher(t);
     if (!output_flush((*t.fixed))) {
-        t.error = system_error("cannot write to", t.fixed_name, errno) + space_hint(errno);
+        t.error = system_error("cannot write to", t.fixed_name, errno) + space_hint(t, errno);
         return false;
     }
     if (!reads_back_as_source(t, (*t.fixed).fd, S_IFREG | 0600, end)) {
@@ -1044,8 +1098,8 @@ std::string size_clause(const target_state& t)
         return t.creating ? "is still not there" : "";
     if (t.creating)
         return dry ? "is not there, and would be made whole" : "was not there, and was made whole";
-    if (S_ISBLK(t.input.mode))
-        return from == to ? "" : std::string("is a device of ") + size_text(from) + ": its last " + size_text(from - to) +
+    if (S_ISBLK(t.input.mode)) // one smaller than SOURCE is refused, and the refusal tells
+        return from <= to ? "" : std::string("is a device of ") + size_text(from) + ": its last " + size_text(from - to) +
                                      (dry ? ", past SOURCE's size, would be left as they are"
                                           : ", past SOURCE's size, were left as they were");
     if (to < from)
@@ -1064,12 +1118,16 @@ bool check_sizes(target_state& t)
     if (S_ISBLK(t.input.mode) && to > from)
         return refuse(t, quoted(t.name) + ", a block device of " + size_text(from) + ", cannot take SOURCE's " +
                              size_text(to));
-    // A cut-off copy given as SOURCE by mistake would cost the intact file.
-    if (S_ISREG(t.input.mode) && !t.options->allow_shrink && to < from - from / 2 &&
+    // A cut-off copy given as SOURCE by mistake would cost the intact file: told at SOURCE's
+    // end, once it is known whether SOURCE is what TARGET holds up to there (check_cut). A
+    // file of a tree, which may well have grown since, is refused only a cut to less than half.
+    if (S_ISREG(t.input.mode) && !t.options->allow_shrink && t.options->no_follow && to < from - from / 2 &&
         !refuse(t, "the repair would cut " + quoted(t.name) + " from " + size_text(from) + " to " + size_text(to) +
                        ", more than half of it. TARGET gets SOURCE's content: is SOURCE the intact copy? "
                        "Give the intact copy first, or --allow-shrink to cut TARGET all the same"))
         return false;
+    t.cut_guard = t.cut_pending = S_ISREG(t.input.mode) && !t.options->allow_shrink && !t.options->no_follow &&
+                                  t.options->swappable && to < from && !t.creating;
     if (!t.writing && !t.options->in_place && !t.creating && S_ISREG(t.input.mode)) {
         struct statvfs room;
         if (statvfs(directory_of(t.real).c_str(), &room) == 0 &&
@@ -1082,6 +1140,15 @@ bool check_sizes(target_state& t)
     if (!t.refused_unless_equal.empty() && to != from) {
         t.error = t.refused_unless_equal;
         return false;
+    }
+    if (!t.writing && t.options->in_place && S_ISREG(t.input.mode) && to > from) {
+        struct statvfs room;
+        const std::int64_t free = statvfs(directory_of(t.real).c_str(), &room) == 0
+                                      ? static_cast<std::int64_t>(room.f_bavail) * static_cast<std::int64_t>(room.f_frsize)
+                                      : to;
+        if (free < to - from)
+            refuse(t, quoted(t.name) + " needs " + size_text(to - from) + " more to grow to SOURCE's size, and only " +
+                          size_text(free) + " is free there");
     }
     // In place, the room a growing TARGET needs is taken before any write, so that a full
     // disk stops the repair before a chunk is half written past the old end.
@@ -1102,6 +1169,40 @@ bool check_sizes(target_state& t)
     return true;
 }
 
+// At SOURCE's end: a cut where SOURCE is what TARGET begins with is refused. TARGET's chunk
+// where SOURCE ends holds more than SOURCE there, so it differs; every other chunk equal is
+// exactly what a cut-off copy given first looks like. Nothing was written in place meanwhile:
+// the one chunk that came waits.
+bool check_cut(target_state& t, const source_end_frame& end)
+{
+    const std::int64_t from = t.input.file_size, to = t.source.size;
+    if (!t.cut_guard || end.differing != (to % CHUNK_SIZE != 0 ? 1 : 0))
+        return true;
+    return refuse(t, quoted(t.name) +
+                         (to % CHUNK_SIZE == 0 ? " begins with all of SOURCE" : " begins with all of SOURCE's chunks but the last") +
+                         ": the repair would only cut it, from " +
+                         size_text(from) + " to " + size_text(to) +
+                         ". TARGET gets SOURCE's content: is SOURCE the intact copy? Give the intact copy first, or "
+                         "--allow-shrink to cut TARGET all the same");
+}
+
+// A dry run: what a progress frame tells of the chunks compared since the last one. The
+// source side sends one wherever chunks begin or stop differing, so that each stretch between
+// two is all of one kind.
+void note_stretch(target_state& t, std::int64_t compared, std::int64_t differing)
+{
+    compared = std::min(compared, (t.source.size + CHUNK_SIZE - 1) / CHUNK_SIZE); // the empty last chunk is none
+    const std::int64_t chunks = compared - t.runs_compared, differ = differing - t.runs_differing;
+    if (chunks <= 0)
+        return;
+    if (differ == chunks)
+        t.runs.differ(t.runs_compared, chunks);
+    else
+        t.runs.some_differ(t.runs_compared, differ);
+    t.runs_compared = compared;
+    t.runs_differing = differing;
+}
+
 } // namespace
 
 side_result run_target_side(connection& c, const std::string& given_path, const repair_options& options,
@@ -1115,7 +1216,9 @@ side_result run_target_side(connection& c, const std::string& given_path, const 
     t.name = side_path(given_path, options.from_home);
     t.writing = !options.dry_run;
 
-    if (!open_target(t)) {
+    const bool opened = open_target(t);
+    r.target_absent = t.creating;
+    if (!opened) {
         r.error = t.error;
         output_abandon((*t.fixed));
         close_target(t);
@@ -1132,7 +1235,7 @@ side_result run_target_side(connection& c, const std::string& given_path, const 
     t.target_chunks = t.input.file_size / CHUNK_SIZE + 1;
     // TARGET is read from now on, while the connection is still being made.
     t.sender = thread_without_signals(send_digests, std::ref(t));
-    if (t.writing && !t.options->in_place && connect)
+    if (t.writing && !t.options->in_place && connect && t.refused_unless_same.empty())
         t.copier = thread_without_signals(copy_early, std::ref(t));
     if (connect && !(t.error = connect()).empty())
         return fail(t, r, false);
@@ -1144,6 +1247,7 @@ side_result run_target_side(connection& c, const std::string& given_path, const 
     t.source_chunks = t.source.size / CHUNK_SIZE + 1;
     t.came = target_index(t.source_chunks);
     t.read_limit = t.source_chunks;
+    t.runs.start(t.source.size, t.input.file_size);
     if (!t.creating && options.decides_same && same_file(t.source, t.start, options.peer_path)) {
         stop_copier(t);
         stop_sender(t);
@@ -1152,7 +1256,7 @@ side_result run_target_side(connection& c, const std::string& given_path, const 
         r.outcome = side_outcome::nothing_to_do;
         return r;
     }
-    if (!check_sizes(t))
+    if ((!t.refused_unless_same.empty() && !refuse(t, t.refused_unless_same)) || !check_sizes(t))
         return fail(t, r, true);
     t.clause = size_clause(t);
     if (!t.creating)
@@ -1164,10 +1268,7 @@ side_result run_target_side(connection& c, const std::string& given_path, const 
     t.ready_wake.notify_all();
     // The early copier hands the copy over here: once it is joined, the copy is this thread's.
     stop_copier(t);
-    if (!t.copier_error.empty()) {
-        t.error = t.copier_error;
-        return fail(t, r, true);
-    }
+    t.copy_broken = !t.copier_error.empty();
     t.keep_history = options.compress != COMPRESS_OFF && compression_built();
     progress.phase = phase_comparing;
     source_end_frame end;
@@ -1175,7 +1276,7 @@ side_result run_target_side(connection& c, const std::string& given_path, const 
         // Chunks wait to be checked together while more are at hand or come at once: over
         // ssh they come a few at a time, and checked one by one they would keep this thread
         // from taking the link's full rate.
-        if (t.held_count > 0 && !frame_soon(c, HOLD_MS) && !write_held(t))
+        if (t.held_count > 0 && !t.cut_pending && !frame_soon(c, HOLD_MS) && !write_held(t))
             return fail(t, r, true);
         if (!next_frame(c, f, t.error)) {
             // A reading thread that failed has told the other side, which stopped.
@@ -1215,6 +1316,9 @@ side_result run_target_side(connection& c, const std::string& given_path, const 
                 t.history.add(chunk.data, chunk.length);
             if (!copied && !again && chunk.length > 0)
                 t.came.add(chunk.digest.data(), chunk.index);
+            if (chunk.length > 0)
+                t.runs.differ(chunk.index, 1);
+            t.cut_pending = t.cut_pending && chunk.index == t.source_chunks - 1;
             // Held with its frame, whose buffer the next frame gets in exchange.
             std::swap(f, t.held_frames[static_cast<std::size_t>(t.held_count)]);
             t.held[static_cast<std::size_t>(t.held_count++)] = chunk;
@@ -1224,12 +1328,21 @@ side_result run_target_side(connection& c, const std::string& given_path, const 
             t.accepted_upto = offset + chunk.length;
             ++r.differing;
             progress.differing = r.differing;
-        } else if (decode_progress(f, compared)) {
+        } else if (decode_progress(f, compared) &&
+                   (c.believe_alive ||
+                    compared.compared <= (options.dry_run ? t.source_chunks : std::max(t.digests_sent.load(), t.next_index)))) {
+            // From a peer over ssh, whose counts alone keep the wait going: within TARGET the
+            // source side compares only chunks whose digests it has; past it every chunk comes
+            // (but in a dry run). The web source here tells of chunks it still fetches.
             progress.source_compared = compared.compared;
             if (compared.differing > progress.differing) // a dry run carries none to count
                 progress.differing = compared.differing;
+            if (options.dry_run)
+                note_stretch(t, compared.compared, compared.differing);
         } else if (decode_source_end(f, end) && end.size == t.source.size) {
-            if (!write_held(t))
+            if (options.dry_run)
+                note_stretch(t, end.chunks, end.differing);
+            if (!check_cut(t, end) || !write_held(t))
                 return fail(t, r, true);
             ended = true;
         } else {
@@ -1257,6 +1370,7 @@ side_result run_target_side(connection& c, const std::string& given_path, const 
     r.chunks = end.chunks;
     r.differing = end.differing;
     r.differing_bytes = end.differing_bytes;
+    r.runs = t.runs;
     if (options.dry_run) {
         if (!target_unchanged(t))
             return fail(t, r, true);
@@ -1267,8 +1381,9 @@ side_result run_target_side(connection& c, const std::string& given_path, const 
         return r;
     }
 
-    // A file of a tree found equal stays as it is: nothing copied, renamed or read back.
-    if (options.no_follow && !t.creating && !t.target_written && end.differing == 0 &&
+    // A file found equal stays as it is: nothing copied, renamed or read back (with --keep
+    // the copy asked for is made).
+    if (!t.options->keep && !t.creating && !t.target_written && end.differing == 0 &&
         t.source.size == t.input.file_size) {
         if (!target_unchanged(t) || (t.options->in_place && !unchanged_since_own(t)))
             return fail(t, r, true);
@@ -1332,7 +1447,7 @@ side_result run_target_side(connection& c, const std::string& given_path, const 
         case commit_result::done:
             break;
         case commit_result::exists:
-            t.error = quoted(t.fixed_name) + " already exists";
+            t.error = fixed_exists_text(t.fixed_name);
             return fail(t, r, true);
         case commit_result::failed:
             t.error = system_error("cannot write to", t.fixed_name, errno);

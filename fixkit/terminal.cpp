@@ -3,24 +3,29 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 namespace {
 
 constexpr auto TICK = std::chrono::milliseconds(250);
+// The rates behind the time left: those of the last few seconds, once there are enough of them.
+constexpr double RATE_WINDOW_S = 5, RATE_BASIS_S = 1.5;
 
 std::int64_t compared_bytes(std::int64_t chunks, std::int64_t size)
 {
     return size < 0 ? 0 : std::min(chunks * CHUNK_SIZE, size);
 }
 
-std::string progress_line(const terminal& t)
+} // namespace
+
+std::string progress_text(terminal& t, std::chrono::steady_clock::time_point now)
 {
     const side_progress& p = *t.progress;
     const std::int64_t source = compared_bytes(p.source_compared, p.source_size);
     const std::int64_t target = compared_bytes(p.target_compared, p.target_size);
     const std::int64_t carried = t.c->bytes_sent + t.c->bytes_received;
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t.started).count();
+    const double seconds = std::chrono::duration<double>(now - t.started).count();
     const std::int64_t total = std::max<std::int64_t>(p.source_size, 0);
     const std::int64_t differing = p.differing;
     if (p.fetched >= 0) {
@@ -39,18 +44,51 @@ std::string progress_line(const terminal& t)
         }
         return line;
     }
-    std::string line = "fixkit: compared " + human_bytes(target) + " of TARGET, " + human_bytes(source) + " of " +
-                       human_bytes(total) + " of SOURCE; " + std::to_string(differing) +
-                       (differing == 1 ? " chunk differs, " : " chunks differ, ") + human_bytes(carried) + " carried";
+    // SOURCE's size is not known before its side has answered.
+    std::string line = "fixkit: compared " + human_bytes(target) + " of TARGET, " + human_bytes(source) +
+                       (p.source_size < 0 ? "" : " of " + human_bytes(total)) + " of SOURCE; " +
+                       std::to_string(differing) + (differing == 1 ? " chunk differs, " : " chunks differ, ") +
+                       human_bytes(carried) + " carried";
+    t.recent.push_back({seconds, source, carried});
+    while (t.recent.size() > 2 && t.recent.front().at < seconds - RATE_WINDOW_S)
+        t.recent.pop_front();
     if (seconds > 0.5 && source > 0) {
         const double rate = static_cast<double>(source) / seconds;
         line += ", " + human_bytes(static_cast<std::int64_t>(rate)) + "/s";
-        if (total > source)
-            line += ", " + std::to_string(static_cast<std::int64_t>(static_cast<double>(total - source) / rate) + 1) +
-                    " s left";
+        if (const std::int64_t left = seconds_left(t.recent, total, differing * CHUNK_SIZE); left > 0)
+            line += ", " + std::to_string(left) + " s left";
     }
     return line;
 }
+
+std::int64_t seconds_left(const std::deque<progress_sample>& recent, std::int64_t total, std::int64_t differing_bytes)
+{
+    if (recent.size() < 2 || recent.back().at - recent.front().at < RATE_BASIS_S)
+        return -1;
+    const progress_sample &from = recent.front(), &to = recent.back();
+    const double span = to.at - from.at;
+    double left = 0;
+    if (total > to.compared) {
+        const double rate = static_cast<double>(to.compared - from.compared) / span;
+        if (rate <= 0)
+            return -1;
+        left = static_cast<double>(total - to.compared) / rate;
+    }
+    // What is still to compare differs as much as what was: its share of the chunks to carry.
+    const double to_carry = to.compared > 0 ? static_cast<double>(differing_bytes) * static_cast<double>(total) /
+                                                      static_cast<double>(to.compared) -
+                                                  static_cast<double>(to.carried)
+                                            : 0;
+    if (to_carry > 0) {
+        const double rate = static_cast<double>(to.carried - from.carried) / span;
+        if (rate <= 0)
+            return -1;
+        left = std::max(left, to_carry / rate);
+    }
+    return static_cast<std::int64_t>(std::ceil(left - 0.01));
+}
+
+namespace {
 
 std::string phase_line(const terminal& t, int phase)
 {
@@ -80,7 +118,7 @@ void show(terminal& t)
 {
     const int phase = t.progress->phase;
     if (t.live) {
-        std::string line = progress_line(t);
+        std::string line = progress_text(t, std::chrono::steady_clock::now());
         std::fprintf(stderr, "\r%s\033[K", line.c_str());
         t.line_open = true;
     } else if (phase != t.phase_shown) {
@@ -140,16 +178,40 @@ void terminal_say(terminal& t, const std::string& text)
     std::fprintf(stderr, "fixkit: %s\n", printable(text).c_str());
 }
 
+namespace {
+
+// The bytes of the character at text[i] that shows nothing of itself and may move what follows
+// (C1, bidirectional marks, embeddings, overrides and isolates), join or part words unseen
+// (zero-width ones, the soft hyphen) or break a line (U+2028, U+2029); 0 for any other.
+std::size_t invisible_at(const std::string& text, std::size_t i)
+{
+    auto at = [&](std::size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0u; };
+    const unsigned a = at(0), b = at(1), c = at(2);
+    if (a == 0xc2 && ((b >= 0x80 && b <= 0x9f) || b == 0xad)) // C1; U+00AD
+        return 2;
+    if (a == 0xd8 && b == 0x9c) // U+061C
+        return 2;
+    if (a == 0xe1 && b == 0xa0 && c == 0x8e) // U+180E
+        return 3;
+    if (a == 0xe2 && b == 0x80 && ((c >= 0x8b && c <= 0x8f) || (c >= 0xa8 && c <= 0xae))) // U+200B-U+200F, U+2028-U+202E
+        return 3;
+    if (a == 0xe2 && b == 0x81 && c >= 0xa0 && c <= 0xaf && c != 0xa5) // U+2060-U+206F but the unassigned U+2065
+        return 3;
+    if (a == 0xef && b == 0xbb && c == 0xbf) // U+FEFF
+        return 3;
+    return 0;
+}
+
+} // namespace
+
 std::string printable(const std::string& text)
 {
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto byte = static_cast<unsigned char>(text[i]);
-        const bool c1 = byte == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                        static_cast<unsigned char>(text[i + 1]) <= 0x9f;
-        if (byte < 0x20 || byte == 0x7f || c1) {
+        if (const std::size_t hidden = invisible_at(text, i); byte < 0x20 || byte == 0x7f || hidden > 0) {
             out += '?';
-            i += c1 ? 1 : 0;
+            i += hidden > 0 ? hidden - 1 : 0;
         } else {
             out += text[i];
         }

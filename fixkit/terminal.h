@@ -6,12 +6,21 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "connection.h"
 #include "sides.h"
+
+// What the progress line showed at a moment: seconds since the start, bytes of SOURCE
+// compared and bytes carried.
+struct progress_sample {
+    double at = 0;
+    std::int64_t compared = 0, carried = 0;
+};
 
 struct terminal {
     bool quiet = false;
@@ -29,6 +38,7 @@ struct terminal {
     bool stopping = false;
     int phase_shown = -1;
     bool line_open = false; // a progress line is on the screen, not ended
+    std::deque<progress_sample> recent; // the last few seconds' samples
 };
 
 // Starts showing progress (nothing with quiet); the clock runs from started where it is set.
@@ -37,11 +47,21 @@ void terminal_start(terminal& t);
 // Stops it; the progress line, if any, is ended.
 void terminal_stop(terminal& t);
 
+// The progress line at now; each call is a sample of the rate it estimates from.
+std::string progress_text(terminal& t, std::chrono::steady_clock::time_point now);
+
+// The seconds the run will still take to compare SOURCE's total bytes and carry what differs
+// (differing_bytes so far, as many again in each part still to compare), at the rates of the
+// recent samples; -1 where they are no basis yet.
+std::int64_t seconds_left(const std::deque<progress_sample>& recent, std::int64_t total, std::int64_t differing_bytes);
+
 // An error or note, on standard error.
 void terminal_say(terminal& t, const std::string& text);
 
-// text with every control character (C0, DEL, C1 as UTF-8) shown as '?': a name or a message
-// from the other side cannot move the cursor, retitle the terminal or forge a line.
+// text with every control character (C0, DEL, C1 as UTF-8) and every invisible format
+// character (bidirectional and zero-width ones, line and paragraph separators) shown as '?': a
+// name or a message from the other side cannot move the cursor, retitle the terminal, forge a
+// line, or show itself in another order (invoice_<U+202E>fdp.exe as invoice_exe.pdf).
 std::string printable(const std::string& text);
 
 // "1.2 s"

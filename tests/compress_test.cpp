@@ -282,6 +282,78 @@ TEST(compress, the_same_bytes_after_the_same_prefix_get_the_same_answer_each_tim
     }
 }
 
+namespace {
+
+// compress_fuzz's text, of which its inputs take a prefix.
+const byte_vector& fuzz_text()
+{
+    static const byte_vector made = [] {
+        byte_vector t;
+        for (unsigned i = 0; t.size() < 256 * 255; ++i)
+            for (char ch : "row of a table, number " + std::to_string(i * 7919 % 1000) + "\n")
+                t.push_back(static_cast<unsigned char>(ch));
+        return t;
+    }();
+    return made;
+}
+
+std::string from_base64(const std::string& text)
+{
+    static const std::string digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    unsigned bits = 0;
+    int held = 0;
+    for (char ch : text) {
+        const std::size_t value = digits.find(ch);
+        if (value == std::string::npos)
+            continue; // '=' and line ends
+        bits = bits << 6 | static_cast<unsigned>(value);
+        held += 6;
+        if (held >= 8) {
+            held -= 8;
+            out += static_cast<char>(bits >> held & 0xff);
+        }
+    }
+    return out;
+}
+
+// An input of compress_fuzz given to unpacker: its two bytes of length, its byte of prefix, its
+// packed bytes.
+bool fuzz_answer(chunk_decompressor& unpacker, const std::string& base64)
+{
+    const std::string bytes = from_base64(base64);
+    const std::size_t length = (std::size_t{static_cast<unsigned char>(bytes[0])} << 8 | static_cast<unsigned char>(bytes[1])) %
+                               (CHUNK_SIZE + 2);
+    const std::size_t prefix_bytes = std::size_t{static_cast<unsigned char>(bytes[2])} * 256;
+    const byte_vector packed(bytes.begin() + 3, bytes.end());
+    byte_vector out(std::min<std::size_t>(length, CHUNK_SIZE));
+    return unpacker.decompress(packed.data(), packed.size(), out.data(), length, fuzz_text().data(), prefix_bytes);
+}
+
+} // namespace
+
+// Pairs of compress_fuzz's inputs, found by it: the second, after the first, must get the
+// answer it gets from a fresh decompressor, whatever the first did to the one used.
+TEST(compress, a_frame_gets_the_same_answer_after_any_frame_before_it)
+{
+    if (!compression_built())
+        GTEST_SKIP() << "built without libzstd";
+    struct pair_case {
+        const char* what;
+        std::string first, second;
+    };
+    const pair_case cases[] = {
+        {"a frame of 0 bytes after a prefix of 1792 bytes, then one of 5001 bytes after none",
+         "gAIHKLUv/QBoAwAAhA==",
+         "E4kAKLUv/WCJEsUJAGYcNRWgJ8ViYGcU1wn/L5ZEdvdOHqx4KgY+ACcALQDDMAzDMAx3d3d3d2ZmZmZmVVVVVVVERERERDMzMzMzIiIiIiL//6+qqsNZ0cgCDBQIBCAUAgoEBoUoJBgcBCRJkiQ5juM4juM4jqIoiqIoiqK4u7u7u6uqqqqqGoZhGIZhGIbDEO4ex3Ecx3Ecx4ODg4ODg4ODg4PneZ7neZ7naZqmaZqmaZplWZZlWZZlSZIkGXVd13Vd1zVN0zRN0zRNz/M8z/M8z7Msy7Isy7Is//////+7u7t7gQ2oEYD5/TOxR6UDESAEnxA0/BJRUU1JKSkpqaioqKiklJSUVFRswQKkH/WRHuGRHdWRHMFtdWfdW/fWvfVuvVvvrrvr60ZttEbR6IzKSDEKoy/KVYehUBgKw5AXFAnwqw=="},
+    };
+    for (const pair_case& c : cases) {
+        chunk_decompressor fresh, used;
+        fuzz_answer(used, c.first);
+        EXPECT_EQ(fuzz_answer(used, c.second), fuzz_answer(fresh, c.second)) << c.what;
+    }
+}
+
 TEST(compress, the_history_gives_the_last_chunks_carried_as_one_run_of_bytes)
 {
     chunk_history history;

@@ -60,7 +60,9 @@ WRAPPER
 cat > "$bin/relay.py" <<'RELAY'
 # Relays fixkit's connection to the command after --: each direction paced to --rate bytes a
 # second, or, once --pause-after bytes have passed both ways, both held until the file --go
-# is there; the file --marker, made then, holds the pids of the command and of fixkit.
+# is there; the file --marker, made then, holds the pids of the command and of fixkit. With
+# --hold-out-at TYPE, what fixkit sends is taken frame by frame, and from the first frame of
+# that type on nothing more is (nor passed on), so that it stays in fixkit's pipe.
 import os, subprocess, sys, threading, time
 
 args = sys.argv[1:]
@@ -69,6 +71,7 @@ while args[0] != '--':
     opts[args[0]], args = args[1], args[2:]
 rate = int(opts.get('--rate', 0))
 pause_after = int(opts.get('--pause-after', 0))
+hold_out_at = int(opts.get('--hold-out-at', 0))
 to_child, child_in = os.pipe()
 child_out, from_child = os.pipe()
 child = subprocess.Popen(args[1:], stdin=to_child, stdout=from_child)
@@ -92,7 +95,36 @@ def hold(n):
             while not os.path.exists(opts['--go']):
                 time.sleep(0.02)
 
+def exactly(source, n):
+    data = b''
+    while len(data) < n:
+        more = os.read(source, n - len(data))
+        if not more:
+            raise OSError
+        data += more
+    return data
+
+def pump_frames(source, sink):
+    try:
+        os.write(sink, exactly(source, 8))  # the magic
+        while True:
+            head = exactly(source, 5)
+            if head[0] == hold_out_at:
+                with open(opts['--marker'] + '.new', 'w') as f:
+                    f.write(f'{child.pid} {os.getppid()}\n')
+                os.rename(opts['--marker'] + '.new', opts['--marker'])
+                while not os.path.exists(opts['--go']):
+                    time.sleep(0.02)
+            data = head + exactly(source, int.from_bytes(head[1:], 'big'))
+            while data:
+                data = data[os.write(sink, data):]
+    except OSError:
+        pass
+    os.close(sink)
+
 def pump(source, sink):
+    if hold_out_at and source == 0:
+        return pump_frames(source, sink)
     moved = 0
     try:
         while data := os.read(source, 4096 if rate else 65536):
@@ -260,11 +292,12 @@ for where in remote-source remote-target local; do
       sides "$where" "$dir/source" "$target"
       opt=
       [ "$mode" = beside ] || opt=--in-place
-      # Cutting TARGET to less than half is refused unless allowed.
-      if [ "$kind" = empty-source ]; then
+      # Cutting TARGET to what SOURCE is (nothing, or what TARGET begins with) is refused
+      # unless allowed.
+      if [ "$kind" = empty-source ] || [ "$kind" = longer ]; then
         target_sum=$(md5sum < "$target")
         fk $opt "$src" "$dst"
-        [ "$rc" -eq 1 ] && grep -q "more than half of it.*--allow-shrink" "$log/err" &&
+        [ "$rc" -eq 1 ] && grep -q "begins with all of SOURCE.*: the repair would only cut it.*--allow-shrink" "$log/err" &&
           [ "$(md5sum < "$target")" = "$target_sum" ] ||
           fail "$what: a cut to nothing was not refused: status $rc: $(cat "$log/out" "$log/err")"
         opt="$opt --allow-shrink"
@@ -741,6 +774,32 @@ rc=0
 wait "$run" || rc=$?
 [ "$rc" -eq 4 ] && [ "$(cat "$log/out")" = "fixkit: FAILED; the connection ended while $remote:$dir/target was being replaced, so its state is not known: run fixkit repair -n '$dir/source' '$remote:$dir/target' to check" ] ||
   fail "lost result: status $rc: $(cat "$log/out" "$log/err")"
+wait_remote
+rm -rf "$dir"
+
+# The link cut while the chunks and SOURCE's end still wait in fixkit's pipe, never sent: the
+# TARGET side cannot have replaced TARGET, so beside it is untouched, status 1 (the chunks were
+# carried raw, frame 6).
+dir=$work/faults/unsent-end
+mkdir -p "$dir"
+make_pair "$dir" flipped
+cp "$dir/target" "$dir/target.was"
+rm -f "$work/paused" "$work/go"
+FIXKIT_TEST_RELAY="--hold-out-at 6 --marker $work/paused --go $work/go --pid-file $work/relay" \
+  timeout 30 "$fixkit" repair --compress=0 --ssh "$bin/ssh-relay" --remote-bin "$build" "$dir/source" "$remote:$dir/target" \
+  > "$log/out" 2> "$log/err" &
+run=$!
+for _ in $(seq 200); do [ ! -e "$work/paused" ] || break; sleep 0.05; done
+if [ -e "$work/paused" ]; then
+  sleep 1 # for the rest to be written into the pipe, and the outcome waited for
+  kill -KILL "$(cat "$work/relay")"
+else
+  fail "unsent end: the link was never held"
+fi
+touch "$work/go"
+rc=0
+wait "$run" || rc=$?
+expect_failed "unsent end" "$remote:$dir/target" "connection to $remote lost" "$dir/target" "$dir/target.was"
 wait_remote
 rm -rf "$dir"
 

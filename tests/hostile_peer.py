@@ -33,6 +33,15 @@ honestly but for the one misbehaviour that HOSTILE_CASE names:
   error_escape  an error for an info, its text with terminal escapes, a CR and a newline
                 that forges a verdict
   mid_close     the connection closed after half the chunks
+  mute          nothing at all, not even the magic: an ssh that connected and hangs
+  info_nanoseconds
+                an info whose modification time has 10^9 nanoseconds
+  alive_rising  after TARGET's digests, alive frames every second, each with more work
+                done, and nothing else: counts alone never keep a repair waiting
+  progress_still
+                after TARGET's digests, the same progress frame every second
+  progress_slow honest, but a progress frame of one chunk more every 2 s, past the
+                timeout of 10 s in all, before the chunks: the repair must succeed
 
   The packed_ cases offer compression in the hello, and send the first chunk that differs
   as a packed chunk whose zstd frame, made here by hand, lies:
@@ -43,6 +52,8 @@ honestly but for the one misbehaviour that HOSTILE_CASE names:
   packed_huge       a frame that makes 1 MiB
   packed_cut        a frame without its last byte
   packed_trailing   a frame and a byte after it
+  packed_skippable  a frame that makes the chunk as it is (the test makes it 'x' alone), and a
+                    skippable frame after it, which zstd itself would pass over
   packed_not_smaller
                     a frame as long as the chunk
   packed_prefix     a frame after 4 chunks carried before it, the first to come
@@ -55,15 +66,17 @@ honestly but for the one misbehaviour that HOSTILE_CASE names:
   The earlier_ cases send it as a copy of another chunk of SOURCE, as if carried before it:
   earlier_later     of the chunk after it, which has not come
   earlier_other     of chunk 0, whose bytes are not that chunk's
+  earlier_skipped   the second chunk that differs, of the first, which was never sent
 """
 import os
 import socket
 import struct
+import time
 
 from peer_wire import MAGIC, fold, frame, md5, read_exact, receive, send, text
 
 CHUNK = 32768
-HELLO, REQUEST, INFO, DIGESTS, DIGESTS_END, CHUNK_FRAME, PROGRESS, SOURCE_END, RESULT, ERROR = range(1, 11)
+HELLO, REQUEST, INFO, DIGESTS, DIGESTS_END, CHUNK_FRAME, PROGRESS, SOURCE_END, RESULT, ERROR, ALIVE = range(1, 12)
 PACKED_CHUNK = 20
 COPY_CHUNK = 21
 COPY_EARLIER = 24
@@ -112,6 +125,8 @@ def xor(a, b):
 
 
 def play():
+    if CASE == "mute":
+        return drain()
     if read_exact(len(MAGIC)) != MAGIC:
         return
     _, their_hello = receive()  # sent at once, before fixkit waits for ours
@@ -153,7 +168,7 @@ def play():
     identity = struct.pack(">QQ", st.st_dev, st.st_ino) + text(machine_id())
     if protocol >= 2:  # the mode and where the file lies came with protocol 2
         identity += struct.pack(">I", st.st_mode & 0o7777) + text(os.path.realpath(path))
-        identity += struct.pack(">QI", st.st_mtime_ns // 10**9, st.st_mtime_ns % 10**9)
+        identity += struct.pack(">QI", st.st_mtime_ns // 10**9, 10**9 if CASE == "info_nanoseconds" else st.st_mtime_ns % 10**9)
     send(frame(INFO, struct.pack(">Q", size) + identity))
     receive()  # TARGET's info
 
@@ -166,6 +181,15 @@ def play():
             return drain()
         count = struct.unpack(">I", p[8:12])[0]
         theirs += [p[12 + 17 * i:29 + 17 * i] for i in range(count)]
+    if CASE in ("alive_rising", "progress_still"):
+        for work in range(1, 100):
+            send(frame(ALIVE, struct.pack(">Q", work)) if CASE == "alive_rising" else frame(PROGRESS, struct.pack(">QQ", 1, 0)))
+            time.sleep(1)
+        return drain()
+    if CASE == "progress_slow":
+        for compared in range(1, len(theirs) + 1):
+            send(frame(PROGRESS, struct.pack(">QQ", compared, 0)))
+            time.sleep(2)
     differing = [k for k in range(len(chunks)) if k >= len(theirs) or theirs[k] != b"\0" + ours[k]]
     sent = [(k, chunks[k], ours[k]) for k in differing]
     summary = fold(enumerate(ours))
@@ -182,6 +206,8 @@ def play():
         sent[0] = (k, d[:-1], md5(d[:-1]))
     elif CASE == "skip_chunk":
         del sent[0]
+    elif CASE == "earlier_skipped":
+        skipped = sent.pop(0)[0]
     elif CASE == "skip_tail":
         sent = [s for s in sent if s[0] != len(theirs)]
     elif CASE == "bad_summary":
@@ -211,6 +237,7 @@ def play():
                 "packed_huge": zstd_rle(1 << 20),
                 "packed_cut": zstd_rle(len(d))[:-1],
                 "packed_trailing": zstd_rle(len(d), trailing=b"\0"),
+                "packed_skippable": zstd_rle(len(d), trailing=b"\x50\x2a\x4d\x18" + bytes(4)),
                 "packed_not_smaller": zstd_rle(len(d), trailing=b"\0" * len(d)),
                 "packed_prefix": zstd_rle(len(d)),
             }[CASE]
@@ -219,7 +246,7 @@ def play():
             source = {"copy_past_end": len(theirs) + 5, "copy_short": len(theirs) - 1, "copy_other": 0}[CASE]
             return frame(COPY_CHUNK, struct.pack(">Q", k) + h + target_digest + struct.pack(">IQ", len(d), source))
         if CASE.startswith("earlier_") and k == sent[0][0]:
-            source = {"earlier_later": k + 1, "earlier_other": 0}[CASE]
+            source = {"earlier_later": k + 1, "earlier_other": 0, "earlier_skipped": skipped if CASE == "earlier_skipped" else 0}[CASE]
             return frame(COPY_EARLIER, struct.pack(">Q", k) + h + target_digest + struct.pack(">IQ", len(d), source))
         return frame(CHUNK_FRAME, struct.pack(">Q", k) + h + target_digest + struct.pack(">I", len(d)) + d)
 

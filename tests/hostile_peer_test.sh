@@ -35,10 +35,12 @@ while read -r case in_place reason; do
     [ "$mode" = beside ] || flags=(--in-place) expected=$in_place
     mkdir -p "$dir/tmp"
     cp "$work/src" "$work/tgt" "$dir/"
+    # A chunk that a hand-made frame can pack: SOURCE's chunk 1 all 'x'.
+    [ "$case" != packed_skippable ] || head -c 32768 /dev/zero | tr '\0' x | dd of="$dir/src" bs=32768 seek=1 conv=notrunc status=none
     printf '#!/bin/sh\nexec python3 %q "$@"\n' "$peer" > "$dir/peer"
     chmod +x "$dir/peer"
     rc=0
-    HOSTILE_CASE=$case HOSTILE_FILE=$dir/src TMPDIR=$dir/tmp timeout 30 "$fixkit" repair -q \
+    HOSTILE_CASE=$case HOSTILE_FILE=$dir/src TMPDIR=$dir/tmp timeout 60 "$fixkit" repair -q --timeout 10 \
       "${flags[@]}" --ssh "$dir/peer" x:"$dir/src" "$dir/tgt" < /dev/null > "$dir.out" 2> "$dir.err" || rc=$?
     err=$(cat "$dir.err") out=$(cat "$dir.out")
     if [ "$reason" = repaired ]; then
@@ -84,6 +86,11 @@ hello_other_short   1    x speaks protocol [0-9]+, this fixkit .* speaks protoco
 hello_other_long    1    x speaks protocol [0-9]+( \(fixkit 0\.0-hostile\))?, this fixkit .* speaks protocol [0-9]+:
 error_escape        1    x: \?\]0;OWNED\?\?\[2J\?\[1;31mFAKE\?\?fixkit: repaired everything$
 mid_close           1|3  connection to x lost$
+mute                1    nothing came from x for 10 s after it was started: it never answered, so the repair was given up \(--timeout\)$
+info_nanoseconds    1    protocol error from x$
+alive_rising        1    x told of work for 10 s but sent nothing of the repair, so the repair was given up \(--timeout\)$
+progress_still      1    x told of work for 10 s but sent nothing of the repair, so the repair was given up \(--timeout\)$
+progress_slow       0    repaired
 packed_garbage      1    chunk 1 from x does not decompress to its 32768 bytes$
 packed_wrong        1    chunk 1 from x does not match its digest$
 packed_long         1    chunk 1 from x does not decompress to its 32768 bytes$
@@ -91,6 +98,7 @@ packed_short        1    chunk 1 from x does not decompress to its 32768 bytes$
 packed_huge         1    chunk 1 from x does not decompress to its 32768 bytes$
 packed_cut          1    chunk 1 from x does not decompress to its 32768 bytes$
 packed_trailing     1    chunk 1 from x does not decompress to its 32768 bytes$
+packed_skippable    1    chunk 1 from x does not decompress to its 32768 bytes$
 packed_not_smaller  1    protocol error from x$
 packed_prefix       1    protocol error from x: chunk 1 is packed after 4 chunks carried before it, of 0$
 copy_past_end       1    protocol error from x: chunk 1 is given as a copy of chunk 12 of TARGET, which has no such chunk$
@@ -98,6 +106,7 @@ copy_short          1    protocol error from x: chunk 1 is given as a copy of ch
 copy_other          1    chunk 1 from x, a copy of chunk 0 of TARGET, does not match its digest$
 earlier_later       1    protocol error from x$
 earlier_other       1    chunk 1 from x, a copy of chunk 0 before it, does not match its digest$
+earlier_skipped     1    chunk 3 from x, a copy of chunk 1 before it, does not match its digest$
 CASES
 [ "$status" -eq 0 ] && echo "PASS: fixkit refuses each hostile peer"
 exit "$status"

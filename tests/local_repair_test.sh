@@ -61,7 +61,7 @@ head -c $((19 * chunk)) "$small/intact" > "$small/cut"
 cp "$small/intact" "$small/intact.was"
 fk -n "$small/cut" "$small/intact"
 expect 0 "-n, a cut-off SOURCE" "*; $small/intact would be cut by 1.4 MiB (1474560 bytes), from 2.0 MiB (2097152 bytes) to 608.0 KiB (622592 bytes); nothing was written" \
-  "*note: the repair itself would be refused: the repair would cut*more than half of it*"
+  "*note: the repair itself would be refused: *begins with all of SOURCE: the repair would only cut it*"
 fk "$small/cut" "$small/intact"
 expect 1 "a cut-off SOURCE" "fixkit: FAILED; $small/intact is untouched" "*is SOURCE the intact copy?*--allow-shrink*"
 cmp -s "$small/intact" "$small/intact.was" || fail "a cut-off SOURCE: the intact copy changed"
@@ -91,7 +91,46 @@ fk --keep "$small/intact.was" "$small/absent"
 expect 0 "a missing TARGET, --keep" "fixkit: repaired $small/absent into $small/absent_fixed in *"
 [ ! -e "$small/absent" ] && cmp -s "$small/absent_fixed" "$small/intact.was" || fail "a missing TARGET, --keep: not made as TARGET_fixed alone"
 fk --in-place "$small/intact.was" "$small/no/such/dir/file"
-expect 1 "a missing TARGET in a missing directory" "fixkit: FAILED; *" "*cannot create '$small/no/such/dir/file': No such file or directory*"
+expect 1 "a missing TARGET in a missing directory" "fixkit: FAILED; $small/no/such/dir/file was not there, and was not made" \
+  "*cannot create '$small/no/such/dir/file': No such file or directory*"
+
+# Messages and statuses, a case a row: its name, what is made for it in a directory of its own
+# (intact, a copy of 64 random chunks, is there), the arguments, the status, what standard
+# output and standard error hold (globs), and a check that must hold after (each in bash, run
+# in that directory).
+while IFS='|' read -r name setup args want out err check; do
+  [ -n "$name" ] || continue
+  dir=$work/rows/$name
+  mkdir -p "$dir"
+  cp "$small/intact.was" "$dir/intact"
+  (cd "$dir" && eval "$setup") || { fail "$name: the setup failed"; continue; }
+  rc=0
+  (cd "$dir" && eval "TMPDIR=$work timeout 60 \"$fixkit\" repair $args") > "$work/out" 2> "$work/err" || rc=$?
+  expect "$want" "$name" "$out" "$err"
+  (cd "$dir" && eval "$check") || fail "$name: $check: $(cat "$work/out" "$work/err")"
+done << 'ROWS'
+links_of_one_file|ln intact hl1 && ln hl1 hl2|hl2 hl1|0|fixkit: hl2 and hl1 are the same file: nothing to do||cmp -s intact hl1
+links_of_one_file_dry|ln intact hl1 && ln hl1 hl2|-n hl2 hl1|0|fixkit: hl2 and hl1 are the same file: nothing to do||true
+linked_file_as_both|ln intact hl1|hl1 hl1|0|fixkit: hl1 and hl1 are the same file: nothing to do||true
+prefix_cut|head -c 1258291 intact > cut && cp intact intact.was|cut intact|1|fixkit: FAILED; intact is untouched|*'intact' begins with all of SOURCE's chunks but the last: the repair would only cut it, from 2.0 MiB (2097152 bytes) to 1.2 MiB (1258291 bytes). TARGET gets SOURCE's content: is SOURCE the intact copy? Give the intact copy first, or --allow-shrink to cut TARGET all the same|cmp -s intact intact.was
+prefix_cut_in_place|head -c 1258291 intact > cut && cp -p intact intact.was|--in-place cut intact|1|fixkit: FAILED; intact is untouched|*begins with all of SOURCE's chunks but the last*--allow-shrink*|cmp -s intact intact.was && [ "$(stat -c %Y intact)" = "$(stat -c %Y intact.was)" ]
+prefix_cut_dry|head -c 1258291 intact > cut|-n cut intact|0|*; intact would be cut by *|*note: the repair itself would be refused: 'intact' begins with all of SOURCE's chunks but the last*|true
+prefix_cut_allowed|head -c 1258291 intact > cut|--allow-shrink --in-place cut intact|0|*; intact was cut by 819.2 KiB (838861 bytes), *||cmp -s cut intact
+shrink_to_other_content|head -c 1258291 /dev/urandom > other|other intact|0|*; intact was cut by *||cmp -s other intact
+shrink_below_half_to_other_content|head -c 100000 /dev/urandom > other|--in-place other intact|0|*; intact was cut by *||cmp -s other intact
+equal_left_alone|cp intact copy && touch -d 2001-01-01 copy && stat -c %i copy > inode|intact copy|0|fixkit: repaired copy in *: carried * for a file of 2.0 MiB (2097152 bytes), *%||[ "$(stat -c %i copy)" = "$(cat inode)" ] && [ "$(stat -c %Y copy)" = "$(date -d 2001-01-01 +%s)" ]
+equal_left_alone_in_place|cp intact copy && touch -d 2001-01-01 copy|--in-place intact copy|0|fixkit: repaired copy in *%||[ "$(stat -c %Y copy)" = "$(date -d 2001-01-01 +%s)" ]
+fixed_exists|cp intact copy && dd of=copy bs=1 seek=5 conv=notrunc status=none <<< x && : > copy_fixed|intact copy|1|fixkit: FAILED; copy is untouched|*'copy_fixed' already exists: the repair makes its copy under that name, so move it away or remove it, and run again|[ ! -s copy_fixed ]
+fixed_exists_dry|cp intact copy && dd of=copy bs=1 seek=5 conv=notrunc status=none <<< x && : > copy_fixed|-n intact copy|0|fixkit: dry run: *|*note: the repair itself would be refused: 'copy_fixed' already exists: the repair makes its copy under that name*|true
+keep_times|head -c 100000 /dev/urandom > copy && touch -d '2001-02-03 04:05:06' intact|--keep --times intact copy|0|*; copy is as it was; copy_fixed's modification time is SOURCE's||[ "$(stat -c %Y copy_fixed)" = "$(stat -c %Y intact)" ]
+time_of_the_repair|cp intact copy && dd of=copy bs=1 seek=5 conv=notrunc status=none <<< x|intact copy|0|*; its modification time is the time of the repair||cmp -s intact copy
+directory_source|mkdir -p src/include tgt/include|src/include tgt/include|1|fixkit: FAILED; tgt/include is untouched|fixkit: 'src/include' is a directory: -r repairs a whole tree|true
+shifted_data|{ head -c 163850 intact; head -c 100 /dev/urandom; tail -c +163851 intact; } > shifted|-n intact shifted|0|fixkit: dry run: 59 of 64 chunks*|*note: chunks 5 to 63 of TARGET, all from byte 163840 on, differ from SOURCE: data may have been inserted or removed near there, which moves every chunk after it, so the repair would carry them all, 1.8 MiB (1933312 bytes)*|! grep -q 'must be the intact copy' "$work/err"
+shifted_data_repaired|{ head -c 163850 intact; head -c 100 /dev/urandom; tail -c +163851 intact; } > shifted|intact shifted|0|fixkit: repaired shifted in *|*note: chunks 5 to 63 of TARGET, all from byte 163840 on, differ from SOURCE: *so the repair carried them all, *|cmp -s intact shifted
+truncated_download|head -c 400000 intact > part|intact part|0|fixkit: repaired part in *||! grep -q 'must be the intact copy' "$work/err" && cmp -s intact part
+streams_in_help||--help|0|*--streams N*1 to 8, default 1*||true
+streams_range||--streams 9 intact copy|2||*--streams needs a number of connections from 1 to 8*|true
+ROWS
 
 # A read-only TARGET: beside it is repaired and stays read-only; in place it is refused with a
 # pointer to the default way (root may write anything, so that case needs another user).
@@ -150,7 +189,37 @@ sys.exit("torn chunks: %s" % torn if torn or len(old) != len(new) else 0)' "$sma
   cmp -s "$work/full/short" "$small/short.was" && [ "$(df --output=avail "$work/full" | tail -n 1)" = "$free_before" ] &&
     [ "$(stat -c %Y "$work/full/short")" = "$(date -d '2001-02-03 04:05:06' +%s)" ] ||
     fail "a growth that does not fit: TARGET, its time or the free room changed"
+  # ... which a dry run tells.
+  fk -n --in-place "$small/dense" "$work/full/short"
+  expect 0 "-n, a growth that does not fit" "fixkit: dry run: *" \
+    "*note: the repair itself would be refused: '$work/full/short' needs 1.9 MiB (1966080 bytes) more to grow to SOURCE's size, and only * is free there*"
+  # A TARGET made on a full disk: no pointer to --in-place, which would need as much room;
+  # nothing of it left.
+  fk "$small/dense" "$work/full/new"
+  expect 1 "a TARGET made on a full disk" "fixkit: FAILED; $work/full/new was not there, and was not made" "*No space left on device*"
+  [[ $(cat "$work/err") != *--in-place* ]] || fail "a TARGET made on a full disk: $(cat "$work/err")"
+  [ ! -e "$work/full/new" ] || fail "a TARGET made on a full disk: it is there"
+  # An equal TARGET beside, where the copy beside would not fit: left as it is.
+  rm -f "$work/full/short"
+  head -c 700000 "$small/dense" > "$work/full/equal"
+  cp -p "$work/full/equal" "$small/equal"
+  fk "$small/equal" "$work/full/equal"
+  expect 0 "an equal TARGET on a full disk" "fixkit: repaired $work/full/equal in *"
+  [ "$(stat -c %Y "$work/full/equal")" = "$(stat -c %Y "$small/equal")" ] || fail "an equal TARGET on a full disk: its time changed"
   umount "$work/full"
+fi
+
+# A block device smaller than SOURCE: the dry run tells the refusal, and no size of its own.
+if [ "$(id -u)" -ne 0 ] || ! { head -c $((64 * chunk)) /dev/zero > "$work/disk.img" &&
+                                loop=$(losetup --find --show "$work/disk.img" 2> "$work/err"); }; then
+  echo "SKIP: a block device smaller than SOURCE: no loop device here: $(cat "$work/err")"
+else
+  head -c $((70 * chunk)) /dev/urandom > "$small/larger"
+  fk -n --in-place "$small/larger" "$loop"
+  losetup -d "$loop"
+  expect 0 "-n, a device smaller than SOURCE" "fixkit: dry run: * differ from $small/larger, *; nothing was written" \
+    "*note: the repair itself would be refused: '$loop', a block device of 2.0 MiB (2097152 bytes), cannot take SOURCE's 2.2 MiB (2293760 bytes)*"
+  [[ $(cat "$work/out") != *" -"[0-9]* ]] || fail "-n, a device smaller than SOURCE: a negative size: $(cat "$work/out")"
 fi
 
 [ "$status" -eq 0 ] && echo "every local repair as expected"

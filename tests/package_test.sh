@@ -3,6 +3,13 @@
 # hardening of the packaged programs, and runs them from the unpacked package.
 set -euo pipefail
 build=$1
+# Fortified calls need the optimiser: an unoptimised build packs programs that no
+# hardening-check can pass, whatever the flags.
+case ${2:-Release} in
+Release | RelWithDebInfo | MinSizeRel) ;;
+*) echo "SKIP: a ${2:-unnamed} build is not optimised, so _FORTIFY_SOURCE fortifies nothing: the package is checked from a release build"
+   exit 77 ;;
+esac
 for tool in cpack lintian hardening-check dpkg-deb; do
   command -v "$tool" > /dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
 done

@@ -11,6 +11,9 @@
 //                                has read, so that a change lands between the read and what
 //                                follows it, for the first
 //   FIXKIT_TEST_STALL_COUNT=K    K reads (every one where it is not set); each stall is logged
+//   FIXKIT_TEST_SYNC_LOG=FILE    tells no lie, but logs each fsync or fdatasync of the file
+//                                ("sync") and each read of it while what was written to it since
+//                                the last one is not yet on the disk ("unsynced read")
 #define _GNU_SOURCE
 // The fortified headers define pread and friends inline: these definitions take their place.
 #undef _FORTIFY_SOURCE
@@ -37,6 +40,8 @@ static ssize_t (*real_pread)(int, void*, size_t, off_t);
 static ssize_t (*real_pread64)(int, void*, size_t, off64_t);
 static ssize_t (*real_preadv)(int, const struct iovec*, int, off_t);
 static ssize_t (*real_preadv64)(int, const struct iovec*, int, off64_t);
+static int (*real_fsync)(int);
+static int (*real_fdatasync)(int);
 
 // A function pointer from dlsym without the cast ISO C forbids.
 static void find(void* slot, const char* name)
@@ -61,6 +66,8 @@ __attribute__((constructor)) static void find_real(void)
     find(&real_pread64, "pread64");
     find(&real_preadv, "preadv");
     find(&real_preadv64, "preadv64");
+    find(&real_fsync, "fsync");
+    find(&real_fdatasync, "fdatasync");
 }
 
 // Whether fd is the file to lie about; errno as it was.
@@ -101,6 +108,64 @@ static void note(const char* what, off64_t at)
     errno = saved;
 }
 
+// FIXKIT_TEST_SYNC_LOG: the file was written to since it was last synced.
+static int unsynced;
+
+static void sync_note(const char* what)
+{
+    const char* log = getenv("FIXKIT_TEST_SYNC_LOG");
+    if (!log || !*log)
+        return;
+    int saved = errno;
+    int fd = open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        char line[32];
+        int n = snprintf(line, sizeof line, "%s\n", what);
+        if (real_write(fd, line, (size_t)n) < 0)
+            n = 0;
+        close(fd);
+    }
+    errno = saved;
+}
+
+static void written(int fd)
+{
+    if (spoiled(fd))
+        __atomic_store_n(&unsynced, 1, __ATOMIC_RELAXED);
+}
+
+static void synced(int fd)
+{
+    if (spoiled(fd)) {
+        __atomic_store_n(&unsynced, 0, __ATOMIC_RELAXED);
+        sync_note("sync");
+    }
+}
+
+static void reading(int fd)
+{
+    if (__atomic_load_n(&unsynced, __ATOMIC_RELAXED) && spoiled(fd))
+        sync_note("unsynced read");
+}
+
+int fsync(int fd)
+{
+    find_real();
+    int n = real_fsync(fd);
+    if (n == 0)
+        synced(fd);
+    return n;
+}
+
+int fdatasync(int fd)
+{
+    find_real();
+    int n = real_fdatasync(fd);
+    if (n == 0)
+        synced(fd);
+    return n;
+}
+
 // The byte to spoil, or -1.
 static off64_t spoil_at(void)
 {
@@ -132,6 +197,8 @@ ssize_t write(int fd, const void* data, size_t bytes)
         copy = spoiled_copy(data, bytes, offset);
     ssize_t n = real_write(fd, copy ? copy : data, bytes);
     free(copy);
+    if (n > 0)
+        written(fd);
     return n;
 }
 
@@ -140,6 +207,8 @@ ssize_t pwrite64(int fd, const void* data, size_t bytes, off64_t offset)
     unsigned char* copy = spoiled(fd) ? spoiled_copy(data, bytes, offset) : NULL;
     ssize_t n = real_pwrite64(fd, copy ? copy : data, bytes, offset);
     free(copy);
+    if (n > 0)
+        written(fd);
     return n;
 }
 
@@ -148,6 +217,8 @@ ssize_t pwrite(int fd, const void* data, size_t bytes, off_t offset)
     unsigned char* copy = spoiled(fd) ? spoiled_copy(data, bytes, offset) : NULL;
     ssize_t n = real_pwrite(fd, copy ? copy : data, bytes, offset);
     free(copy);
+    if (n > 0)
+        written(fd);
     return n;
 }
 
@@ -168,6 +239,8 @@ ssize_t copy_file_range(int in_fd, off64_t* in_offset, int out_fd, off64_t* out_
         }
         errno = saved;
     }
+    if (n > 0)
+        written(out_fd);
     return n;
 }
 
@@ -181,9 +254,21 @@ static int truncate_lies(int fd)
     return 1;
 }
 
-int ftruncate(int fd, off_t size) { return truncate_lies(fd) ? 0 : real_ftruncate(fd, size); }
+int ftruncate(int fd, off_t size)
+{
+    if (truncate_lies(fd))
+        return 0;
+    written(fd);
+    return real_ftruncate(fd, size);
+}
 
-int ftruncate64(int fd, off64_t size) { return truncate_lies(fd) ? 0 : real_ftruncate64(fd, size); }
+int ftruncate64(int fd, off64_t size)
+{
+    if (truncate_lies(fd))
+        return 0;
+    written(fd);
+    return real_ftruncate64(fd, size);
+}
 
 // A read of the file waits first, while reads are left to stall.
 static void stall(int fd)
@@ -215,23 +300,27 @@ ssize_t read(int fd, void* buffer, size_t bytes)
 ssize_t pread(int fd, void* buffer, size_t bytes, off_t offset)
 {
     stall(fd);
+    reading(fd);
     return real_pread(fd, buffer, bytes, offset);
 }
 
 ssize_t pread64(int fd, void* buffer, size_t bytes, off64_t offset)
 {
     stall(fd);
+    reading(fd);
     return real_pread64(fd, buffer, bytes, offset);
 }
 
 ssize_t preadv(int fd, const struct iovec* slots, int count, off_t offset)
 {
     stall(fd);
+    reading(fd);
     return real_preadv(fd, slots, count, offset);
 }
 
 ssize_t preadv64(int fd, const struct iovec* slots, int count, off64_t offset)
 {
     stall(fd);
+    reading(fd);
     return real_preadv64(fd, slots, count, offset);
 }

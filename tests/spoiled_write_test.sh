@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # fixkit repair, both sides local, over a disk that lies: spoil_writes.so, preloaded, turns a
 # byte of what reaches TARGET (in place) or TARGET_fixed (beside) while each write reports
-# success, or makes TARGET's ftruncate do nothing. What is read back must show it: a reason
+# success, or makes TARGET's ftruncate do nothing; or that only tells whether what was written
+# reached the disk before it was read back. What is read back must show it: a reason
 # that says so; beside TARGET untouched, in place partly repaired and finished by the same
 # command run again. The other side, a child fixkit serve, carries the library too: only
 # TARGET's side writes a file it matches.
@@ -30,7 +31,7 @@ status=0
 fail() { echo "FAIL: $*"; status=1; }
 
 # A case: the mode, the lie (at=OFFSET, truncate), TARGET's fixture, what must come of it, and
-# SOURCE's fixture where it is not source. The lies past the end spoil nothing: the library
+# SOURCE's fixture where it is not source. TARGET longer is SOURCE and more: its cut is allowed. The lies past the end spoil nothing: the library
 # alone must not fail a repair. A chunk spoiled and then copied is our disk's lie too.
 while read -r case mode lie fixture outcome from; do
   what="$case, $mode" dir=$work/$case-$mode
@@ -41,20 +42,24 @@ while read -r case mode lie fixture outcome from; do
   # Beside, the copy is an unnamed temporary in TARGET's directory (DIR/#INODE (deleted)), or a
   # hidden one (DIR/.fixkit-*) where the file system makes none.
   [ "$mode" = in-place ] && flags=(--in-place) || spoil_path="$dir/[#.]*"
-  spoil_at=-1 truncate=0
+  spoil_at=-1 truncate=0 sync_log=
   case $lie in
   at=*) spoil_at=$((${lie#at=})) ;;
   truncate) truncate=1 ;;
+  sync) sync_log=$dir.syncs ;;
   esac
   rc=0
   LD_PRELOAD=$work/spoil_writes.so FIXKIT_TEST_SPOIL_PATH=$spoil_path FIXKIT_TEST_SPOIL_AT=$spoil_at \
-    FIXKIT_TEST_SPOIL_TRUNCATE=$truncate FIXKIT_TEST_SPOIL_LOG=$dir.lies TMPDIR=$dir/tmp \
-    timeout 60 "$fixkit" repair "${flags[@]}" "$dir/source" "$dir/target" > "$dir.out" 2> "$dir.err" || rc=$?
+    FIXKIT_TEST_SPOIL_TRUNCATE=$truncate FIXKIT_TEST_SPOIL_LOG=$dir.lies FIXKIT_TEST_SYNC_LOG=$sync_log TMPDIR=$dir/tmp \
+    timeout 60 "$fixkit" repair --allow-shrink "${flags[@]}" "$dir/source" "$dir/target" > "$dir.out" 2> "$dir.err" || rc=$?
   out=$(cat "$dir.out") err=$(tail -n 1 "$dir.err")
-  if [ "$outcome" = repaired ]; then
+  if [ "$outcome" = repaired ] || [ "$outcome" = synced ]; then
     [ "$rc" -eq 0 ] && [[ $out == "fixkit: repaired $dir/target in "* ]] || fail "$what: status $rc: $err $out"
     cmp -s "$dir/source" "$dir/target" || fail "$what: TARGET is not SOURCE"
     [ ! -e "$dir.lies" ] || fail "$what: a lie was told: $(cat "$dir.lies")"
+    # The read-back reads what the disk holds: the file is synced after the last write.
+    [ "$outcome" != synced ] || { grep -qx sync "$dir.syncs" && ! grep -q unsynced "$dir.syncs"; } ||
+      fail "$what: read back before it was synced: $(sort "$dir.syncs" 2> /dev/null | uniq -c)"
   else
     [ -s "$dir.lies" ] || fail "$what: no lie was told: fixkit writes in a way spoil_writes.c does not see"
     [[ $err == "fixkit: "*"does not read back"* ]] || fail "$what: the reason: $err"
@@ -64,7 +69,7 @@ while read -r case mode lie fixture outcome from; do
     else
       [ "$rc" -eq 3 ] && [[ $out == "fixkit: FAILED; $dir/target is partly repaired"* ]] || fail "$what: status $rc: $out"
       rc=0
-      TMPDIR=$dir/tmp timeout 60 "$fixkit" repair --in-place "$dir/source" "$dir/target" > "$dir.out" 2> "$dir.err" || rc=$?
+      TMPDIR=$dir/tmp timeout 60 "$fixkit" repair --allow-shrink --in-place "$dir/source" "$dir/target" > "$dir.out" 2> "$dir.err" || rc=$?
       [ "$rc" -eq 0 ] && cmp -s "$dir/source" "$dir/target" ||
         fail "$what: run again on a disk that tells the truth: status $rc: $(cat "$dir.err" "$dir.out")"
     fi
@@ -81,6 +86,8 @@ past_end     in-place at=$((2 * size)) differ repaired
 past_end     beside   at=$((2 * size)) differ repaired
 copied_1     in-place at=$chunk+77     differ fails    repeats
 copied_1     beside   at=$chunk+77     differ fails    repeats
+synced       in-place sync             differ synced
+synced       beside   sync             differ synced
 CASES
 # A disk that stalls, with --timeout 10. SOURCE's first read waits 25 s: no work is done on
 # either side for longer than the timeout, so the repair is given up with a reason, TARGET

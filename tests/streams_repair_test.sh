@@ -118,8 +118,25 @@ for case in "in-place 4 remote-source" "beside 3 remote-source" "in-place 2 remo
   if [ "$where" = remote-source ] && [ "$(busy)" -lt 2 ]; then
     fail "$case: the chunks came over $(busy) of the connections: $(cat "$work"/carried.* | tr '\n' ' ')"
   fi
+  # The line of the connections is for a terminal only.
+  ! grep -q "ssh connections to" "$log/err" || fail "$case: the connections told off a terminal: $(cat "$log/err")"
   no_sockets_left "$case"
 done
+
+# On a terminal, one line tells of the connections once they have joined.
+if command -v script > /dev/null; then
+  damaged "$work/target"
+  rm -f "$work"/carried.* "$work/calls"
+  rc=0
+  timeout 120 script -qec "$(printf '%q ' "$fixkit" repair --ssh "$bin/ssh" --remote-bin "$build" --streams 3 \
+    "$remote:$work/source" "$work/target")" /dev/null > "$log/out" < /dev/null || rc=$?
+  [ "$rc" -eq 0 ] && cmp -s "$work/source" "$work/target" || fail "on a terminal: status $rc: $(cat "$log/out")"
+  grep -aq "fixkit: the repair goes over 3 ssh connections to $remote, all 3 joined" "$log/out" ||
+    fail "on a terminal: the connections not told: $(tr '\r' '\n' < "$log/out" | tail -n 5)"
+  no_sockets_left "on a terminal"
+else
+  echo "SKIP: the line of the connections on a terminal: script (util-linux) is not installed"
+fi
 
 # A tree: each file's exchange in its lane, the lanes over the connections.
 mkdir -p "$work/tree/src/d" "$work/tree/dst"

@@ -163,8 +163,8 @@ new_case local refusals
 make_source
 mkdir "$dir/T"
 run local
-[ "$rc" -eq 1 ] && [[ $err == *"is a directory: only a regular file or a block device can be repaired (-r repairs a whole tree)"* ]] ||
-  fail "no -r, TARGET a directory: status $rc: $err"
+[ "$rc" -eq 1 ] && [[ $err == *"'$dir/S' is a directory: -r repairs a whole tree"* ]] ||
+  fail "no -r, SOURCE a directory: status $rc: $err"
 rmdir "$dir/T"
 run local
 [ "$rc" -eq 1 ] && [[ $err == *"is a directory: -r repairs a whole tree"* ]] || fail "no -r: status $rc: $err"

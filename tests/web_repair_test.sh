@@ -189,8 +189,8 @@ cp "$dir/tgt" "$dir/before"
 grep -q "^fixkit: dry run: 39 of 97 chunks of $dir/tgt differ from $http/data.bin, " "$dir.out" ||
   fail "dry: verdict: $(cat "$dir.out")"
 cmp -s "$dir/tgt" "$dir/before" || fail "dry: TARGET changed"
-# A password in a URL is sent, never printed: in a dry run's verdict, in the note that most of
-# TARGET differs, in a refusal naming the hash list.
+# A password in a URL is sent, never printed: in a dry run's verdict, in a refusal naming the
+# hash list. A URL, SOURCE by its kind, gets no note that it must be the intact copy.
 secret=http://fixkit:hunter2@127.0.0.1:$http_port
 dir=$work/password
 mkdir -p "$dir"
@@ -198,7 +198,7 @@ damaged "$dir/tgt" "$www/data.bin"
 head -c 100 "$www/data.bin" > "$dir/short"
 "$fixkit" repair -n "$secret/data.bin" "$dir/tgt" > "$dir/1.out" 2>&1 || fail "password: $(cat "$dir/1.out")"
 "$fixkit" repair -n "$secret/data.bin" "$dir/short" > "$dir/2.out" 2>&1 || fail "password: $(cat "$dir/2.out")"
-grep -q "must be the intact copy" "$dir/2.out" || fail "password: no note: $(cat "$dir/2.out")"
+! grep -q "must be the intact copy" "$dir/2.out" || fail "password: a URL told to be the intact copy: $(cat "$dir/2.out")"
 "$fixkit" repair --hashlist "$secret/none.hashlist" "$secret/data.bin" "$dir/tgt" > "$dir/3.out" 2>&1 &&
   fail "password: a missing list taken"
 grep -q "HTTP 404 for the hash list http://127.0.0.1:$http_port/none.hashlist" "$dir/3.out" || fail "password: $(cat "$dir/3.out")"
