@@ -24,7 +24,10 @@ line"
 damage_target() {
   cp -a "$dir/S" "$dir/T"
   rm "$dir/T/fifo"
-  for f in 1 2 3; do printf 'XX' | dd of="$dir/T/vm/disk$f.img" bs=1 seek=$((f * 33000)) conv=notrunc status=none; done
+  # Each byte turned, so that the damage is never the bytes that were there.
+  for f in 1 2 3; do python3 -c 'import sys
+with open(sys.argv[1], "r+b") as f:
+    f.seek(int(sys.argv[2])); b = f.read(2); f.seek(int(sys.argv[2])); f.write(bytes(x ^ 0xff for x in b))' "$dir/T/vm/disk$f.img" $((f * 33000)); done
   truncate -s 40000 "$dir/T/vm/disk4.img"
   head -c 1000 /dev/urandom >> "$dir/T/vm/disk5.img"
   rm "$dir/T/vm/disk6.img"

@@ -208,7 +208,8 @@ grep -q "HTTP 404 for the hash list http://127.0.0.1:$http_port/none.hashlist" "
 grep -q "differ from $http/data.bin?…, " "$dir/4.out" || fail "query: verdict: $(cat "$dir/4.out")"
 "$fixkit" repair -n --hashlist "$http/data.bin.hashlist?sig=topsecret" "$http/data.bin?sig=topsecret" "$dir/short" \
   > "$dir/5.out" 2>&1 || fail "query: $(cat "$dir/5.out")"
-grep -q "SOURCE ($http/data.bin?…) must be the intact copy" "$dir/5.out" || fail "query: no note: $(cat "$dir/5.out")"
+# A URL is never told to be the intact copy (it cannot be given the wrong way round).
+! grep -q "topsecret\|must be the intact copy" "$dir/5.out" || fail "query: a note, or the query shown: $(cat "$dir/5.out")"
 "$fixkit" repair --hashlist "$secret/none.hashlist?sig=topsecret" "$secret/data.bin?sig=topsecret" "$dir/tgt" > "$dir/6.out" 2>&1 &&
   fail "query: a missing list taken"
 grep -q "HTTP 404 for the hash list http://127.0.0.1:$http_port/none.hashlist?…" "$dir/6.out" || fail "query: $(cat "$dir/6.out")"
