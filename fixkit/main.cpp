@@ -21,18 +21,18 @@
 #include <utility>
 #include <vector>
 
-#include "command_line.h"
-#include "compress.h"
+#include "base/words.h"
+#include "wire/packed.h"
 #include "output.h"
-#include "peer.h"
-#include "side_common.h"
-#include "sides.h"
-#include "streams.h"
+#include "link/peer.h"
+#include "file/common.h"
+#include "file/sides.h"
+#include "link/streams.h"
 #include "terminal.h"
-#include "tree.h"
-#include "tree_command.h"
-#include "web_plan.h"
-#include "web_source.h"
+#include "tree/tree.h"
+#include "repair_tree.h"
+#include "web/plan.h"
+#include "web/source.h"
 
 namespace {
 

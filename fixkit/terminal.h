@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "connection.h"
-#include "sides.h"
+#include "link/connection.h"
+#include "file/sides.h"
 
 // What the progress line showed at a moment: seconds since the start, bytes of SOURCE
 // compared and bytes carried.

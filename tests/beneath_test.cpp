@@ -19,7 +19,7 @@
 
 #include <linux/openat2.h>
 
-#include "beneath.h"
+#include "tree/beneath.h"
 #include "support.h"
 
 namespace {

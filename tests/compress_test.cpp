@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "compress.h"
+#include "wire/packed.h"
 #include "support.h"
 
 namespace {

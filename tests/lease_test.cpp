@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "side_common.h"
+#include "file/common.h"
 #include "support.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <functional>
 
-#include "command_line.h"
-#include "protocol.h"
+#include "base/words.h"
+#include "wire/frames.h"
 #include "support.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <array>
 #include <cstring>
 
-#include "refs.h"
+#include "wire/refs.h"
 
 namespace {
 

@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "connection.h"
-#include "streams.h"
-#include "stripes.h"
+#include "link/connection.h"
+#include "link/streams.h"
+#include "wire/stripes.h"
 #include "support.h"
 
 namespace {

@@ -3,8 +3,8 @@
 
 #include <vector>
 
-#include "protocol.h"
-#include "web_plan.h"
+#include "wire/frames.h"
+#include "web/plan.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "compress.h"
+#include "wire/packed.h"
 
 namespace {
 

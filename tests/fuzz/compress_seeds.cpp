@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "compress.h"
+#include "wire/packed.h"
 
 int main(int argc, char** argv)
 {

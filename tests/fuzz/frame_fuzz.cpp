@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "protocol.h"
+#include "wire/frames.h"
 
 namespace {
 

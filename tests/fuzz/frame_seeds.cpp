@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "protocol.h"
+#include "wire/frames.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "stripes.h"
+#include "wire/stripes.h"
 
 namespace {
 

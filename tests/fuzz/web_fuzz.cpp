@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "protocol.h"
-#include "web_plan.h"
+#include "wire/frames.h"
+#include "web/plan.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

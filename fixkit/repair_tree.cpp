@@ -1,0 +1,84 @@
+// `fixkit repair -r`: the side of the tree that is here, the other started as for one file,
+// every changed entry told on a line of its own and the summary at the end.
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "wire/packed.h"
+#include "link/peer.h"
+#include "file/common.h"
+#include "terminal.h"
+#include "tree/tree.h"
+#include "repair_tree.h"
+
+int repair_tree(const tree_command& cl)
+{
+    const bool target_here = cl.target.host.empty();
+    const std::string remote_host = cl.source.host + cl.target.host;
+    peer_side p;
+    connection& c = p.c;
+    c.peer = remote_host;
+
+    tree_options options;
+    options.file = cl.options;
+    options.remove = cl.remove;
+    options.file.from_home = false;
+    options.file.compress = compression_for_link(cl.options.compress, !remote_host.empty());
+    tree_view view;
+    view.print = true;
+    view.quiet = cl.quiet;
+    view.dry_run = cl.options.dry_run;
+    view.live = !cl.quiet && isatty(STDERR_FILENO);
+    view.c = &c;
+    view.started = std::chrono::steady_clock::now();
+
+    request_frame request;
+    request.role = target_here ? side_role::source : side_role::target;
+    request.path = target_here ? cl.source.path : cl.target.path;
+    request.flags = static_cast<std::uint8_t>(request_flags(cl.options, !remote_host.empty()) | REQUEST_RECURSIVE |
+                                              (cl.remove ? REQUEST_DELETE : 0));
+    request.compress = compression_on_wire(options.file.compress);
+    // Counted once the other side's greeting begins to come: ssh may ask for a password first.
+    c.timeout_s = cl.timeout_s;
+    std::string why = connect_peer(cl.peer, request, p);
+    tree_result r;
+    if (why.empty()) {
+        side_progress progress;
+        options.progress = &progress;
+        {
+            alive_sender alive;
+            alive.start(c, progress);
+            r = target_here ? run_tree_target(c, cl.target.path, options, view)
+                            : run_tree_source(c, cl.source.path, options, view);
+        }
+        why = r.error;
+        if (!r.ended && why == lost_text(c) && !remote_host.empty()) {
+            const std::string last = peer_last_line(p);
+            if (!last.empty())
+                why += " (" + printable(last) + ")";
+        }
+    }
+    tree_clear_progress(view);
+    const std::int64_t carried = c.bytes_sent + c.bytes_received;
+    end_peer(p);
+    const tree_totals& t = view.totals;
+    std::fflush(stdout);
+    if (!r.ended) {
+        std::fprintf(stderr, "fixkit: %s\n", printable(why.empty() ? "the repair failed" : why).c_str());
+        std::printf("fixkit: FAILED, the tree was not gone through: %s\n", tree_summary(view, carried).c_str());
+        if (r.in_file && !cl.options.dry_run) {
+            std::printf("fixkit: a file was being repaired when it ended, so its state is not known: run the same "
+                        "command with -n to check\n");
+            return EXIT_STATE_UNKNOWN;
+        }
+        return t.partly > 0 ? EXIT_PARTLY_REPAIRED : EXIT_REPAIR_FAILED;
+    }
+    const bool failed = t.failed + t.partly > 0;
+    std::printf("fixkit: %s%s\n", failed ? "FAILED: " : cl.options.dry_run ? "dry run: " : "",
+                tree_summary(view, carried).c_str());
+    if (failed)
+        std::printf("fixkit: %s\n", t.partly > 0 ? "some files are partly repaired: run the same command again to finish"
+                                                 : "the files that failed are untouched in TARGET");
+    std::fflush(stdout);
+    return t.partly > 0 ? EXIT_PARTLY_REPAIRED : failed ? EXIT_REPAIR_FAILED : 0;
+}

@@ -1,0 +1,413 @@
+#include "web/fetch.h"
+
+#include <mutex>
+
+#include "wire/frames.h"
+#include "terminal.h"
+#include "web/plan.h"
+
+namespace {
+
+constexpr long MAX_REDIRECTS = 8;
+constexpr long CONNECTIONS = 4; // to the server, where it speaks HTTP/1.1; one where HTTP/2
+// Less than a chunk in --timeout seconds is no progress: a server that sends a byte a second
+// could otherwise hold a repair for ever.
+constexpr long PROGRESS_BYTES = CHUNK_SIZE;
+// Bigger than a server's headers may be: libcurl refuses more, as it would memory it lacks.
+constexpr int MOST_HEADER_KIB = 100;
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
+{
+    auto& r = *static_cast<web_request*>(user);
+    return r.owner->take_body(r, data, size * count);
+}
+
+std::string status_text(long status) { return "HTTP " + std::to_string(status); }
+
+bool starts_with_https(const std::string& url) { return url.size() >= 8 && (url[4] == 's' || url[4] == 'S'); }
+
+} // namespace
+
+void web_global_init()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+web_fetcher::web_fetcher(const web_settings& settings, std::string file_shown)
+    : settings_(settings), file_shown_(std::move(file_shown)), multi_(curl_multi_init())
+{
+    if (multi_) {
+        curl_multi_setopt(multi_, CURLMOPT_PIPELINING, long{CURLPIPE_MULTIPLEX});
+        curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, CONNECTIONS);
+        curl_multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, CONNECTIONS);
+    }
+}
+
+web_fetcher::~web_fetcher()
+{
+    if (multi_)
+        curl_multi_cleanup(multi_);
+}
+
+bool web_fetcher::start(web_request& r)
+{
+    r.owner = this;
+    r.started_ms = steady_ms();
+    r.easy = multi_ ? curl_easy_init() : nullptr;
+    if (!r.easy) {
+        r.done = true;
+        r.error = "cannot start a transfer (libcurl)";
+        return false;
+    }
+    CURL* e = r.easy;
+    curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+    curl_easy_setopt(e, CURLOPT_PRIVATE, &r);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, r.curl_error);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &r);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L); // other threads run: no alarm for DNS
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    // Redirects are followed here, not by libcurl, which would send the user's headers (a
+    // token) to whatever host the server names.
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_2TLS});
+    curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L); // wait to share a connection rather than open one
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
+    curl_easy_setopt(e, CURLOPT_USERAGENT, "fixkit/" FIXKIT_VERSION);
+    // A transfer that makes no real progress is given up, not only one that stalls.
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, long{settings_.timeout_s});
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, (PROGRESS_BYTES + settings_.timeout_s - 1) / settings_.timeout_s);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, long{settings_.timeout_s});
+    // A user name and password from ~/.netrc, for the host each request goes to: a secret
+    // there is not shown by ps, as one in the URL is for a moment.
+    curl_easy_setopt(e, CURLOPT_NETRC, long{CURL_NETRC_OPTIONAL});
+    if (!settings_.cacert.empty())
+        curl_easy_setopt(e, CURLOPT_CAINFO, settings_.cacert.c_str());
+    // Without it a server may compress what it sends, and a range of that is not the file's.
+    r.request_headers = curl_slist_append(r.request_headers, "Accept-Encoding: identity");
+    if (web_origin(r.url) == settings_.origin)
+        for (const std::string& h : settings_.headers)
+            r.request_headers = curl_slist_append(r.request_headers, h.c_str());
+    if (r.kind == request_kind::probe) {
+        curl_easy_setopt(e, CURLOPT_RANGE, "0-0");
+        curl_easy_setopt(e, CURLOPT_FILETIME, 1L);
+    } else if (r.kind == request_kind::range) {
+        const std::string range = std::to_string(r.first) + "-" + std::to_string(r.first + r.length - 1);
+        curl_easy_setopt(e, CURLOPT_RANGE, range.c_str()); // copied by libcurl
+        // Where the file changed since the first answer, the server sends all of it instead:
+        // a change told by the server itself.
+        const std::string& validator =
+            !file.etag.empty() && !file.etag.starts_with("W/") ? file.etag : file.last_modified;
+        if (!validator.empty())
+            r.request_headers = curl_slist_append(r.request_headers, ("If-Range: " + validator).c_str());
+    }
+    if (r.request_headers)
+        curl_easy_setopt(e, CURLOPT_HTTPHEADER, r.request_headers);
+    if (r.kind == request_kind::range)
+        r.body.reserve(static_cast<std::size_t>(r.length));
+    if (curl_multi_add_handle(multi_, e) != CURLM_OK) {
+        release(r);
+        r.done = true;
+        r.error = "cannot start a transfer (libcurl)";
+        return false;
+    }
+    return true;
+}
+
+void web_fetcher::release(web_request& r)
+{
+    if (r.easy) {
+        curl_multi_remove_handle(multi_, r.easy);
+        curl_easy_cleanup(r.easy);
+        r.easy = nullptr;
+    }
+    if (r.request_headers) {
+        curl_slist_free_all(r.request_headers);
+        r.request_headers = nullptr;
+    }
+}
+
+std::string web_fetcher::header(web_request& r, const char* name, bool& several)
+{
+    curl_header* h = nullptr;
+    if (curl_easy_header(r.easy, name, 0, CURLH_HEADER, -1, &h) != CURLHE_OK || !h)
+        return "";
+    several = several || h->amount > 1;
+    return h->value ? h->value : "";
+}
+
+// The answer's status and headers, before any of its body is used.
+bool web_fetcher::check_answer(web_request& r)
+{
+    r.answer_checked = true;
+    long status = 0;
+    curl_easy_getinfo(r.easy, CURLINFO_RESPONSE_CODE, &status);
+    bool several = false;
+    const std::string range_text = header(r, "Content-Range", several);
+    const std::string etag = header(r, "ETag", several);
+    const std::string modified = header(r, "Last-Modified", several);
+    std::string encoding = header(r, "Content-Encoding", several);
+    for (char& ch : encoding)
+        ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
+    if (encoding == "identity")
+        encoding.clear();
+    curl_off_t length = -1;
+    curl_easy_getinfo(r.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (several) {
+        r.error = "the server sent a header twice in its answer for " + r.shown;
+        return false;
+    }
+    content_range range;
+    const bool ranged = parse_content_range(range_text, range);
+    if (r.kind == request_kind::probe) {
+        if (status == 206 && ranged && range.first == 0 && range.last == 0 && range.size > 0) {
+            file.size = range.size;
+            file.ranges = true;
+        } else if (status == 416 && ranged && range.first < 0 && range.size == 0) {
+            file.size = 0; // an empty file has no first byte to give
+            file.ranges = true;
+        } else if (status == 200) {
+            if (length < 0) {
+                r.error = "the server tells neither ranges nor the size of " + r.shown;
+                return false;
+            }
+            file.size = length;
+            file.ranges = false;
+        } else if (status == 206 || status == 416) {
+            r.error = "the server's answer for the first byte of " + r.shown + " has no valid Content-Range ('" +
+                      range_text.substr(0, 80) + "')";
+            return false;
+        } else {
+            r.error = "the server answers " + status_text(status) + " for " + r.shown;
+            return false;
+        }
+        if (file.size > MAX_WEB_SIZE) {
+            r.error = "the server gives " + r.shown + " a size of " + std::to_string(file.size) +
+                      " bytes, too large: fixkit takes at most " + human_bytes(MAX_WEB_SIZE) + " from a web server";
+            return false;
+        }
+        file.etag = etag;
+        file.last_modified = modified;
+        file.encoding = encoding;
+        curl_off_t mtime = -1;
+        if (curl_easy_getinfo(r.easy, CURLINFO_FILETIME_T, &mtime) == CURLE_OK)
+            file.mtime = mtime;
+        return true;
+    }
+    if (r.kind == request_kind::listing) {
+        if (status < 400 && !encoding.empty()) {
+            r.error = "the server sent the hash list " + r.shown + " " + encoding.substr(0, 40) +
+                      "-encoded (Content-Encoding), not as it is";
+            return false;
+        }
+        if (status != 200) {
+            r.error = "the server answers " + status_text(status) + " for the hash list " + r.shown;
+            return false;
+        }
+        // Its length is checked before any of it is taken; one sent without is checked at its end.
+        if (length > r.limit) {
+            r.error = "the hash list " + r.shown + " has " + std::to_string(length) + " bytes, more than the " +
+                      std::to_string(r.limit) + " of a list of " + file_shown_ + " on the server: it is a list of another file";
+            return false;
+        }
+        if (length >= 0 && length < r.limit) {
+            r.error = "the hash list " + r.shown + " has " + std::to_string(length) + " bytes, fewer than the " +
+                      std::to_string(r.limit) + " of a list of " + file_shown_ + " on the server: it is a list of another file";
+            return false;
+        }
+        return true;
+    }
+    const std::string changed = file_shown_ + " changed on the server while the repair ran";
+    const bool new_etag = !file.etag.empty() && !etag.empty() && etag != file.etag;
+    if (new_etag || (!file.last_modified.empty() && !modified.empty() && modified != file.last_modified)) {
+        r.error = changed + " (" + (new_etag ? "its ETag" : "its Last-Modified") + " is another)";
+        return false;
+    }
+    // Another encoding is another set of bytes than the first answer measured.
+    if (status < 400 && encoding != file.encoding) {
+        r.error = "the server sent " + r.shown + " " + (encoding.empty() ? "not encoded" : encoding.substr(0, 40) + "-encoded") +
+                  " (Content-Encoding), where its first answer was " +
+                  (file.encoding.empty() ? "not" : file.encoding.substr(0, 40) + "-encoded");
+        return false;
+    }
+    if (r.kind == request_kind::whole) {
+        if (status != 200) {
+            r.error = "the server answers " + status_text(status) + " for " + r.shown;
+            return false;
+        }
+        if (length >= 0 && length != file.size) {
+            r.error = changed + " (its length is " + std::to_string(length) + " bytes, was " +
+                      std::to_string(file.size) + ")";
+            return false;
+        }
+        return true;
+    }
+    if (status == 200) {
+        r.error = changed + " (it answered a range with the whole file)";
+        return false;
+    }
+    if (status != 206) {
+        r.error = "the server answers " + status_text(status) + " for " + r.shown;
+        return false;
+    }
+    if (!ranged || range.first != r.first || range.last != r.first + r.length - 1 || range.size != file.size) {
+        r.error = "the server answered " + r.shown + " with another range ('" + range_text.substr(0, 80) + "')";
+        return false;
+    }
+    if (length >= 0 && length != r.length) {
+        r.error = "the server's answer for " + r.shown + " has a length of " + std::to_string(length) +
+                  " bytes, not " + std::to_string(r.length);
+        return false;
+    }
+    return true;
+}
+
+// True where the answer is a redirect: a 3xx with a Location.
+bool redirects(CURL* easy)
+{
+    long status = 0;
+    curl_header* h = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    return status >= 300 && status <= 399 && curl_easy_header(easy, "Location", 0, CURLH_HEADER, -1, &h) == CURLHE_OK;
+}
+
+std::size_t web_fetcher::take_body(web_request& r, const char* data, std::size_t bytes)
+{
+    if (!r.answer_checked && !r.redirecting)
+        r.redirecting = redirects(r.easy);
+    if (r.redirecting)
+        return bytes; // a redirect's own body
+    if (!r.answer_checked && !check_answer(r))
+        return 0; // ends the transfer; its error is kept
+    if (r.kind == request_kind::probe && !file.ranges)
+        return 0; // the size is known; the whole body is asked for once it is wanted
+    const auto n = static_cast<std::int64_t>(bytes);
+    const std::int64_t most = r.kind == request_kind::probe     ? 1
+                              : r.kind == request_kind::listing ? r.limit
+                              : r.kind == request_kind::whole   ? file.size
+                                                                : r.length;
+    if (r.received + n > most) {
+        r.error = r.kind == request_kind::listing
+                      ? "the hash list " + r.shown + " has more than the " + std::to_string(r.limit) +
+                            " bytes of a list of " + file_shown_ + " on the server: it is a list of another file"
+                      : "the server sent more than the " + std::to_string(most) + " bytes of " + r.shown;
+        return 0;
+    }
+    if (r.hold > 0 && r.body.size() - r.taken >= r.hold) {
+        r.paused = true;
+        return CURL_WRITEFUNC_PAUSE;
+    }
+    r.body.insert(r.body.end(), data, data + bytes);
+    r.received += n;
+    fetched += n;
+    return bytes;
+}
+
+void web_fetcher::resume(web_request& r)
+{
+    if (r.paused && r.easy) {
+        r.paused = false;
+        curl_easy_pause(r.easy, CURLPAUSE_CONT);
+    }
+}
+
+// Starts r again where its answer redirects it; false where it may not go there.
+bool web_fetcher::follow(web_request& r)
+{
+    char* where = nullptr;
+    const std::string to = curl_easy_getinfo(r.easy, CURLINFO_REDIRECT_URL, &where) == CURLE_OK && where ? where : "";
+    if (++r.redirects > MAX_REDIRECTS) {
+        r.error = "cannot fetch " + r.shown + ": more than " + std::to_string(MAX_REDIRECTS) + " redirects";
+        return false;
+    }
+    if (!is_web_url(to)) {
+        r.error = "cannot fetch " + r.shown + ": the server redirects it " +
+                  (to.empty() ? "to no URL" : "to another scheme than http and https");
+        return false;
+    }
+    // Over cleartext anyone on the way could read the request's token and change the answer.
+    if (starts_with_https(r.url) && !starts_with_https(to)) {
+        r.error = "cannot fetch " + r.shown + ": the server redirects it from https to plain http (" + web_url_shown(to) +
+                  "), which is refused";
+        return false;
+    }
+    release(r);
+    r.url = to;
+    r.redirecting = false;
+    r.body.clear();
+    r.taken = 0;
+    r.received = 0;
+    r.answer_checked = false;
+    r.paused = false;
+    r.curl_error[0] = '\0';
+    return start(r);
+}
+
+void web_fetcher::end_request(web_request& r, CURLcode code)
+{
+    if (r.error.empty() && code == CURLE_OK && !r.redirecting && !r.answer_checked)
+        r.redirecting = redirects(r.easy);
+    if (r.error.empty() && code == CURLE_OK && r.redirecting && follow(r))
+        return;
+    r.done = true;
+    if (!r.error.empty())
+        return; // told by a check of ours
+    if (code == CURLE_WRITE_ERROR && r.kind == request_kind::probe && r.answer_checked)
+        return; // we ended it: the first answer told enough
+    if (code == CURLE_OPERATION_TIMEDOUT) {
+        const std::int64_t seconds = (steady_ms() - r.started_ms) / 1000;
+        const std::string timeout = std::to_string(settings_.timeout_s) + " s";
+        if (r.received == 0)
+            r.error = "the server sent nothing for " + timeout + " of " + r.shown + " (--timeout)";
+        else
+            r.error = "the server sent " + std::to_string(r.received) + " bytes of " + r.shown + " in " +
+                      std::to_string(seconds) + " s, less than a chunk (32 KiB) in " + timeout + " (--timeout)";
+        return;
+    }
+    if (code == CURLE_OUT_OF_MEMORY && !r.answer_checked) {
+        r.error = "the server's headers for " + r.shown + " are too large (more than " + std::to_string(MOST_HEADER_KIB) +
+                  " KiB)";
+        return;
+    }
+    if (code == CURLE_PEER_FAILED_VERIFICATION) {
+        r.error = "cannot fetch " + r.shown + ": " + (r.curl_error[0] ? r.curl_error : curl_easy_strerror(code)) +
+                  (settings_.cacert.empty() ? " (--cacert FILE trusts the CA that signed the server's certificate)"
+                                            : " (nor does --cacert " + settings_.cacert + " vouch for it)");
+        return;
+    }
+    if (code == CURLE_PARTIAL_FILE) {
+        r.error = "the server's answer for " + r.shown + " ended short of its length";
+        return;
+    }
+    if (code != CURLE_OK) {
+        r.error = "cannot fetch " + r.shown + ": " + (r.curl_error[0] ? r.curl_error : curl_easy_strerror(code));
+        return;
+    }
+    if (!r.answer_checked && !check_answer(r))
+        return;
+    const std::int64_t wanted = r.kind == request_kind::range   ? r.length
+                                : r.kind == request_kind::whole ? file.size
+                                                                : -1;
+    if (wanted >= 0 && r.received != wanted)
+        r.error = "the server sent " + std::to_string(r.received) + " bytes of " + r.shown + ", not " +
+                  std::to_string(wanted);
+}
+
+bool web_fetcher::run(int fd, int ms)
+{
+    curl_waitfd extra{fd, CURL_WAIT_POLLIN, 0};
+    curl_multi_poll(multi_, fd >= 0 ? &extra : nullptr, fd >= 0 ? 1 : 0, ms, nullptr);
+    int running = 0;
+    curl_multi_perform(multi_, &running);
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
+        if (m->msg != CURLMSG_DONE)
+            continue;
+        char* p = nullptr;
+        curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &p);
+        if (p)
+            end_request(*reinterpret_cast<web_request*>(p), m->data.result);
+    }
+    return fd >= 0 && (extra.revents & CURL_WAIT_POLLIN);
+}

@@ -1,0 +1,46 @@
+// SOURCE on a web server: `fixkit repair URL TARGET`. Nothing runs on the server, so the
+// source side runs here, in a thread of its own, over a socketpair with the target side,
+// which does all it does for any other SOURCE. That thread fetches the hash list, which
+// stands for SOURCE's digests, compares TARGET's as they come, fetches the chunks that
+// differ in ranges, checks each against its listed digest, and sends it as a chunk frame.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "link/connection.h"
+#include "wire/frames.h"
+
+struct side_progress;
+
+struct web_source_options {
+    std::string url;
+    std::string hash_list; // a URL or a local file; "" for URL.hashlist
+    std::string cacert;
+    std::vector<std::string> headers;
+    int timeout_s = 300;
+};
+
+struct web_source_handle {
+    std::thread thread;
+    std::atomic<std::int64_t> fetched{0}; // bytes the server sent: bodies and the hash list
+    side_progress* shown = nullptr;       // the user's progress line's, where it has one
+    std::mutex lock;
+    std::string notes; // for the user, one a line, once the thread has ended
+};
+
+// False where this fixkit was built without libcurl, and cannot take a URL.
+bool web_source_built();
+// "libcurl 7.88.1", the library this fixkit runs with; "" where it was built without.
+std::string web_library();
+
+// Starts the web source side, greets it on c and sends it the request; the reason it could
+// not, or "".
+std::string connect_web(const web_source_options& options, const request_frame& request, connection& c,
+                        web_source_handle& handle);
+
+// Waits for the web source side to end; c must be closed first. Its notes, one a line.
+std::string end_web(web_source_handle& handle);
