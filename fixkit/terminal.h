@@ -12,8 +12,9 @@
 #include <string>
 #include <thread>
 
-#include "link/connection.h"
+#include "base/text.h"
 #include "file/sides.h"
+#include "link/connection.h"
 
 // What the progress line showed at a moment: seconds since the start, bytes of SOURCE
 // compared and bytes carried.
@@ -58,17 +59,5 @@ std::int64_t seconds_left(const std::deque<progress_sample>& recent, std::int64_
 // An error or note, on standard error.
 void terminal_say(terminal& t, const std::string& text);
 
-// text with every control character (C0, DEL, C1 as UTF-8) and every invisible format
-// character (bidirectional and zero-width ones, line and paragraph separators) shown as '?': a
-// name or a message from the other side cannot move the cursor, retitle the terminal, forge a
-// line, or show itself in another order (invoice_<U+202E>fdp.exe as invoice_exe.pdf).
-std::string printable(const std::string& text);
-
 // "1.2 s"
 std::string seconds_since(const terminal& t);
-
-// "1.5 MiB"
-std::string human_bytes(std::int64_t bytes);
-
-// "1.0 GiB (1073741824 bytes)", bytes alone under 1 KiB: a size in a verdict or a message.
-std::string size_text(std::int64_t bytes);

@@ -1,5 +1,5 @@
-// What both sides need: the next frame of the exchange, a file's identity at the start and
-// the end, and the text of a system error.
+// What both sides of one file need: its identity at the start and the end, the infos they
+// exchange, leases, the summary of a whole file, and the texts of a change or a failed read.
 #pragma once
 
 #include <sys/stat.h>
@@ -10,17 +10,9 @@
 #include <string>
 
 #include "chunk.h"
+#include "base/text.h"
 #include "link/connection.h"
-
-// The next frame. False with the reason in error when the connection ended or broke, when
-// the other side sent an error (its text, named by the host), or when what came is no frame.
-bool next_frame(connection& c, frame& f, std::string& error);
-
-// Why a frame did not come: the connection lost or broken, a signal, a quiet peer.
-std::string receive_failure_text(const connection& c, receive_status status);
-
-// The other side's own message, named by its host where it is remote.
-std::string peer_text(const connection& c, const std::string& text);
+#include "link/exchange.h"
 
 // A file as fstat gives it: what a change during the repair would alter.
 struct file_identity {
@@ -65,12 +57,6 @@ bool lease_broken(int fd);
 
 // Gives up fd's lease, if it has one; before fd is closed, so that its slot is free again.
 void release_lease(int fd);
-
-// "'name'".
-std::string quoted(const std::string& name);
-
-// "what 'name': the system's reason".
-std::string system_error(const std::string& what, const std::string& name, int error_number);
 
 // "'name' changed while the repair ran".
 std::string changed_text(const std::string& name);

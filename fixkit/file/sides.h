@@ -140,8 +140,6 @@ side_result run_target_side(connection& c, const std::string& path, const repair
 side_result run_source_side(connection& c, const std::string& path, const repair_options& options,
                             side_progress& progress);
 
-// A side that failed tells the other why, so that the user sees the reason where it arose.
-void send_error(connection& c, const std::string& text);
 
 // The request's flags for options, and back; from_home where the other side is remote.
 std::uint8_t request_flags(const repair_options& options, bool from_home);

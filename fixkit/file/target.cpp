@@ -37,7 +37,7 @@
 #include "wire/refs.h"
 #include "file/common.h"
 #include "file/sides.h"
-#include "terminal.h"
+#include "base/text.h"
 
 namespace {
 // Chunks that come are checked together, in the lanes of one digest kernel call.

@@ -12,8 +12,8 @@
 #include <cstring>
 
 #include "base/words.h"
-#include "file/common.h"
-#include "terminal.h"
+#include "base/text.h"
+#include "link/exchange.h"
 
 namespace {
 

@@ -13,7 +13,8 @@
 #include <cstring>
 
 #include "base/words.h"
-#include "file/common.h"
+#include "base/text.h"
+#include "link/exchange.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "chunk_reader.h"
 
 #include "file/common.h"
-#include "terminal.h"
+#include "base/text.h"
 #include "tree/tree.h"
 
 bool end_file(connection& c, std::string& error)

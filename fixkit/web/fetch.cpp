@@ -3,7 +3,8 @@
 #include <mutex>
 
 #include "wire/frames.h"
-#include "terminal.h"
+#include "base/text.h"
+#include "link/connection.h"
 #include "web/plan.h"
 
 namespace {

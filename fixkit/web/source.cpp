@@ -16,7 +16,7 @@
 #include "output.h"
 #include "file/common.h"
 #include "file/sides.h"
-#include "terminal.h"
+#include "base/text.h"
 #include "web/fetch.h"
 #include "web/plan.h"
 
