@@ -52,9 +52,8 @@ constexpr std::int64_t DIGESTS_MS = 1000;
 // Written data is sent on to the disk every this many bytes, so that the flush before the
 // check finds little left to do.
 constexpr std::int64_t WRITE_BEHIND = 32 << 20;
-// In a tree, what the other side sends while the reading thread stops is kept up to this.
-constexpr std::size_t TREE_KEPT_BYTES = 64 << 20;
-constexpr std::size_t LANE_KEPT_BYTES = 4 << 20; // in a lane: one of several at once
+// In a lane, what the other side sends while the reading thread stops is kept up to this.
+constexpr std::size_t LANE_KEPT_BYTES = 4 << 20;
 
 struct target_state {
     connection* c = nullptr;
@@ -522,29 +521,10 @@ void stop_sender(target_state& t)
             t.abort_sending = true;
             t.c->broken = true; // a frame of ours may be cut short
         }
-        // In a lane, what comes is fed in by the tree's reader: it is credited back, kept for
-        // the next file's turn up to a bound, so that the other side can take what we send.
-        if (t.c->link) {
-            read_ahead_in_lane(*t.c, LANE_KEPT_BYTES);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            continue;
-        }
-        // In a tree the frames that come are kept, whole, for the next file's turn, up to a bound.
-        const bool keep = t.c->tree;
-        if (keep && t.c->decoder.pending.size() - t.c->decoder.start > TREE_KEPT_BYTES) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            continue;
-        }
-        pollfd p[MAX_STREAMS];
-        // With --streams, what comes may have been taken ahead already, where no descriptor shows it.
-        if (poll(p, connection_in_waits(*t.c, p), 100) > 0 || !t.c->in_stripes.fds.empty()) {
-            unsigned char drop[65536];
-            const ssize_t got = connection_read(*t.c, drop, sizeof drop);
-            if (got == 0)
-                t.abort_sending = true; // gone: nothing more can be sent
-            else if (got > 0 && keep)
-                decoder_feed(t.c->decoder, drop, static_cast<std::size_t>(got));
-        }
+        // What comes meanwhile is taken in: in a lane, kept for the next file's turn up to a bound
+        // and credited back, so that the other side can take what we send; else dropped.
+        if (!drain_frames(*t.c, LANE_KEPT_BYTES))
+            t.abort_sending = true; // gone: nothing more can be sent
     }
     t.sender.join();
     end_reading(t.input);

@@ -10,15 +10,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
+#include "link/ways.h"
 #include "wire/packed.h"
 
 namespace {
 
-constexpr std::size_t READ_SIZE = 256 * 1024;
 constexpr int PIPE_ROOM = 1 << 20; // what an unprivileged process may ask by default
-// How often a wait on the other side looks whether it is to end.
-constexpr int WAIT_SLICE_MS = 100;
 
 // Waits until one of fds is ready; false when a signal came meanwhile.
 bool wait_for(pollfd* fds, std::size_t count)
@@ -28,39 +27,6 @@ bool wait_for(pollfd* fds, std::size_t count)
 }
 
 std::string other_side(const connection& c) { return c.peer.empty() ? "the other side" : c.peer; }
-
-// Writes what out_fd, or the stripes, take of bytes now.
-ssize_t write_some(connection& c, const unsigned char* at, std::size_t bytes)
-{
-    if (c.out_stripes.fds.empty())
-        return write(c.out_fd, at, bytes);
-    std::uint64_t heads = 0;
-    const ssize_t n = stripe_write(c.out_stripes, at, bytes, heads);
-    c.bytes_sent += static_cast<std::int64_t>(heads);
-    return n;
-}
-
-std::size_t out_waits(const connection& c, pollfd* into)
-{
-    if (c.out_stripes.fds.empty()) {
-        into[0] = {c.out_fd, POLLOUT, 0};
-        return 1;
-    }
-    return stripe_waits(c.out_stripes, into);
-}
-
-// Where a timeout is set and the other side has begun to answer: true once it has made no
-// progress since since_ms for longer.
-bool quiet_too_long(connection& c, std::int64_t since_ms)
-{
-    if (c.timed_out)
-        return true;
-    if (c.timeout_s < 0 || (!c.greeted && !c.timeout_from_start) ||
-        steady_ms() - since_ms < std::int64_t{c.timeout_s} * 1000)
-        return false;
-    c.timed_out = true;
-    return true;
-}
 
 // While a send waits, what the other side sends is taken into the decoder, up to this much:
 // a side that failed may be blocked sending its reason, and over ssh its end reaches us only
@@ -72,19 +38,19 @@ constexpr std::size_t MAX_READ_AHEAD = 64 << 20;
 bool wait_to_send(connection& c, bool may_read)
 {
     pollfd p[2 * MAX_STREAMS];
-    const std::size_t outs = out_waits(c, p);
+    const std::size_t outs = c.bytes->out_waits(c, p);
     if (!may_read)
         return wait_for(p, outs);
     const bool room = c.decoder.pending.size() - c.decoder.start < MAX_READ_AHEAD;
-    const std::size_t ins = room ? connection_in_waits(c, p + outs) : 0;
+    const std::size_t ins = room ? c.bytes->in_waits(c, p + outs) : 0;
     poll(p, outs + ins, WAIT_SLICE_MS);
     bool readable = false;
     for (std::size_t i = outs; i < outs + ins; ++i)
         readable = readable || (p[i].revents & (POLLIN | POLLHUP));
-    // With --streams, what is due may have been taken ahead already, where no descriptor shows it.
-    if (readable || (room && !c.in_stripes.fds.empty())) {
+    // What is due may have been taken in already, where no descriptor shows it.
+    if (readable || (room && c.bytes->holds_more(c))) {
         c.read_buffer.resize(READ_SIZE);
-        const ssize_t got = connection_read(c, c.read_buffer.data(), c.read_buffer.size());
+        const ssize_t got = c.bytes->read(c, c.read_buffer.data(), c.read_buffer.size());
         if (got == 0)
             return false;
         if (got > 0) {
@@ -102,7 +68,7 @@ bool write_all(connection& c, const unsigned char* at, std::size_t left, const s
     int waited_ms = 0;
     std::int64_t progress = steady_ms();
     while (left > 0) {
-        ssize_t written = write_some(c, at, left);
+        ssize_t written = c.bytes->write(c, at, left);
         if (written < 0 && (errno == EAGAIN || errno == EINTR)) {
             if (!wait_to_send(c, may_read) || (cancel && *cancel))
                 return false;
@@ -126,80 +92,61 @@ bool write_all(connection& c, const unsigned char* at, std::size_t left, const s
     return true;
 }
 
-// A lane owes the other side no credit until this much: small frames cost no credit frame each,
-// and the other side keeps at least the rest of its window meanwhile.
-constexpr std::int64_t CREDIT_EVERY = LANE_WINDOW / 4;
-// Untaken bytes a lane keeps while its send waits with read_while_sending.
-constexpr std::size_t LANE_READ_AHEAD = 4 << 20;
+// One descriptor each way: the bytes as they are.
+ssize_t write_one(connection& c, const unsigned char* at, std::size_t bytes) { return write(c.out_fd, at, bytes); }
 
-// The credit a lane sends back now: what came, less what waits untaken beyond allowance; 0
-// where less than at_least. The link's lock is held.
-std::int64_t credit_due(connection& c, std::size_t allowance, std::int64_t at_least)
+ssize_t read_one(connection& c, unsigned char* into, std::size_t bytes) { return read(c.in_fd, into, bytes); }
+
+std::size_t in_wait_one(const connection& c, pollfd* into)
 {
-    lane_link& l = *c.link;
-    const auto waiting = static_cast<std::int64_t>(c.decoder.pending.size() - c.decoder.start);
-    const std::int64_t due = l.uncredited - std::max<std::int64_t>(0, waiting - static_cast<std::int64_t>(allowance));
-    if (due <= 0 || due < at_least)
-        return 0;
-    l.uncredited -= due;
-    return due;
+    into[0] = {c.in_fd, POLLIN, 0};
+    return 1;
 }
 
-// A failure to send shows on the carrier, whose reader then ends the tree.
-void send_credit(const connection& c, std::int64_t bytes)
+std::size_t out_wait_one(const connection& c, pollfd* into)
 {
-    if (bytes <= 0)
-        return;
-    std::vector<unsigned char> out;
-    encode_credit(out, {c.link->number, static_cast<std::uint32_t>(bytes)});
-    send_bytes(*c.link->carrier, out);
+    into[0] = {c.out_fd, POLLOUT, 0};
+    return 1;
 }
 
-// Sends bytes in the lane, each piece once credit allows it; the send lock is held.
-bool lane_send(connection& c, const unsigned char* at, std::size_t left, const std::atomic<bool>* cancel, int give_up_ms)
+bool holds_none(const connection&) { return false; }
+
+std::int64_t unsent_one(const connection& c) { return unsent_in({c.out_fd}); }
+
+bool send_over_descriptors(connection& c, const unsigned char* at, std::size_t bytes, const std::atomic<bool>* cancel,
+                           int give_up_ms)
 {
-    lane_link& l = *c.link;
-    std::vector<unsigned char> out;
-    std::int64_t since = steady_ms();
-    while (left > 0) {
-        std::int64_t n = 0;
-        {
-            std::unique_lock held(l.lock);
-            while (l.credit <= 0 && !l.closed) {
-                if (interrupted_by != 0 || (cancel && *cancel) || c.abandoned ||
-                    (give_up_ms >= 0 && steady_ms() - since > give_up_ms))
-                    return false;
-                if (quiet_too_long(c, std::max(since, c.last_progress_ms.load()))) {
-                    c.timed_out_sending = true;
-                    return false;
-                }
-                if (const std::int64_t owed = c.read_while_sending ? credit_due(c, LANE_READ_AHEAD, 1) : 0) {
-                    held.unlock();
-                    send_credit(c, owed);
-                    held.lock();
-                    continue;
-                }
-                l.credited.wait_for(held, std::chrono::milliseconds(WAIT_SLICE_MS));
-            }
-            if (l.closed)
-                return false;
-            n = std::min({l.credit, static_cast<std::int64_t>(left), std::int64_t{MAX_LANE_BYTES}});
-            l.credit -= n;
-        }
-        out.clear();
-        encode_lane_bytes(out, l.number, at, static_cast<std::uint32_t>(n));
-        if (!send_bytes(*l.carrier, out, cancel, give_up_ms))
+    return write_all(c, at, bytes, cancel, give_up_ms, c.read_while_sending);
+}
+
+bool waiting_over_descriptors(connection& c) { return decoder_ready(c.decoder); }
+
+// What comes while this side waits on itself is read and dropped: the exchange it belongs to
+// is over.
+bool drain_descriptors(connection& c, std::size_t)
+{
+    pollfd p[MAX_STREAMS];
+    if (poll(p, c.bytes->in_waits(c, p), 100) > 0 || c.bytes->holds_more(c)) {
+        unsigned char drop[65536];
+        if (c.bytes->read(c, drop, sizeof drop) == 0)
             return false;
-        since = steady_ms();
-        at += n;
-        left -= static_cast<std::size_t>(n);
     }
-    c.last_sent_ms = steady_ms();
     return true;
 }
 
-// A frame taken: its bytes counted, and as progress unless it is an alive frame whose count of
-// work stands still or is not believed, or a progress frame of no more chunks than the last.
+} // namespace
+
+bool quiet_too_long(connection& c, std::int64_t since_ms)
+{
+    if (c.timed_out)
+        return true;
+    if (c.timeout_s < 0 || (!c.greeted && !c.timeout_from_start) ||
+        steady_ms() - since_ms < std::int64_t{c.timeout_s} * 1000)
+        return false;
+    c.timed_out = true;
+    return true;
+}
+
 void count_frame(connection& c, const frame& f)
 {
     c.bytes_received += static_cast<std::int64_t>(FRAME_HEADER + f.payload.size());
@@ -226,37 +173,20 @@ void count_frame(connection& c, const frame& f)
     }
 }
 
-receive_status receive_in_lane(connection& c, frame& out)
+std::int64_t unsent_in(const std::vector<int>& fds)
 {
-    lane_link& l = *c.link;
-    for (;;) {
-        if (interrupted_by != 0)
-            return receive_status::interrupted;
-        if (c.abandoned)
-            return receive_status::closed;
-        std::int64_t owed = 0;
-        {
-            std::unique_lock held(l.lock);
-            const decode_status got = decoder_next(c.decoder, out);
-            if (got == decode_status::bad)
-                return receive_status::bad;
-            if (got == decode_status::need_more) {
-                if (l.closed)
-                    return receive_status::closed;
-                if (quiet_too_long(c, c.last_progress_ms))
-                    return receive_status::timed_out;
-                l.came.wait_for(held, std::chrono::milliseconds(WAIT_SLICE_MS));
-                continue;
-            }
-            owed = credit_due(c, 0, CREDIT_EVERY);
-        }
-        send_credit(c, owed);
-        count_frame(c, out);
-        return receive_status::frame;
+    std::int64_t waiting = 0;
+    for (int fd : fds) {
+        int bytes = 0;
+        struct stat status;
+        if (fd < 0 || fstat(fd, &status) != 0)
+            continue;
+        // A pipe holds what its reader did not take; a socket's queue what the other end did not.
+        if ((S_ISFIFO(status.st_mode) ? ioctl(fd, FIONREAD, &bytes) : ioctl(fd, SIOCOUTQ, &bytes)) == 0 && bytes > 0)
+            waiting += bytes;
     }
+    return waiting;
 }
-
-} // namespace
 
 std::atomic<int> interrupted_by{0};
 
@@ -265,8 +195,6 @@ std::string interrupted_text()
     const char* name = sigabbrev_np(interrupted_by);
     return std::string("interrupted by ") + (name ? std::string("SIG") + name : "a signal");
 }
-
-namespace {
 
 void open_descriptor(int fd)
 {
@@ -279,47 +207,11 @@ void open_descriptor(int fd)
         fcntl(fd, F_SETPIPE_SZ, PIPE_ROOM);
 }
 
-} // namespace
-
 void connection_open(connection& c)
 {
     c.last_heard_ms = c.last_progress_ms = steady_ms();
     open_descriptor(c.in_fd);
     open_descriptor(c.out_fd);
-}
-
-void connection_stripe(connection& c, const std::vector<int>& more_in, const std::vector<int>& more_out)
-{
-    std::vector<int> in{c.in_fd}, out{c.out_fd};
-    for (int fd : more_in) {
-        open_descriptor(fd);
-        in.push_back(fd);
-    }
-    for (int fd : more_out) {
-        open_descriptor(fd);
-        out.push_back(fd);
-    }
-    stripe_start(c.in_stripes, in);
-    stripe_start(c.out_stripes, out);
-}
-
-std::size_t connection_in_waits(const connection& c, pollfd* into)
-{
-    if (c.in_stripes.fds.empty()) {
-        into[0] = {c.in_fd, POLLIN, 0};
-        return 1;
-    }
-    return stripe_waits(c.in_stripes, into);
-}
-
-ssize_t connection_read(connection& c, unsigned char* into, std::size_t bytes)
-{
-    if (c.in_stripes.fds.empty())
-        return read(c.in_fd, into, bytes);
-    std::uint64_t heads = 0;
-    const ssize_t n = stripe_read(c.in_stripes, into, bytes, heads);
-    c.bytes_received += static_cast<std::int64_t>(heads);
-    return n;
 }
 
 namespace {
@@ -393,11 +285,10 @@ bool send_combined(connection& c, const std::vector<unsigned char>& bytes, const
 
 bool send_bytes(connection& c, const std::vector<unsigned char>& bytes, const std::atomic<bool>* cancel, int give_up_ms)
 {
-    if (c.combine_sends && !c.link)
+    if (c.combine_sends)
         return send_combined(c, bytes, cancel, give_up_ms);
     std::lock_guard held(c.send_lock);
-    if (c.link ? !lane_send(c, bytes.data(), bytes.size(), cancel, give_up_ms)
-               : !write_all(c, bytes.data(), bytes.size(), cancel, give_up_ms, c.read_while_sending))
+    if (!c.frames->send(c, bytes.data(), bytes.size(), cancel, give_up_ms))
         return false;
     c.bytes_sent += static_cast<std::int64_t>(bytes.size());
     return true;
@@ -416,7 +307,7 @@ void send_alive_now_and_then(connection& c, std::uint64_t work)
     std::vector<unsigned char> out;
     encode_alive(out, work);
     static const std::atomic<bool> never{false};
-    if (c.link ? lane_send(c, out.data(), out.size(), &never, 60000) : write_all(c, out.data(), out.size(), &never, 60000))
+    if (c.frames->send(c, out.data(), out.size(), &never, 60000))
         c.bytes_sent += static_cast<std::int64_t>(out.size());
     c.send_lock.unlock();
 }
@@ -438,10 +329,10 @@ std::string quiet_text(const connection& c)
     return "nothing came from " + other_side(c) + limit + ": it went quiet, so the repair was given up (--timeout)";
 }
 
-receive_status receive_frame(connection& c, frame& out)
+namespace {
+
+receive_status receive_over_descriptors(connection& c, frame& out)
 {
-    if (c.link)
-        return receive_in_lane(c, out);
     for (;;) {
         if (interrupted_by != 0)
             return receive_status::interrupted;
@@ -457,13 +348,13 @@ receive_status receive_frame(connection& c, frame& out)
             break;
         }
         c.read_buffer.resize(READ_SIZE);
-        ssize_t got = connection_read(c, c.read_buffer.data(), c.read_buffer.size());
+        ssize_t got = c.bytes->read(c, c.read_buffer.data(), c.read_buffer.size());
         // A send of another thread that gave up has given up the connection too.
         if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
             if (quiet_too_long(c, c.last_progress_ms))
                 return receive_status::timed_out;
             pollfd p[MAX_STREAMS];
-            wait_for(p, connection_in_waits(c, p));
+            wait_for(p, c.bytes->in_waits(c, p));
             continue;
         }
         if (got < 0) // EPROTO: segments that no honest sender deals
@@ -479,6 +370,45 @@ receive_status receive_frame(connection& c, frame& out)
         }
     }
 }
+
+bool frame_soon_over_descriptors(connection& c, int ms)
+{
+    if (decoder_ready(c.decoder))
+        return true;
+    // Read first, then wait: what is due may have been taken in already, where no descriptor
+    // shows it.
+    for (const std::int64_t until = steady_ms() + ms;;) {
+        c.read_buffer.resize(READ_SIZE);
+        const ssize_t got = c.bytes->read(c, c.read_buffer.data(), c.read_buffer.size());
+        if (got > 0) {
+            c.last_heard_ms = steady_ms();
+            decoder_feed(c.decoder, c.read_buffer.data(), static_cast<std::size_t>(got));
+            if (decoder_ready(c.decoder))
+                return true;
+            continue;
+        }
+        if (got == 0 || (errno != EAGAIN && errno != EINTR)) // the next receive tells why
+            return false;
+        const auto left = static_cast<int>(until - steady_ms());
+        pollfd p[MAX_STREAMS];
+        if (left < 0 || poll(p, c.bytes->in_waits(c, p), left) <= 0 || interrupted_by != 0)
+            return false;
+    }
+}
+
+} // namespace
+
+const descriptor_way one_descriptor{write_one, read_one, in_wait_one, out_wait_one, holds_none, unsent_one};
+const frame_way descriptor_frames{send_over_descriptors, receive_over_descriptors, waiting_over_descriptors,
+                                  frame_soon_over_descriptors, drain_descriptors};
+
+receive_status receive_frame(connection& c, frame& out) { return c.frames->receive(c, out); }
+
+bool frame_waiting(connection& c) { return c.frames->waiting(c); }
+
+bool frame_soon(connection& c, int ms) { return c.frames->soon(c, ms); }
+
+bool drain_frames(connection& c, std::size_t keep) { return c.frames->drain(c, keep); }
 
 handshake_status handshake(connection& c)
 {
@@ -511,95 +441,7 @@ handshake_status handshake(connection& c)
     return c.peer_hello.protocol == PROTOCOL_VERSION ? handshake_status::ok : handshake_status::version;
 }
 
-bool frame_waiting(connection& c)
-{
-    if (!c.link)
-        return decoder_ready(c.decoder);
-    std::lock_guard held(c.link->lock);
-    return decoder_ready(c.decoder);
-}
-
-bool frame_soon(connection& c, int ms)
-{
-    if (c.link || frame_waiting(c))
-        return frame_waiting(c);
-    // Read first, then wait: with --streams what is due may have been taken ahead already,
-    // where no descriptor shows it.
-    for (const std::int64_t until = steady_ms() + ms;;) {
-        c.read_buffer.resize(READ_SIZE);
-        const ssize_t got = connection_read(c, c.read_buffer.data(), c.read_buffer.size());
-        if (got > 0) {
-            c.last_heard_ms = steady_ms();
-            decoder_feed(c.decoder, c.read_buffer.data(), static_cast<std::size_t>(got));
-            if (decoder_ready(c.decoder))
-                return true;
-            continue;
-        }
-        if (got == 0 || (errno != EAGAIN && errno != EINTR)) // the next receive tells why
-            return false;
-        const auto left = static_cast<int>(until - steady_ms());
-        pollfd p[MAX_STREAMS];
-        if (left < 0 || poll(p, connection_in_waits(c, p), left) <= 0 || interrupted_by != 0)
-            return false;
-    }
-}
-
-bool feed_lane(connection& c, const unsigned char* data, std::size_t bytes)
-{
-    lane_link& l = *c.link;
-    bool whole = false;
-    {
-        std::lock_guard held(l.lock);
-        if (l.uncredited + static_cast<std::int64_t>(bytes) > LANE_WINDOW)
-            return false;
-        decoder_feed(c.decoder, data, bytes);
-        l.uncredited += static_cast<std::int64_t>(bytes);
-        c.last_heard_ms = steady_ms();
-        whole = decoder_ready(c.decoder); // a part of a frame wakes no one
-    }
-    if (whole)
-        l.came.notify_one();
-    return true;
-}
-
-void read_ahead_in_lane(connection& c, std::size_t bound)
-{
-    std::int64_t owed = 0;
-    {
-        std::lock_guard held(c.link->lock);
-        owed = credit_due(c, bound, 1);
-    }
-    send_credit(c, owed);
-}
-
-void close_lane(connection& c)
-{
-    lane_link& l = *c.link;
-    {
-        std::lock_guard held(l.lock);
-        l.closed = true;
-    }
-    l.came.notify_all();
-    l.credited.notify_all();
-}
-
-std::int64_t unsent_bytes(const connection& c)
-{
-    std::vector<int> fds = c.out_stripes.fds;
-    if (fds.empty())
-        fds.push_back(c.out_fd);
-    std::int64_t waiting = 0;
-    for (int fd : fds) {
-        int bytes = 0;
-        struct stat status;
-        if (fd < 0 || fstat(fd, &status) != 0)
-            continue;
-        // A pipe holds what its reader did not take; a socket's queue what the other end did not.
-        if ((S_ISFIFO(status.st_mode) ? ioctl(fd, FIONREAD, &bytes) : ioctl(fd, SIOCOUTQ, &bytes)) == 0 && bytes > 0)
-            waiting += bytes;
-    }
-    return waiting;
-}
+std::int64_t unsent_bytes(const connection& c) { return c.bytes->unsent(c); }
 
 std::string lost_text(const connection& c)
 {

@@ -2,6 +2,7 @@
 // ssh, a remote fixkit serve's own, or a socketpair.
 #pragma once
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/types.h>
@@ -21,27 +22,51 @@
 
 struct connection;
 
-// A lane of a tree: a connection of its own for the file exchanges in it, carried on the
-// tree's connection. What it sends goes there as lane_bytes frames, no further ahead than the
-// other side's credit; what comes for it is fed to its decoder by the carrier's reader, and
-// credited back as its frames are taken.
-struct lane_link {
-    connection* carrier = nullptr;
-    std::uint8_t number = 0;
-    std::mutex lock; // of the connection's decoder and of what follows
-    std::condition_variable came, credited;
-    std::int64_t credit = LANE_WINDOW; // bytes this side may still send
-    std::int64_t uncredited = 0;       // bytes that came and were not yet credited back
-    bool closed = false;               // the carrier ended: nothing more comes or goes
+struct lane_link; // link/lanes.h
+
+enum class receive_status { frame, closed, failed, bad, interrupted, timed_out };
+
+// How a connection's frames go: over its descriptors, as here, or for a lane of a tree in
+// lane_bytes frames on the tree's connection (link/lanes.cpp). send is called with the send
+// lock held.
+struct frame_way {
+    bool (*send)(connection& c, const unsigned char* at, std::size_t bytes, const std::atomic<bool>* cancel,
+                 int give_up_ms);
+    receive_status (*receive)(connection& c, frame& out);
+    bool (*waiting)(connection& c);      // a whole frame has come
+    bool (*soon)(connection& c, int ms); // a whole frame has come, or comes within ms
+    // Takes in what comes while this side waits on itself, so that the other side can go on
+    // sending, keeping up to keep bytes of it where its frames are to be read after; false
+    // once the other side is gone.
+    bool (*drain)(connection& c, std::size_t keep);
 };
 
+// How the bytes of a connection over descriptors go through them: one each way, as here, or
+// dealt over several (--streams: link/striped.cpp).
+struct descriptor_way {
+    ssize_t (*write)(connection& c, const unsigned char* at, std::size_t bytes);
+    ssize_t (*read)(connection& c, unsigned char* into, std::size_t bytes);
+    // The descriptors to wait on, into at most MAX_STREAMS entries; how many.
+    std::size_t (*in_waits)(const connection& c, pollfd* into);
+    std::size_t (*out_waits)(const connection& c, pollfd* into);
+    // Bytes may have been taken in already where no descriptor shows them.
+    bool (*holds_more)(const connection& c);
+    // The bytes sent that still wait in the pipes or sockets to the other side.
+    std::int64_t (*unsent)(const connection& c);
+};
+
+extern const frame_way descriptor_frames;
+extern const descriptor_way one_descriptor;
+
 struct connection {
+    const frame_way* frames = &descriptor_frames;
     int in_fd = -1, out_fd = -1;
+    const descriptor_way* bytes = &one_descriptor;
     // --streams: where these hold descriptors (in_fd or out_fd first), each way's bytes go over
-    // all of them. The descriptors are closed by those who made them.
+    // all of them (link/striped.cpp). The descriptors are closed by those who made them.
     stripe_in in_stripes;
     stripe_out out_stripes;
-    lane_link* link = nullptr; // where set, the connection is a lane: no descriptors
+    lane_link* link = nullptr; // where set, the connection is a lane: no descriptors (link/lanes.cpp)
     std::string peer; // the other side as messages name it: a host, or "" where it is local
     frame_decoder decoder;
     std::vector<unsigned char> read_buffer;
@@ -97,8 +122,6 @@ struct connection {
     bool writing = false, write_failed = false;
 };
 
-enum class receive_status { frame, closed, failed, bad, interrupted, timed_out };
-
 // Set by the signal handlers of the side that the user started: a wait for the other side
 // then ends with the signal's name as the reason.
 extern std::atomic<int> interrupted_by;
@@ -124,14 +147,8 @@ template <typename... Arguments> std::thread thread_without_signals(Arguments&&.
 // be given up: on a signal, when told to, or when it takes too long.
 void connection_open(connection& c);
 
-// From now on the bytes of both ways go over in_fd and more_in, out_fd and more_out, which
-// are made non-blocking too.
-void connection_stripe(connection& c, const std::vector<int>& more_in, const std::vector<int>& more_out);
-
-// The descriptors to wait on for what comes next, into at most MAX_STREAMS entries; how many.
-// And a read of what comes, as read would: for a wait that reads and drops it.
-std::size_t connection_in_waits(const connection& c, pollfd* into);
-ssize_t connection_read(connection& c, unsigned char* into, std::size_t bytes);
+// Makes fd non-blocking, and a pipe's room larger where the system allows.
+void open_descriptor(int fd);
 
 // Sends whole frames; false when the other side is gone, on a signal, once cancel is set, or
 // when the other side takes none of them for give_up_ms (-1: no limit). In a lane, frames
@@ -151,16 +168,9 @@ bool frame_waiting(connection& c);
 // thread receives; a lane's frames are fed by another, and only looked at.
 bool frame_soon(connection& c, int ms);
 
-// A lane: bytes that came for it from the other side. False where they are more than its
-// credit allows.
-bool feed_lane(connection& c, const unsigned char* data, std::size_t bytes);
-
-// A lane: credits back all that came, as long as no more than bound waits untaken, so that the
-// other side can go on sending while this side is not taking frames.
-void read_ahead_in_lane(connection& c, std::size_t bound);
-
-// Ends a lane: waits on it end, as at the end of a stream.
-void close_lane(connection& c);
+// Takes in what comes while this side waits on itself (frame_way::drain); false once the
+// other side is gone.
+bool drain_frames(connection& c, std::size_t keep);
 
 enum class handshake_status { ok, closed, bad, version };
 

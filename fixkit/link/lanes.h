@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,20 @@
 #include <vector>
 
 #include "link/connection.h"
+
+// A lane of a tree: a connection of its own for the file exchanges in it, carried on the
+// tree's connection. What it sends goes there as lane_bytes frames, no further ahead than the
+// other side's credit; what comes for it is fed to its decoder by the carrier's reader, and
+// credited back as its frames are taken.
+struct lane_link {
+    connection* carrier = nullptr;
+    std::uint8_t number = 0;
+    std::mutex lock; // of the connection's decoder and of what follows
+    std::condition_variable came, credited;
+    std::int64_t credit = LANE_WINDOW; // bytes this side may still send
+    std::int64_t uncredited = 0;       // bytes that came and were not yet credited back
+    bool closed = false;               // the carrier ended: nothing more comes or goes
+};
 
 struct lane {
     lane_link link;
@@ -42,3 +57,6 @@ bool take_lane_frame(lane_set& s, const frame& f, bool& taken, std::string& why)
 
 // Ends every lane: waits in their exchanges end, and sends too.
 void stop_lanes(lane_set& s);
+
+// The way a lane's frames go, which open_lane hands its connection.
+extern const frame_way lane_frames;

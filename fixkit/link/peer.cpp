@@ -14,6 +14,7 @@
 #include "base/words.h"
 #include "base/text.h"
 #include "link/exchange.h"
+#include "link/striped.h"
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include "base/words.h"
 #include "base/text.h"
 #include "link/exchange.h"
+#include "link/striped.h"
 
 namespace {
 
