@@ -86,6 +86,46 @@ bool flush(source_state& s)
     return sent;
 }
 
+// Queues chunk index - 1 of SOURCE, of bytes at data with digest, which TARGET lacks: as a
+// reference where TARGET or the repair already holds its bytes, packed where that pays, or as
+// it is. theirs: TARGET's digest of that chunk (none past its end).
+void queue_chunk(source_state& s, const unsigned char* data, std::int32_t bytes, const unsigned char* digest,
+                 const unsigned char* theirs)
+{
+    const std::int64_t index = s.index - 1;
+    std::int64_t from = bytes > 0 ? s.held.find(digest) : -1;
+    const std::int64_t earlier = from < 0 && bytes > 0 && s.copies_earlier ? s.earlier.find(digest) : -1;
+    if (earlier >= 0)
+        from = earlier;
+    std::size_t packed = 0;
+    std::uint8_t prefix = 0;
+    if (from < 0 && s.packer && bytes > 0 && s.choice.wanted()) {
+        s.packer->set_level(s.choice.level());
+        // The closer levels have the time to look further back.
+        prefix = static_cast<std::uint8_t>(
+            std::min(s.history.held(), s.packer->level() >= COMPRESS_DEFAULT_LEVEL ? chunk_history::MOST : 1));
+        std::size_t prefix_bytes = 0;
+        const unsigned char* before = s.history.last(prefix, prefix_bytes);
+        const auto since = std::chrono::steady_clock::now();
+        packed = s.packer->compress(data, static_cast<std::size_t>(bytes), s.packed.data(), before, prefix_bytes);
+        s.choice.compressed(static_cast<std::size_t>(bytes), packed > 0 ? packed : static_cast<std::size_t>(bytes),
+                            std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count());
+    }
+    const auto length = static_cast<std::uint32_t>(bytes);
+    if (earlier >= 0)
+        encode_copy_earlier(s.out, index, digest, theirs, length, from);
+    else if (from >= 0)
+        encode_copy_chunk(s.out, index, digest, theirs, length, from);
+    else if (packed > 0)
+        encode_packed_chunk(s.out, index, digest, theirs, length, prefix, s.packed.data(), static_cast<std::uint32_t>(packed));
+    else
+        encode_chunk(s.out, index, digest, theirs, data, length);
+    if (from < 0 && s.packer)
+        s.history.add(data, static_cast<std::size_t>(bytes));
+    if (from < 0 && s.copies_earlier && bytes > 0)
+        s.earlier.add(digest, index);
+}
+
 // Compares the next chunk of SOURCE with TARGET's digest of it (none past TARGET's end) and
 // queues it when they differ, or when TARGET could not read its chunk.
 bool compare_next(source_state& s, const unsigned char* target_digest, bool target_broken)
@@ -114,11 +154,11 @@ bool compare_next(source_state& s, const unsigned char* target_digest, bool targ
     ++s.index;
     s.progress->source_compared = s.index;
     if (differs) {
-        if (bytes > 0)
-            s.runs.differ(s.index - 1, 1);
         // An empty last chunk still goes, to mark SOURCE's end, but is no chunk to count.
-        if (bytes > 0)
+        if (bytes > 0) {
+            s.runs.differ(s.index - 1, 1);
             ++s.differing;
+        }
         s.differing_bytes += bytes;
         s.progress->differing = s.differing;
         if (!s.options->dry_run) {
@@ -127,41 +167,10 @@ bool compare_next(source_state& s, const unsigned char* target_digest, bool targ
                 s.error = read_failure_text(s.input, s.shown);
                 return false;
             }
-            const unsigned char* theirs = target_digest ? target_digest : none.data();
             // In place this chunk of TARGET is rewritten: its old bytes are no one's copy.
             if (target_digest && s.options->in_place)
                 s.held.forget(target_digest, s.index - 1);
-            std::int64_t from = bytes > 0 ? s.held.find(digest.data()) : -1;
-            const std::int64_t earlier = from < 0 && bytes > 0 && s.copies_earlier ? s.earlier.find(digest.data()) : -1;
-            if (earlier >= 0)
-                from = earlier;
-            std::size_t packed = 0;
-            std::uint8_t prefix = 0;
-            if (from < 0 && s.packer && bytes > 0 && s.choice.wanted()) {
-                s.packer->set_level(s.choice.level());
-                // The closer levels have the time to look further back.
-                prefix = static_cast<std::uint8_t>(
-                    std::min(s.history.held(), s.packer->level() >= COMPRESS_DEFAULT_LEVEL ? chunk_history::MOST : 1));
-                std::size_t prefix_bytes = 0;
-                const unsigned char* before = s.history.last(prefix, prefix_bytes);
-                const auto since = std::chrono::steady_clock::now();
-                packed = s.packer->compress(data, static_cast<std::size_t>(bytes), s.packed.data(), before, prefix_bytes);
-                s.choice.compressed(static_cast<std::size_t>(bytes), packed > 0 ? packed : static_cast<std::size_t>(bytes),
-                                    std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count());
-            }
-            if (earlier >= 0)
-                encode_copy_earlier(s.out, s.index - 1, digest.data(), theirs, static_cast<std::uint32_t>(bytes), from);
-            else if (from >= 0)
-                encode_copy_chunk(s.out, s.index - 1, digest.data(), theirs, static_cast<std::uint32_t>(bytes), from);
-            else if (packed > 0)
-                encode_packed_chunk(s.out, s.index - 1, digest.data(), theirs, static_cast<std::uint32_t>(bytes), prefix,
-                                    s.packed.data(), static_cast<std::uint32_t>(packed));
-            else
-                encode_chunk(s.out, s.index - 1, digest.data(), theirs, data, static_cast<std::uint32_t>(bytes));
-            if (from < 0 && s.packer)
-                s.history.add(data, static_cast<std::size_t>(bytes));
-            if (from < 0 && s.copies_earlier && bytes > 0)
-                s.earlier.add(digest.data(), s.index - 1);
+            queue_chunk(s, data, bytes, digest.data(), target_digest ? target_digest : none.data());
         }
     }
     // A tree's lanes take the alive frames as progress: there the count is enough.
@@ -197,83 +206,68 @@ side_result fail(source_state& s, side_result& r, bool streaming)
 
 } // namespace
 
-side_result run_source_side(connection& c, const std::string& given_path, const repair_options& options,
-                            side_progress& progress)
-{
-    side_result r;
-    source_state s;
-    s.c = &c;
-    s.options = &options;
-    s.progress = &progress;
-    s.name = side_path(given_path, options.from_home);
-    s.shown = options.shown_name.empty() ? s.name : options.shown_name;
-    // This side sends and receives from one thread: a target side that failed while our chunks
-    // wait must still be heard.
-    c.read_while_sending = true;
+namespace {
 
-    // SOURCE is only read; anything but a regular file or a block device is refused at once,
-    // before it could block an open.
+// SOURCE opened, as only read: anything but a regular file or a block device is refused at
+// once, before it could block an open. False with the reason in s.error.
+bool open_source(source_state& s, file_identity& start)
+{
     struct stat status;
-    file_identity start;
-    if ((options.no_follow ? lstat(s.name.c_str(), &status) : stat(s.name.c_str(), &status)) != 0) {
+    if ((s.options->no_follow ? lstat(s.name.c_str(), &status) : stat(s.name.c_str(), &status)) != 0)
         s.error = system_error("cannot open", s.shown, errno);
-    } else if (S_ISDIR(status.st_mode)) {
+    else if (S_ISDIR(status.st_mode))
         s.error = quoted(s.shown) + " is a directory: -r repairs a whole tree";
-    } else if (!S_ISREG(status.st_mode) && !S_ISBLK(status.st_mode)) {
+    else if (!S_ISREG(status.st_mode) && !S_ISBLK(status.st_mode))
         s.error = quoted(s.shown) + " is neither a regular file nor a block device";
-    } else if (!open_main_input(s.input, s.name, true, false, options.no_follow)) {
+    else if (!open_main_input(s.input, s.name, true, false, s.options->no_follow))
         s.error = system_error("cannot open", s.shown, errno);
-    } else {
+    else {
         measure_main_input(s.input);
         if (s.input.file_size < 0 || s.input.file_size > MAX_FILE_SIZE || !take_identity(s.input.fd, start))
             s.error = system_error("cannot read", s.shown, errno ? errno : EIO);
     }
-    if (!s.error.empty()) {
-        r.error = s.error;
-        send_error(c, s.error);
-        return r;
-    }
-    progress.source_size = s.input.file_size;
-    frame f;
-    info_frame target;
-    if (!exchange_info(c, info_of(s.input.file_size, start, s.input.mode, s.name), target, r.error))
-        return r;
-    progress.target_size = target.size;
-    s.runs.start(s.input.file_size, target.size);
-    r.size = s.input.file_size;
-    r.chunks = s.input.file_size / CHUNK_SIZE + 1;
-    if (options.decides_same && same_file(target, start, options.peer_path)) {
-        r.outcome = side_outcome::nothing_to_do;
-        return r;
-    }
+    return s.error.empty();
+}
 
+// The references and the compressor, as the other side takes them.
+void prepare_sending(source_state& s, const info_frame& target, std::int64_t chunks)
+{
+    const repair_options& options = *s.options;
+    const hello_frame& hello = s.c->peer_hello;
     take_lease(s.input.fd, false);
     s.held = target_index(target.size / CHUNK_SIZE + 1);
-    s.copies_earlier = (c.peer_hello.capabilities & CAPABILITY_COPY_EARLIER) && !options.dry_run;
+    s.copies_earlier = (hello.capabilities & CAPABILITY_COPY_EARLIER) && !options.dry_run;
     if (s.copies_earlier)
-        s.earlier = target_index(r.chunks);
+        s.earlier = target_index(chunks);
     // Compressed only for a side that offered to take it.
-    if (options.compress != COMPRESS_OFF && compression_built() && (c.peer_hello.capabilities & CAPABILITY_ZSTD) &&
+    if (options.compress != COMPRESS_OFF && compression_built() && (hello.capabilities & CAPABILITY_ZSTD) &&
         !options.dry_run) {
         s.choice = compress_choice(options.compress);
         s.packer = std::make_unique<chunk_compressor>(options.compress == COMPRESS_AUTO ? COMPRESS_AUTO_LEVEL
                                                                                         : options.compress);
         s.packed.resize(compressed_bound());
     }
+}
 
-    // TARGET's digests, in order, as they come; then the chunks past its end.
-    progress.phase = phase_comparing;
-    bool digests_done = false;
-    while (!digests_done) {
+enum class compared_all { yes, failed, ended };
+
+// TARGET's digests, in order, as they come, each compared with SOURCE's chunk; then the chunks
+// past TARGET's end. ended: the exchange is over, as r tells; failed: to be told.
+compared_all compare_all(source_state& s, side_result& r)
+{
+    connection& c = *s.c;
+    side_progress& progress = *s.progress;
+    frame f;
+    for (bool digests_done = false; !digests_done;) {
         if (!flush(s))
-            return fail(s, r, true);
+            return compared_all::failed;
         if (!next_frame(c, f, s.error)) {
             r.error = s.error;
             if (s.error != lost_text(c))
                 send_error(c, s.error == interrupted_text() ? s.error : "stopped"); // the target side waits for a frame
             // In place, chunks may have been written already; only the target side knows.
-            r.target_written = options.in_place && s.differing > 0;
-            return r;
+            r.target_written = s.options->in_place && s.differing > 0;
+            return compared_all::ended;
         }
         digests_frame d;
         digests_end_frame end;
@@ -283,62 +277,58 @@ side_result run_source_side(connection& c, const std::string& given_path, const 
             // The target side failed on its own: its reason, and how TARGET stands.
             r.error = peer_text(c, early.text);
             r.target_written = early.status == result_status::failed_partly;
-            return r;
+            return compared_all::ended;
         }
         if (decode_digests(f, d) && d.first_index == progress.target_compared) {
             progress.target_compared = d.first_index + static_cast<std::int64_t>(d.digests.size());
             for (std::size_t i = 0; i < d.digests.size() && !s.at_end; ++i)
                 if (!compare_next(s, d.digests[i].data(), d.states[i] != static_cast<std::uint8_t>(digest_state::read)))
-                    return fail(s, r, true);
+                    return compared_all::failed;
         } else if (decode_digests_end(f, end) && end.chunks == progress.target_compared) {
             digests_done = true;
         } else {
             s.error = protocol_error_text(c);
-            return fail(s, r, true);
+            return compared_all::failed;
         }
     }
     while (!s.at_end)
         if (!compare_next(s, nullptr, false))
-            return fail(s, r, true);
+            return compared_all::failed;
+    return compared_all::yes;
+}
+
+// SOURCE read whole and closed: false where it changed meanwhile.
+bool close_unchanged(source_state& s, const file_identity& start)
+{
     end_reading(s.input);
     const bool changed = !same_identity(s.input.fd, start, false) || lease_broken(s.input.fd);
     release_lease(s.input.fd);
     close(s.input.fd);
     s.input.fd = -1;
-    if (changed) {
+    if (changed)
         s.error = changed_text(s.shown);
-        return fail(s, r, true);
-    }
+    return !changed;
+}
 
-    source_end_frame end{s.input.file_size, s.index, s.differing, s.differing_bytes, {}};
-    end.summary = s.summary;
-    encode_source_end(s.out, end);
-    r.differing = s.differing;
-    r.differing_bytes = s.differing_bytes;
-    r.runs = s.runs;
-    if (!flush(s))
-        return fail(s, r, true);
-    const std::int64_t sent_at_end = c.bytes_sent;
-    if (!options.dry_run)
-        progress.phase = phase_checking;
-    // Copying, flushing and reading back send nothing but alive frames until the outcome.
-    if (!options.dry_run && c.timeout_s >= 0)
-        c.alive_believed_until_ms = steady_ms() + std::int64_t{c.timeout_s} * 1000 +
-                                    3 * 1000 * (r.size / SLOWEST_FINISH);
-
-    // The target side's word on the outcome. Lost now, TARGET may have been replaced already.
+// The target side's word on the outcome, once SOURCE's end has gone. Lost now, TARGET may have
+// been replaced already.
+side_result take_result(source_state& s, side_result& r, std::int64_t sent_at_end)
+{
+    connection& c = *s.c;
+    const bool dry = s.options->dry_run;
+    frame f;
     result_frame result;
     if (!next_frame(c, f, r.error)) {
         // The target side goes on without us once it has everything: it may have finished,
         // unless what it needs to finish has not left this side.
         const bool end_unsent = unsent_bytes(c) > c.bytes_sent - sent_at_end;
-        r.target_unknown = !options.dry_run && !end_unsent && (r.error == lost_text(c) || r.error == interrupted_text());
-        r.target_written = options.in_place && s.differing > 0 && end_unsent;
+        r.target_unknown = !dry && !end_unsent && (r.error == lost_text(c) || r.error == interrupted_text());
+        r.target_written = s.options->in_place && s.differing > 0 && end_unsent;
         return r;
     }
     if (!decode_result(f, result)) {
         r.error = protocol_error_text(c);
-        r.target_unknown = !options.dry_run;
+        r.target_unknown = !dry;
         return r;
     }
     switch (result.status) {
@@ -359,6 +349,69 @@ side_result run_source_side(connection& c, const std::string& given_path, const 
         r.target_written = result.status == result_status::failed_partly;
         break;
     }
-    progress.phase = phase_done;
+    s.progress->phase = phase_done;
     return r;
+}
+
+} // namespace
+
+side_result run_source_side(connection& c, const std::string& given_path, const repair_options& options,
+                            side_progress& progress)
+{
+    side_result r;
+    source_state s;
+    s.c = &c;
+    s.options = &options;
+    s.progress = &progress;
+    s.name = side_path(given_path, options.from_home);
+    s.shown = options.shown_name.empty() ? s.name : options.shown_name;
+    // This side sends and receives from one thread: a target side that failed while our chunks
+    // wait must still be heard.
+    c.read_while_sending = true;
+    file_identity start;
+    if (!open_source(s, start)) {
+        r.error = s.error;
+        send_error(c, s.error);
+        return r;
+    }
+    progress.source_size = s.input.file_size;
+    info_frame target;
+    if (!exchange_info(c, info_of(s.input.file_size, start, s.input.mode, s.name), target, r.error))
+        return r;
+    progress.target_size = target.size;
+    s.runs.start(s.input.file_size, target.size);
+    r.size = s.input.file_size;
+    r.chunks = s.input.file_size / CHUNK_SIZE + 1;
+    if (options.decides_same && same_file(target, start, options.peer_path)) {
+        r.outcome = side_outcome::nothing_to_do;
+        return r;
+    }
+    prepare_sending(s, target, r.chunks);
+    progress.phase = phase_comparing;
+    switch (compare_all(s, r)) {
+    case compared_all::yes:
+        break;
+    case compared_all::failed:
+        return fail(s, r, true);
+    case compared_all::ended:
+        return r;
+    }
+    if (!close_unchanged(s, start))
+        return fail(s, r, true);
+    source_end_frame end{s.input.file_size, s.index, s.differing, s.differing_bytes, {}};
+    end.summary = s.summary;
+    encode_source_end(s.out, end);
+    r.differing = s.differing;
+    r.differing_bytes = s.differing_bytes;
+    r.runs = s.runs;
+    if (!flush(s))
+        return fail(s, r, true);
+    const std::int64_t sent_at_end = c.bytes_sent;
+    if (!options.dry_run)
+        progress.phase = phase_checking;
+    // Copying, flushing and reading back send nothing but alive frames until the outcome.
+    if (!options.dry_run && c.timeout_s >= 0)
+        c.alive_believed_until_ms = steady_ms() + std::int64_t{c.timeout_s} * 1000 +
+                                    3 * 1000 * (r.size / SLOWEST_FINISH);
+    return take_result(s, r, sent_at_end);
 }
