@@ -70,6 +70,12 @@ void file_left(target_tree& t, const std::shared_ptr<open_dir>& dir)
         finish_dir(t, *dir);
 }
 
+bool broken_off(target_tree& t)
+{
+    std::lock_guard held(t.lock);
+    return !t.error.empty();
+}
+
 enum class quick { done, exchange, broken };
 
 // A file's lane starts with the source side's file_start: where it brings a small file's
@@ -328,6 +334,114 @@ bool open_root(target_tree& t, const std::string& root, const tree_root_frame& s
 
 } // namespace
 
+namespace {
+
+// A name in the directory open last, SOURCE's next: what TARGET has before it is TARGET's alone.
+// False where the other side broke the order.
+bool next_name(target_tree& t, const std::string& path, std::string& name, const std::string& what)
+{
+    switch (place(t, path, name)) {
+    case placed::ok:
+        break;
+    case placed::elsewhere:
+        return refuse(t, what + " outside the directory being listed");
+    case placed::again:
+        return refuse(t, what + " listed twice, or out of order");
+    }
+    open_dir& dir = *t.stack.back();
+    dir.last = name;
+    if (dir.listed)
+        pass_to(t, dir, &name);
+    return true;
+}
+
+// An entry of SOURCE in the directory open last. False where the tree cannot go on.
+bool take_entry(target_tree& t, const entry_frame& e)
+{
+    std::string name;
+    if (!next_name(t, e.path, name, "an entry"))
+        return false;
+    const open_dir& dir = *t.stack.back();
+    const source_meta meta{e.mode, {e.mtime_s, static_cast<long>(e.mtime_ns)}};
+    switch (e.kind) {
+    case entry_kind::file:
+        return take_into_lane(t, e, name);
+    case entry_kind::symlink:
+        take_symlink(t, dir, name, e.path, e.link, meta);
+        break;
+    case entry_kind::other:
+        report(t, report_outcome::skipped, e.path, "SOURCE has a FIFO, device or socket there");
+        break;
+    case entry_kind::directory:
+        t.stack.push_back(take_dir(t, dir, name, e.path, meta));
+        break;
+    }
+    return true;
+}
+
+enum class step { going, done, broken };
+
+// The end of the directory open last: what TARGET has there past SOURCE's last entry is
+// TARGET's alone, and it is finished once no file of it is in a lane. At the root's end,
+// once every file is done, the tree is.
+step take_dir_end(target_tree& t, const dir_end_frame& end)
+{
+    if (end.path != t.stack.back()->path) {
+        refuse(t, "the end of a directory not being listed");
+        return step::broken;
+    }
+    const std::shared_ptr<open_dir> dir = std::move(t.stack.back());
+    t.stack.pop_back();
+    if (dir->listed)
+        pass_to(t, *dir, nullptr);
+    t.names_held -= dir->names.held();
+    dir->names = {};
+    if (t.stack.empty() && !wait_lanes_idle(t))
+        return step::broken;
+    bool now = false;
+    {
+        std::lock_guard held(t.lock);
+        dir->ended = true;
+        now = dir->files_in_hand == 0;
+    }
+    if (now)
+        finish_dir(t, *dir);
+    if (!t.stack.empty())
+        return step::going;
+    send_report(t, {report_outcome::done, 0, "", ""});
+    return broken_off(t) ? step::broken : step::done;
+}
+
+// A frame of the tree (not of a lane) from the source side.
+step take_tree_frame(target_tree& t, const frame& f)
+{
+    entry_frame e;
+    dir_end_frame end;
+    report_frame theirs;
+    std::string name;
+    if (decode_entry(f, e))
+        return take_entry(t, e) ? step::going : step::broken;
+    if (decode_dir_end(f, end))
+        return take_dir_end(t, end);
+    if (decode_report(f, theirs) && theirs.outcome == report_outcome::failed && theirs.lane == 0) {
+        // SOURCE could not read an entry: TARGET's stays as it is, counted failed. One it could
+        // not even name fails its directory, where TARGET then keeps what it has.
+        if (theirs.path == t.stack.back()->path)
+            t.stack.back()->incomplete = true;
+        else if (!next_name(t, theirs.path, name, "a failure of an entry"))
+            return step::broken;
+        report(t, report_outcome::failed, theirs.path, peer_text(*t.c, theirs.text));
+        return step::going;
+    }
+    if (f.type == static_cast<std::uint8_t>(frame_type::entry) || f.type == static_cast<std::uint8_t>(frame_type::dir_end))
+        refuse(t, "an entry whose path is not relative, within the limits, with no empty, . or .. component");
+    else
+        refuse(t, "a frame out of place in a tree");
+    return step::broken;
+}
+
+} // namespace
+
 tree_result run_tree_target(connection& c, const std::string& given_root, const tree_options& options, tree_view& view)
 {
     target_tree t;
@@ -337,8 +451,7 @@ tree_result run_tree_target(connection& c, const std::string& given_root, const 
     t.lanes.c = &c;
     c.read_while_sending = false; // lanes' threads send while this one reads
     c.combine_sends = true;
-    const std::string root = side_path(given_root, options.file.from_home);
-    t.root = root;
+    t.root = side_path(given_root, options.file.from_home);
     frame f; // its payload's room kept from frame to frame
     {
         // Nothing is made before SOURCE is known to be a tree, and where it lies.
@@ -349,13 +462,14 @@ tree_result run_tree_target(connection& c, const std::string& given_root, const 
             refuse(t, "a tree that does not begin with its root");
             return t.r;
         }
-        if (!open_root(t, root, source))
+        if (!open_root(t, t.root, source))
             return t.r;
     }
     struct ender {
         target_tree& t;
         ~ender() { end_tree(t); }
     } ended{t};
+    // It ends the tree, which takes the lock: it is never called with the lock held.
     const auto broke = [&] {
         end_tree(t);
         if (t.r.error.empty())
@@ -363,30 +477,8 @@ tree_result run_tree_target(connection& c, const std::string& given_root, const 
         t.r.in_file = t.in_file;
         return t.r;
     };
-    // broke() ends the tree, which takes the lock: it is never called with the lock held.
-    const auto broken = [&] {
-        std::lock_guard held(t.lock);
-        return !t.error.empty();
-    };
-    // A name in the directory open last, SOURCE's next: what TARGET has before it is TARGET's
-    // alone. False where the other side broke the order.
-    const auto next_name = [&](const std::string& path, std::string& name, const std::string& what) {
-        switch (place(t, path, name)) {
-        case placed::ok:
-            break;
-        case placed::elsewhere:
-            return refuse(t, what + " outside the directory being listed");
-        case placed::again:
-            return refuse(t, what + " listed twice, or out of order");
-        }
-        open_dir& dir = *t.stack.back();
-        dir.last = name;
-        if (dir.listed)
-            pass_to(t, dir, &name);
-        return true;
-    };
     for (;;) {
-        if (broken())
+        if (broken_off(t))
             return broke();
         if (!next_frame(c, f, t.r.error)) {
             {
@@ -406,71 +498,14 @@ tree_result run_tree_target(connection& c, const std::string& given_root, const 
             options.progress->written = c.bytes_sent + c.bytes_received;
         if (taken)
             continue;
-        entry_frame e;
-        dir_end_frame end;
-        report_frame theirs;
-        std::string name;
-        if (decode_entry(f, e)) {
-            if (!next_name(e.path, name, "an entry"))
-                return broke();
-            const open_dir& dir = *t.stack.back();
-            const source_meta meta{e.mode, {e.mtime_s, static_cast<long>(e.mtime_ns)}};
-            switch (e.kind) {
-            case entry_kind::file:
-                if (!take_into_lane(t, e, name))
-                    return broke();
-                break;
-            case entry_kind::symlink:
-                take_symlink(t, dir, name, e.path, e.link, meta);
-                break;
-            case entry_kind::other:
-                report(t, report_outcome::skipped, e.path, "SOURCE has a FIFO, device or socket there");
-                break;
-            case entry_kind::directory:
-                t.stack.push_back(take_dir(t, dir, name, e.path, meta));
-                break;
-            }
-        } else if (decode_dir_end(f, end)) {
-            if (end.path != t.stack.back()->path)
-                return refuse(t, "the end of a directory not being listed"), broke();
-            const std::shared_ptr<open_dir> dir = std::move(t.stack.back());
-            t.stack.pop_back();
-            if (dir->listed)
-                pass_to(t, *dir, nullptr);
-            t.names_held -= dir->names.held();
-            dir->names = {};
-            // The root ends last, once every file is done.
-            if (t.stack.empty() && !wait_lanes_idle(t))
-                return broke();
-            bool now = false;
-            {
-                std::lock_guard held(t.lock);
-                dir->ended = true;
-                now = dir->files_in_hand == 0;
-            }
-            if (now)
-                finish_dir(t, *dir);
-            if (t.stack.empty()) {
-                send_report(t, {report_outcome::done, 0, "", ""});
-                if (broken())
-                    return broke();
-                t.r.ended = true;
-                return t.r;
-            }
-        } else if (decode_report(f, theirs) && theirs.outcome == report_outcome::failed && theirs.lane == 0) {
-            // SOURCE could not read an entry: TARGET's stays as it is, counted failed. One it
-            // could not even name fails its directory, where TARGET then keeps what it has.
-            if (theirs.path == t.stack.back()->path)
-                t.stack.back()->incomplete = true;
-            else if (!next_name(theirs.path, name, "a failure of an entry"))
-                return broke();
-            report(t, report_outcome::failed, theirs.path, peer_text(c, theirs.text));
-        } else if (f.type == static_cast<std::uint8_t>(frame_type::entry) ||
-                   f.type == static_cast<std::uint8_t>(frame_type::dir_end)) {
-            return refuse(t, "an entry whose path is not relative, within the limits, with no empty, . or .. component"),
-                   broke();
-        } else {
-            return refuse(t, "a frame out of place in a tree"), broke();
+        switch (take_tree_frame(t, f)) {
+        case step::going:
+            break;
+        case step::done:
+            t.r.ended = true;
+            return t.r;
+        case step::broken:
+            return broke();
         }
     }
 }

@@ -110,54 +110,48 @@ way give_way(target_tree& t, const open_dir& dir, const std::string& name, const
 
 } // namespace
 
-// A file's exchange, in lane l: what became of it goes to out. False where the lane can carry
-// no more files, with why in error.
-bool take_file(target_tree& t, lane& l, lane_alive& alive, const target_job& job, report_frame& out,
-               std::string& error)
+namespace {
+
+// What TARGET holds where SOURCE has a file, made ready for the file's exchange: a symlink
+// or (with --delete) a directory gives way to it, a node is never opened. ready with absent
+// set where it is to be made whole; told where the outcome is known without an exchange (in
+// out), which is then declined.
+enum class file_place { ready, told };
+
+file_place place_file(target_tree& t, const target_job& job, struct stat& status, bool& absent, report_frame& out,
+                      std::string& declined)
 {
-    const tree_options& o = *t.options;
     const open_dir& dir = *job.dir;
-    const std::string& name = job.name;
     const std::string& path = job.path;
-    const bool dry = o.file.dry_run;
-    const auto told = [&](report_outcome outcome, const std::string& text = "", std::int64_t chunks = 0,
-                          std::uint8_t fixed = 0) {
-        out = {outcome, chunks, path, text.substr(0, MAX_TEXT_BYTES), 0, fixed};
+    const bool dry = t.options->file.dry_run;
+    const auto told = [&](report_outcome outcome, const std::string& text, const std::string& why) {
+        out = {outcome, 0, path, text.substr(0, MAX_TEXT_BYTES), 0, 0};
+        declined = why;
+        return file_place::told;
     };
     const auto refused = [&](const std::string& why) {
-        told(dry ? report_outcome::refused : report_outcome::failed, why);
-        return decline_file(l, why, error);
+        return told(dry ? report_outcome::refused : report_outcome::failed, why, why);
     };
-    if (dir.fd < 0) {
-        if (dir.failed) {
-            told(report_outcome::failed, "its directory failed in TARGET");
-            return decline_file(l, "its directory failed in TARGET", error);
-        }
-        told(report_outcome::created);
-        return decline_file(l, "not there in TARGET", error);
-    }
-    struct stat status;
-    bool absent = fstatat(dir.fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0;
+    if (dir.fd < 0)
+        return dir.failed ? told(report_outcome::failed, "its directory failed in TARGET", "its directory failed in TARGET")
+                          : told(report_outcome::created, "", "not there in TARGET");
+    absent = fstatat(dir.fd, job.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0;
     if (absent && errno != ENOENT) {
         const std::string why = system_error("cannot open", path, errno);
-        told(report_outcome::failed, why);
-        return decline_file(l, why, error);
+        return told(report_outcome::failed, why, why);
     }
     if (!absent && S_ISDIR(status.st_mode)) {
         const std::string conflict = quoted(path) + " is a directory in TARGET and a file in SOURCE";
-        switch (give_way(t, dir, name, path)) {
+        switch (give_way(t, dir, job.name, path)) {
         case way::given:
             break;
         case way::kept:
             return refused(conflict + " (--delete replaces it)");
         case way::failed:
-            told(report_outcome::failed, conflict);
-            return decline_file(l, conflict, error);
+            return told(report_outcome::failed, conflict, conflict);
         }
-        if (dry) {
-            told(report_outcome::created);
-            return decline_file(l, "a directory in TARGET", error);
-        }
+        if (dry)
+            return told(report_outcome::created, "", "a directory in TARGET");
         absent = true;
     }
     // A node that is no file is never opened here: writing a device's blocks is no repair.
@@ -165,18 +159,79 @@ bool take_file(target_tree& t, lane& l, lane_alive& alive, const target_job& job
         return refused(quoted(path) + " is " + node_kind(status.st_mode) + " in TARGET and a file in SOURCE");
     // A symlink where SOURCE has a file gives way to the file, which is made whole.
     if (!absent && S_ISLNK(status.st_mode)) {
-        if (dry) {
-            told(report_outcome::created);
-            return decline_file(l, "a symlink in TARGET", error);
-        }
-        if (unlinkat(dir.fd, name.c_str(), 0) != 0) {
+        if (dry)
+            return told(report_outcome::created, "", "a symlink in TARGET");
+        if (unlinkat(dir.fd, job.name.c_str(), 0) != 0) {
             const std::string why = system_error("cannot remove the symlink", path, errno);
-            told(report_outcome::failed, why);
-            return decline_file(l, why, error);
+            return told(report_outcome::failed, why, why);
         }
         absent = true;
     }
-    repair_options file = o.file;
+    return file_place::ready;
+}
+
+// What a file's exchange came to, as its report tells it.
+report_frame told_of(const target_job& job, const side_result& got, bool absent, bool dry)
+{
+    const open_dir& dir = *job.dir;
+    const auto told = [&](report_outcome outcome, const std::string& text = "", std::int64_t chunks = 0) {
+        return report_frame{outcome, chunks, job.path, text.substr(0, MAX_TEXT_BYTES), 0, 0};
+    };
+    const std::string clause = got.notes.substr(0, got.notes.find('\n'));
+    const bool differs = got.differing > 0 || !clause.empty();
+    static const std::string would_refuse = "the repair itself would be refused: ";
+    switch (got.outcome) {
+    case side_outcome::nothing_to_do:
+        return told(report_outcome::equal);
+    case side_outcome::repaired:
+    case side_outcome::compared:
+        if (absent)
+            return told(report_outcome::created);
+        if (const std::size_t at = got.notes.find(would_refuse); dry && differs && at != std::string::npos) {
+            const std::size_t from = at + would_refuse.size();
+            return told(report_outcome::refused, shown(got.notes.substr(from, got.notes.find('\n', from) - from), dir.fd, dir.path));
+        }
+        return told(differs ? report_outcome::repaired : report_outcome::equal, "", got.differing);
+    case side_outcome::failed:
+        break;
+    }
+    return told(got.target_written ? report_outcome::failed_partly : report_outcome::failed, shown(got.error, dir.fd, dir.path));
+}
+
+// The file as the exchange left it takes SOURCE's permission bits; its time too, where it was
+// equal (a repaired one has taken SOURCE's time already with --times). status: TARGET's, as
+// it was before the exchange.
+void take_file_meta(target_tree& t, const target_job& job, const struct stat& status, bool absent, report_frame& out)
+{
+    const open_dir& dir = *job.dir;
+    const bool dry = t.options->file.dry_run;
+    struct stat now;
+    if ((out.outcome != report_outcome::equal && out.outcome != report_outcome::repaired &&
+         out.outcome != report_outcome::created) ||
+        !(dry ? !absent : fstatat(dir.fd, job.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0))
+        return;
+    std::string why;
+    const std::uint8_t fixed = set_meta(t, dir.fd, job.name, dry ? status : now, job.source,
+                                        out.outcome == report_outcome::equal, why);
+    if (!why.empty()) {
+        out.outcome = out.outcome == report_outcome::repaired ? report_outcome::failed_partly : report_outcome::failed;
+        out.text = shown(why, dir.fd, dir.path).substr(0, MAX_TEXT_BYTES);
+    } else if (out.outcome != report_outcome::created) {
+        out.fixed = fixed;
+    }
+}
+
+} // namespace
+
+bool take_file(target_tree& t, lane& l, lane_alive& alive, const target_job& job, report_frame& out,
+               std::string& error)
+{
+    struct stat status {};
+    bool absent = false;
+    std::string declined;
+    if (place_file(t, job, status, absent, out, declined) == file_place::told)
+        return decline_file(l, declined, error);
+    repair_options file = t.options->file;
     file.no_follow = true;
     file.from_home = false;
     file.peer_path.clear();
@@ -184,7 +239,7 @@ bool take_file(target_tree& t, lane& l, lane_alive& alive, const target_job& job
     file.times = file.times || absent; // a file made whole takes SOURCE's time, as a copy would
     side_progress progress;
     set_lane_file(alive, &progress);
-    const side_result got = run_target_side(l.inner, pinned_path(dir.fd, name), file, progress);
+    const side_result got = run_target_side(l.inner, pinned_path(job.dir->fd, job.name), file, progress);
     set_lane_file(alive, nullptr);
     trim_now_and_then();
     // A side that broke the protocol is not waited for to end the file as one that keeps it.
@@ -194,44 +249,8 @@ bool take_file(target_tree& t, lane& l, lane_alive& alive, const target_job& job
     }
     if (!end_file(l.inner, error))
         return false;
-    const std::string clause = got.notes.substr(0, got.notes.find('\n'));
-    const bool differs = got.differing > 0 || !clause.empty();
-    switch (got.outcome) {
-    case side_outcome::nothing_to_do:
-        told(report_outcome::equal);
-        break;
-    case side_outcome::repaired:
-    case side_outcome::compared:
-        if (absent) {
-            told(report_outcome::created);
-        } else if (const std::size_t at = got.notes.find("the repair itself would be refused: ");
-                   dry && differs && at != std::string::npos) {
-            const std::size_t from = at + std::strlen("the repair itself would be refused: ");
-            told(report_outcome::refused, shown(got.notes.substr(from, got.notes.find('\n', from) - from), dir.fd, dir.path));
-        } else {
-            told(differs ? report_outcome::repaired : report_outcome::equal, "", got.differing);
-        }
-        break;
-    case side_outcome::failed:
-        told(got.target_written ? report_outcome::failed_partly : report_outcome::failed,
-             shown(got.error, dir.fd, dir.path));
-        break;
-    }
-    // The file as the exchange left it takes SOURCE's permission bits; its time too, where it
-    // was equal (a repaired one has taken SOURCE's time already with --times).
-    struct stat now;
-    if ((out.outcome == report_outcome::equal || out.outcome == report_outcome::repaired ||
-         out.outcome == report_outcome::created) &&
-        (dry ? !absent : fstatat(dir.fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0)) {
-        std::string why;
-        const std::uint8_t fixed = set_meta(t, dir.fd, name, dry ? status : now, job.source,
-                                            out.outcome == report_outcome::equal, why);
-        if (!why.empty())
-            told(out.outcome == report_outcome::repaired ? report_outcome::failed_partly : report_outcome::failed,
-                 shown(why, dir.fd, dir.path));
-        else if (out.outcome != report_outcome::created)
-            out.fixed = fixed;
-    }
+    out = told_of(job, got, absent, file.dry_run);
+    take_file_meta(t, job, status, absent, out);
     return true;
 }
 
