@@ -364,6 +364,140 @@ tree_root_frame root_of(int fd)
     return root;
 }
 
+// Opens and lists SOURCE's root, tells the target side where it lies, and takes its answer,
+// its own root: a refusal there comes before any file is under way. The reason it cannot, or
+// "" with the root on the stack.
+std::string open_root(source_tree& t, const std::string& root, std::vector<open_dir>& stack)
+{
+    connection& c = *t.c;
+    open_dir top;
+    struct stat status;
+    top.dir = std::make_shared<dir_handle>();
+    top.dir->fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (top.dir->fd < 0) {
+        const int why = errno;
+        const std::string error = stat(root.c_str(), &status) == 0 && !S_ISDIR(status.st_mode)
+                                      ? quoted(root) + " is not a directory: without -r one file is repaired"
+                                      : system_error("cannot open", root, why);
+        send_error(c, error);
+        return error;
+    }
+    std::vector<unsigned char> out;
+    encode_tree_root(out, root_of(top.dir->fd));
+    if (!send_bytes(c, out))
+        return send_failed_text(c);
+    if (std::string why = list_for_walk(t, top.dir->fd, root, top); !why.empty()) {
+        send_error(c, why);
+        return why;
+    }
+    frame f;
+    tree_root_frame theirs;
+    std::string error;
+    if (!next_frame(c, f, error))
+        return error;
+    if (!decode_tree_root(f, theirs)) {
+        error = protocol_error_text(c) + ": a tree that does not begin with its root";
+        send_error(c, error);
+        return error;
+    }
+    stack.push_back(std::move(top));
+    return "";
+}
+
+// A failure of an entry, told to the target side, which counts it and keeps TARGET's.
+bool send_failure(source_tree& t, const std::string& path, const std::string& why)
+{
+    std::vector<unsigned char> out;
+    encode_report(out, {report_outcome::failed, 0, path, why.substr(0, MAX_TEXT_BYTES)});
+    return send_frame(t, out);
+}
+
+// The end of the directory on top of the stack: the root's comes last, once every file is
+// reported. False where the tree broke off.
+bool end_dir(source_tree& t, std::vector<open_dir>& stack)
+{
+    open_dir& top = stack.back();
+    if (stack.size() == 1) {
+        if (!wait_all_reported(t))
+            return false;
+        std::lock_guard held(t.lock);
+        t.root_ended = true;
+    }
+    std::vector<unsigned char> out;
+    encode_dir_end(out, {top.path});
+    if (!send_frame(t, out))
+        return false;
+    t.names_held -= top.names.held();
+    stack.pop_back();
+    return true;
+}
+
+// The entry name of the directory on top of the stack, as the walk finds it: sent as an entry
+// (a file into a lane, a directory onto the stack), or as a failure where it cannot be read or
+// carried. False where the tree broke off.
+bool walk_entry(source_tree& t, std::vector<open_dir>& stack, const std::string& name)
+{
+    open_dir& top = stack.back();
+    const int dir_fd = top.dir->fd;
+    entry_frame e;
+    e.path = tree_join(top.path, name);
+    // Too long or too deep for the protocol: a failure of its directory, which then keeps
+    // what TARGET has there.
+    if (!tree_path_ok(e.path, false))
+        return send_failure(t, top.path, too_far_text(top.path, name));
+    struct stat status;
+    if (fstatat(dir_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT)
+            return true; // gone since it was listed: as if it never was
+        // Not gone, only not to be looked at (a directory that can be listed but not
+        // searched, a FUSE or NFS refusal): TARGET's entry stays.
+        return send_failure(t, e.path, system_error("cannot read", e.path, errno));
+    }
+    e.mode = static_cast<std::uint32_t>(status.st_mode & 07777);
+    e.mtime_s = status.st_mtim.tv_sec;
+    e.mtime_ns = static_cast<std::uint32_t>(status.st_mtim.tv_nsec);
+    open_dir inner;
+    std::string unreadable;
+    if (S_ISDIR(status.st_mode)) {
+        e.kind = entry_kind::directory;
+        inner.dir = std::make_shared<dir_handle>();
+        inner.dir->fd = open_dir_beneath(dir_fd, name);
+        unreadable = inner.dir->fd < 0 ? system_error("cannot read", e.path, errno) : list_for_walk(t, inner.dir->fd, e.path, inner);
+    } else if (S_ISREG(status.st_mode)) {
+        e.kind = entry_kind::file;
+    } else if (S_ISLNK(status.st_mode)) {
+        e.kind = entry_kind::symlink;
+        std::vector<char> text(MAX_PATH_BYTES + 1);
+        const ssize_t n = readlinkat(dir_fd, name.c_str(), text.data(), text.size());
+        if (n <= 0 || static_cast<std::size_t>(n) > MAX_PATH_BYTES)
+            unreadable = system_error("cannot read the symlink", e.path, n < 0 ? errno : ENAMETOOLONG);
+        else
+            e.link.assign(text.data(), static_cast<std::size_t>(n));
+    } else {
+        e.kind = entry_kind::other;
+    }
+    // A directory or symlink of SOURCE that cannot be read: TARGET's is left alone, the entry
+    // counted failed there (and so kept from --delete).
+    if (!unreadable.empty())
+        return send_failure(t, e.path, unreadable);
+    if (e.kind == entry_kind::file && (e.lane = choose_lane(t, status.st_size)) == 0)
+        return false;
+    std::vector<unsigned char> out;
+    encode_entry(out, e);
+    if (!send_frame(t, out))
+        return false;
+    if (e.kind == entry_kind::file) {
+        std::lock_guard held(t.lock);
+        t.work[e.lane - 1]->jobs.push_back({top.dir, name, e.path, status.st_size});
+        t.work[e.lane - 1]->wake.notify_one();
+    }
+    if (e.kind == entry_kind::directory) {
+        inner.path = e.path;
+        stack.push_back(std::move(inner));
+    }
+    return true;
+}
+
 } // namespace
 
 tree_result run_tree_source(connection& c, const std::string& given_root, const tree_options& options, tree_view& view)
@@ -377,44 +511,10 @@ tree_result run_tree_source(connection& c, const std::string& given_root, const 
     // The reports are read by a thread of their own while this one walks and sends.
     c.read_while_sending = false;
     c.combine_sends = true;
-    const std::string root = side_path(given_root, options.file.from_home);
     std::vector<open_dir> stack;
-    {
-        open_dir top;
-        struct stat status;
-        top.dir = std::make_shared<dir_handle>();
-        top.dir->fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (top.dir->fd < 0) {
-            const int why = errno;
-            r.error = stat(root.c_str(), &status) == 0 && !S_ISDIR(status.st_mode)
-                          ? quoted(root) + " is not a directory: without -r one file is repaired"
-                          : system_error("cannot open", root, why);
-            send_error(c, r.error);
-            return r;
-        }
-        std::vector<unsigned char> out;
-        encode_tree_root(out, root_of(top.dir->fd));
-        if (!send_bytes(c, out)) {
-            r.error = send_failed_text(c);
-            return r;
-        }
-        if (std::string why = list_for_walk(t, top.dir->fd, root, top); !why.empty()) {
-            r.error = why;
-            send_error(c, r.error);
-            return r;
-        }
-        // The target side answers with its own root once it has checked both and made its
-        // own: a refusal there comes before any file is under way.
-        frame f;
-        tree_root_frame theirs;
-        if (!next_frame(c, f, r.error))
-            return r;
-        if (!decode_tree_root(f, theirs)) {
-            r.error = protocol_error_text(c) + ": a tree that does not begin with its root";
-            send_error(c, r.error);
-            return r;
-        }
-        stack.push_back(std::move(top));
+    if (std::string why = open_root(t, side_path(given_root, options.file.from_home), stack); !why.empty()) {
+        r.error = why;
+        return r;
     }
     t.file_options = options.file;
     t.file_options.no_follow = true;
@@ -426,111 +526,24 @@ tree_result run_tree_source(connection& c, const std::string& given_root, const 
         source_tree& t;
         ~ender() { end_tree(t); }
     } ended{t};
-    std::vector<unsigned char> out;
-    const auto broke = [&] {
+    while (!stack.empty()) {
+        open_dir& top = stack.back();
+        const bool walked = !broken_off(t) && (top.next == top.names.size()
+                                                   ? end_dir(t, stack)
+                                                   : walk_entry(t, stack, std::string(top.names[top.next++])));
+        if (!walked) {
+            end_tree(t);
+            r.error = t.error;
+            r.in_file = t.in_file;
+            return r;
+        }
+    }
+    if (!wait_finished(t)) {
         end_tree(t);
         r.error = t.error;
         r.in_file = t.in_file;
         return r;
-    };
-    // A failure of an entry, told to the target side, which counts it and keeps TARGET's.
-    const auto failed = [&](const std::string& path, const std::string& why) {
-        out.clear();
-        encode_report(out, {report_outcome::failed, 0, path, why.substr(0, MAX_TEXT_BYTES)});
-        return send_frame(t, out);
-    };
-    while (!stack.empty()) {
-        if (broken_off(t))
-            return broke();
-        open_dir& top = stack.back();
-        out.clear();
-        if (top.next == top.names.size()) {
-            // The root ends last, once every file is reported.
-            if (stack.size() == 1 && !wait_all_reported(t))
-                return broke();
-            if (stack.size() == 1) {
-                std::lock_guard held(t.lock);
-                t.root_ended = true;
-            }
-            encode_dir_end(out, {top.path});
-            if (!send_frame(t, out))
-                return broke();
-            t.names_held -= top.names.held();
-            stack.pop_back();
-            continue;
-        }
-        const int dir_fd = top.dir->fd;
-        const std::string name(top.names[top.next++]);
-        entry_frame e;
-        e.path = tree_join(top.path, name);
-        // Too long or too deep for the protocol: a failure of its directory, which then keeps
-        // what TARGET has there.
-        if (!tree_path_ok(e.path, false)) {
-            if (!failed(top.path, too_far_text(top.path, name)))
-                return broke();
-            continue;
-        }
-        struct stat status;
-        if (fstatat(dir_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno == ENOENT)
-                continue; // gone since it was listed: as if it never was
-            // Not gone, only not to be looked at (a directory that can be listed but not
-            // searched, a FUSE or NFS refusal): TARGET's entry stays.
-            if (!failed(e.path, system_error("cannot read", e.path, errno)))
-                return broke();
-            continue;
-        }
-        e.mode = static_cast<std::uint32_t>(status.st_mode & 07777);
-        e.mtime_s = status.st_mtim.tv_sec;
-        e.mtime_ns = static_cast<std::uint32_t>(status.st_mtim.tv_nsec);
-        open_dir inner;
-        std::string unreadable;
-        if (S_ISDIR(status.st_mode)) {
-            e.kind = entry_kind::directory;
-            inner.dir = std::make_shared<dir_handle>();
-            inner.dir->fd = open_dir_beneath(dir_fd, name);
-            unreadable = inner.dir->fd < 0 ? system_error("cannot read", e.path, errno)
-                                           : list_for_walk(t, inner.dir->fd, e.path, inner);
-        } else if (S_ISREG(status.st_mode)) {
-            e.kind = entry_kind::file;
-        } else if (S_ISLNK(status.st_mode)) {
-            e.kind = entry_kind::symlink;
-            std::vector<char> text(MAX_PATH_BYTES + 1);
-            const ssize_t n = readlinkat(dir_fd, name.c_str(), text.data(), text.size());
-            if (n <= 0 || static_cast<std::size_t>(n) > MAX_PATH_BYTES)
-                unreadable = system_error("cannot read the symlink", e.path, n < 0 ? errno : ENAMETOOLONG);
-            else
-                e.link.assign(text.data(), static_cast<std::size_t>(n));
-        } else {
-            e.kind = entry_kind::other;
-        }
-        // A directory or symlink of SOURCE that cannot be read: TARGET's is left alone, the
-        // entry counted failed there (and so kept from --delete).
-        if (!unreadable.empty()) {
-            if (!failed(e.path, unreadable))
-                return broke();
-            continue;
-        }
-        if (e.kind == entry_kind::file) {
-            e.lane = choose_lane(t, status.st_size);
-            if (e.lane == 0)
-                return broke();
-        }
-        encode_entry(out, e);
-        if (!send_frame(t, out))
-            return broke();
-        if (e.kind == entry_kind::file) {
-            std::lock_guard held(t.lock);
-            t.work[e.lane - 1]->jobs.push_back({top.dir, name, e.path, status.st_size});
-            t.work[e.lane - 1]->wake.notify_one();
-        }
-        if (e.kind == entry_kind::directory) {
-            inner.path = e.path;
-            stack.push_back(std::move(inner));
-        }
     }
-    if (!wait_finished(t))
-        return broke();
     end_tree(t);
     r.ended = true;
     return r;
