@@ -11,7 +11,7 @@
 #include "tree/tree.h"
 #include "repair_tree.h"
 
-int repair_tree(const tree_command& cl)
+int repair_tree(const command_line& cl)
 {
     const bool target_here = cl.target.host.empty();
     const std::string remote_host = cl.source.host + cl.target.host;

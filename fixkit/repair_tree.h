@@ -1,20 +1,8 @@
-// `fixkit repair -r SOURCE TARGET`, as the command line gives it.
+// `fixkit repair -r SOURCE TARGET`: the side of the tree that is here, the other started as
+// for one file.
 #pragma once
 
-#include <string>
-
-#include "base/words.h"
-#include "link/peer.h"
-#include "file/sides.h"
-
-struct tree_command {
-    repair_options options;
-    bool remove = false; // --delete
-    bool quiet = false;
-    int timeout_s = 300;
-    peer_command peer;
-    endpoint source, target;
-};
+#include "options.h"
 
 // The exit status: 0 only where every entry of SOURCE is in TARGET as it is in SOURCE.
-int repair_tree(const tree_command& command);
+int repair_tree(const command_line& cl);
