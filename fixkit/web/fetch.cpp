@@ -142,123 +142,135 @@ std::string web_fetcher::header(web_request& r, const char* name, bool& several)
 bool web_fetcher::check_answer(web_request& r)
 {
     r.answer_checked = true;
-    long status = 0;
-    curl_easy_getinfo(r.easy, CURLINFO_RESPONSE_CODE, &status);
+    web_answer a;
+    curl_easy_getinfo(r.easy, CURLINFO_RESPONSE_CODE, &a.status);
     bool several = false;
-    const std::string range_text = header(r, "Content-Range", several);
-    const std::string etag = header(r, "ETag", several);
-    const std::string modified = header(r, "Last-Modified", several);
-    std::string encoding = header(r, "Content-Encoding", several);
-    for (char& ch : encoding)
+    a.range_text = header(r, "Content-Range", several);
+    a.etag = header(r, "ETag", several);
+    a.modified = header(r, "Last-Modified", several);
+    a.encoding = header(r, "Content-Encoding", several);
+    for (char& ch : a.encoding)
         ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
-    if (encoding == "identity")
-        encoding.clear();
+    if (a.encoding == "identity")
+        a.encoding.clear();
     curl_off_t length = -1;
     curl_easy_getinfo(r.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    a.length = length;
     if (several) {
         r.error = "the server sent a header twice in its answer for " + r.shown;
         return false;
     }
-    content_range range;
-    const bool ranged = parse_content_range(range_text, range);
-    if (r.kind == request_kind::probe) {
-        if (status == 206 && ranged && range.first == 0 && range.last == 0 && range.size > 0) {
-            file.size = range.size;
-            file.ranges = true;
-        } else if (status == 416 && ranged && range.first < 0 && range.size == 0) {
-            file.size = 0; // an empty file has no first byte to give
-            file.ranges = true;
-        } else if (status == 200) {
-            if (length < 0) {
-                r.error = "the server tells neither ranges nor the size of " + r.shown;
-                return false;
-            }
-            file.size = length;
-            file.ranges = false;
-        } else if (status == 206 || status == 416) {
-            r.error = "the server's answer for the first byte of " + r.shown + " has no valid Content-Range ('" +
-                      range_text.substr(0, 80) + "')";
-            return false;
-        } else {
-            r.error = "the server answers " + status_text(status) + " for " + r.shown;
+    a.ranged = parse_content_range(a.range_text, a.range);
+    return r.kind == request_kind::probe     ? check_probe(r, a)
+           : r.kind == request_kind::listing ? check_listing(r, a)
+                                             : check_part(r, a);
+}
+
+// The first answer: the file's size, whether the server gives ranges, and its validators.
+bool web_fetcher::check_probe(web_request& r, const web_answer& a)
+{
+    if (a.status == 206 && a.ranged && a.range.first == 0 && a.range.last == 0 && a.range.size > 0) {
+        file.size = a.range.size;
+        file.ranges = true;
+    } else if (a.status == 416 && a.ranged && a.range.first < 0 && a.range.size == 0) {
+        file.size = 0; // an empty file has no first byte to give
+        file.ranges = true;
+    } else if (a.status == 200) {
+        if (a.length < 0) {
+            r.error = "the server tells neither ranges nor the size of " + r.shown;
             return false;
         }
-        if (file.size > MAX_WEB_SIZE) {
-            r.error = "the server gives " + r.shown + " a size of " + std::to_string(file.size) +
-                      " bytes, too large: fixkit takes at most " + human_bytes(MAX_WEB_SIZE) + " from a web server";
-            return false;
-        }
-        file.etag = etag;
-        file.last_modified = modified;
-        file.encoding = encoding;
-        curl_off_t mtime = -1;
-        if (curl_easy_getinfo(r.easy, CURLINFO_FILETIME_T, &mtime) == CURLE_OK)
-            file.mtime = mtime;
-        return true;
+        file.size = a.length;
+        file.ranges = false;
+    } else if (a.status == 206 || a.status == 416) {
+        r.error = "the server's answer for the first byte of " + r.shown + " has no valid Content-Range ('" +
+                  a.range_text.substr(0, 80) + "')";
+        return false;
+    } else {
+        r.error = "the server answers " + status_text(a.status) + " for " + r.shown;
+        return false;
     }
-    if (r.kind == request_kind::listing) {
-        if (status < 400 && !encoding.empty()) {
-            r.error = "the server sent the hash list " + r.shown + " " + encoding.substr(0, 40) +
-                      "-encoded (Content-Encoding), not as it is";
-            return false;
-        }
-        if (status != 200) {
-            r.error = "the server answers " + status_text(status) + " for the hash list " + r.shown;
-            return false;
-        }
-        // Its length is checked before any of it is taken; one sent without is checked at its end.
-        if (length > r.limit) {
-            r.error = "the hash list " + r.shown + " has " + std::to_string(length) + " bytes, more than the " +
-                      std::to_string(r.limit) + " of a list of " + file_shown_ + " on the server: it is a list of another file";
-            return false;
-        }
-        if (length >= 0 && length < r.limit) {
-            r.error = "the hash list " + r.shown + " has " + std::to_string(length) + " bytes, fewer than the " +
-                      std::to_string(r.limit) + " of a list of " + file_shown_ + " on the server: it is a list of another file";
-            return false;
-        }
-        return true;
+    if (file.size > MAX_WEB_SIZE) {
+        r.error = "the server gives " + r.shown + " a size of " + std::to_string(file.size) +
+                  " bytes, too large: fixkit takes at most " + human_bytes(MAX_WEB_SIZE) + " from a web server";
+        return false;
     }
+    file.etag = a.etag;
+    file.last_modified = a.modified;
+    file.encoding = a.encoding;
+    curl_off_t mtime = -1;
+    if (curl_easy_getinfo(r.easy, CURLINFO_FILETIME_T, &mtime) == CURLE_OK)
+        file.mtime = mtime;
+    return true;
+}
+
+// The hash list: as it is, and its length checked before any of it is taken; one sent without
+// a length is checked at its end.
+bool web_fetcher::check_listing(web_request& r, const web_answer& a)
+{
+    if (a.status < 400 && !a.encoding.empty()) {
+        r.error = "the server sent the hash list " + r.shown + " " + a.encoding.substr(0, 40) +
+                  "-encoded (Content-Encoding), not as it is";
+        return false;
+    }
+    if (a.status != 200) {
+        r.error = "the server answers " + status_text(a.status) + " for the hash list " + r.shown;
+        return false;
+    }
+    if (a.length >= 0 && a.length != r.limit) {
+        r.error = "the hash list " + r.shown + " has " + std::to_string(a.length) + " bytes, " +
+                  (a.length > r.limit ? "more" : "fewer") + " than the " + std::to_string(r.limit) + " of a list of " +
+                  file_shown_ + " on the server: it is a list of another file";
+        return false;
+    }
+    return true;
+}
+
+// A range of the file, or the whole of it from a server without ranges: of the file the first
+// answer measured, and exactly what was asked.
+bool web_fetcher::check_part(web_request& r, const web_answer& a)
+{
     const std::string changed = file_shown_ + " changed on the server while the repair ran";
-    const bool new_etag = !file.etag.empty() && !etag.empty() && etag != file.etag;
-    if (new_etag || (!file.last_modified.empty() && !modified.empty() && modified != file.last_modified)) {
+    const bool new_etag = !file.etag.empty() && !a.etag.empty() && a.etag != file.etag;
+    if (new_etag || (!file.last_modified.empty() && !a.modified.empty() && a.modified != file.last_modified)) {
         r.error = changed + " (" + (new_etag ? "its ETag" : "its Last-Modified") + " is another)";
         return false;
     }
     // Another encoding is another set of bytes than the first answer measured.
-    if (status < 400 && encoding != file.encoding) {
-        r.error = "the server sent " + r.shown + " " + (encoding.empty() ? "not encoded" : encoding.substr(0, 40) + "-encoded") +
+    if (a.status < 400 && a.encoding != file.encoding) {
+        r.error = "the server sent " + r.shown + " " +
+                  (a.encoding.empty() ? "not encoded" : a.encoding.substr(0, 40) + "-encoded") +
                   " (Content-Encoding), where its first answer was " +
                   (file.encoding.empty() ? "not" : file.encoding.substr(0, 40) + "-encoded");
         return false;
     }
     if (r.kind == request_kind::whole) {
-        if (status != 200) {
-            r.error = "the server answers " + status_text(status) + " for " + r.shown;
+        if (a.status != 200) {
+            r.error = "the server answers " + status_text(a.status) + " for " + r.shown;
             return false;
         }
-        if (length >= 0 && length != file.size) {
-            r.error = changed + " (its length is " + std::to_string(length) + " bytes, was " +
-                      std::to_string(file.size) + ")";
+        if (a.length >= 0 && a.length != file.size) {
+            r.error = changed + " (its length is " + std::to_string(a.length) + " bytes, was " + std::to_string(file.size) +
+                      ")";
             return false;
         }
         return true;
     }
-    if (status == 200) {
+    if (a.status == 200) {
         r.error = changed + " (it answered a range with the whole file)";
         return false;
     }
-    if (status != 206) {
-        r.error = "the server answers " + status_text(status) + " for " + r.shown;
+    if (a.status != 206) {
+        r.error = "the server answers " + status_text(a.status) + " for " + r.shown;
         return false;
     }
-    if (!ranged || range.first != r.first || range.last != r.first + r.length - 1 || range.size != file.size) {
-        r.error = "the server answered " + r.shown + " with another range ('" + range_text.substr(0, 80) + "')";
+    if (!a.ranged || a.range.first != r.first || a.range.last != r.first + r.length - 1 || a.range.size != file.size) {
+        r.error = "the server answered " + r.shown + " with another range ('" + a.range_text.substr(0, 80) + "')";
         return false;
     }
-    if (length >= 0 && length != r.length) {
-        r.error = "the server's answer for " + r.shown + " has a length of " + std::to_string(length) +
-                  " bytes, not " + std::to_string(r.length);
+    if (a.length >= 0 && a.length != r.length) {
+        r.error = "the server's answer for " + r.shown + " has a length of " + std::to_string(a.length) + " bytes, not " +
+                  std::to_string(r.length);
         return false;
     }
     return true;

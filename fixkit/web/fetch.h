@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "web/plan.h"
+
 struct web_settings {
     std::string cacert;               // another CA's certificates, "" for the system's
     std::vector<std::string> headers; // "NAME: VALUE", sent with every request to origin
@@ -57,6 +59,15 @@ struct web_request {
     class web_fetcher* owner = nullptr;
 };
 
+// What an answer's status line and headers told.
+struct web_answer {
+    long status = 0;
+    std::string range_text, etag, modified, encoding;
+    std::int64_t length = -1; // its Content-Length, -1 where it gave none
+    content_range range;
+    bool ranged = false; // range_text is a well-formed Content-Range
+};
+
 class web_fetcher {
 public:
     // file_shown: the file's name in messages.
@@ -83,6 +94,9 @@ public:
 
 private:
     bool check_answer(web_request& r);
+    bool check_probe(web_request& r, const web_answer& a);
+    bool check_listing(web_request& r, const web_answer& a);
+    bool check_part(web_request& r, const web_answer& a);
     void end_request(web_request& r, CURLcode code);
     bool follow(web_request& r);
     std::string header(web_request& r, const char* name, bool& several);
