@@ -39,7 +39,9 @@ rc = subprocess.call(sys.argv[2:])
 open(sys.argv[1], "w").write(str(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss))
 sys.exit(rc)' "$dir.rss" "$fixkit" repair -r "${flags[@]}" --ssh "$dir/peer" "$src" "$tgt" \
     < /dev/null > "$dir.out" 2> "$dir.err" || rc=$?
-  [ "$(cat "$dir.rss" 2> /dev/null || echo 0)" -lt 65536 ] || fail "$case: $(cat "$dir.rss") KiB of memory"
+  # A sanitizer build takes memory of its own.
+  [ -n "${FIXKIT_TEST_SANITIZED:-}" ] || [ "$(cat "$dir.rss" 2> /dev/null || echo 0)" -lt 65536 ] ||
+    fail "$case: $(cat "$dir.rss") KiB of memory"
   all=$(cat "$dir.out" "$dir.err")
   [ "$rc" -eq "$expected" ] || fail "$case: status $rc, not $expected: $all"
   [[ $all =~ $reason ]] || fail "$case: no /$reason/ in: $all"
