@@ -24,30 +24,26 @@ std::int64_t read_vector(const chunk_batch& batch, batch_buffer& buffer, main_in
 void digest_chunks(const unsigned char* const data[], const std::int32_t lengths[], int count,
                    unsigned char digests[][DIGEST_SIZE])
 {
-    const unsigned char* lanes[BATCH_CHUNKS];
-    int lane_chunk[BATCH_CHUNKS];
-    int full = 0;
-    // One full chunk alone is done faster by the MD5 module than in one lane of a kernel.
-    int full_count = 0;
+    // One chunk alone is done faster by the MD5 module than in one lane of a kernel.
+    if (count == 1)
+        return md5_ragged_scalar(data, lengths, 1, digests);
+    if (std::all_of(lengths, lengths + count, [](std::int32_t n) { return n == CHUNK_SIZE; }))
+        return md5_lanes_best()(data, count, CHUNK_SIZE, digests);
+    // Longest first, so that a kernel of fewer lanes than count gets lengths alike in each call.
+    int order[BATCH_CHUNKS];
     for (int i = 0; i < count; ++i)
-        full_count += lengths[i] == CHUNK_SIZE ? 1 : 0;
+        order[i] = i;
+    std::stable_sort(order, order + count, [&](int a, int b) { return lengths[a] > lengths[b]; });
+    const unsigned char* lanes[BATCH_CHUNKS];
+    std::int32_t lane_lengths[BATCH_CHUNKS];
     for (int i = 0; i < count; ++i) {
-        if (lengths[i] == CHUNK_SIZE && full_count > 1) {
-            lanes[full] = data[i];
-            lane_chunk[full++] = i;
-        } else {
-            md5_context context;
-            md5_init(context);
-            md5_update(context, data[i], lengths[i]);
-            md5_final(context, digests[i]);
-        }
+        lanes[i] = data[order[i]];
+        lane_lengths[i] = lengths[order[i]];
     }
-    if (full == 0)
-        return;
     unsigned char lane_digests[BATCH_CHUNKS][DIGEST_SIZE];
-    md5_lanes_best()(lanes, full, CHUNK_SIZE, lane_digests);
-    for (int lane = 0; lane < full; ++lane)
-        std::copy_n(lane_digests[lane], DIGEST_SIZE, digests[lane_chunk[lane]]);
+    md5_ragged_best()(lanes, lane_lengths, count, lane_digests);
+    for (int i = 0; i < count; ++i)
+        std::copy_n(lane_digests[i], DIGEST_SIZE, digests[order[i]]);
 }
 
 void fill_batch(chunk_batch& batch, batch_buffer& buffer, main_input& input)

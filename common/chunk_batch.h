@@ -37,8 +37,7 @@ struct chunk_batch {
 };
 
 // Digests count chunks (1 to BATCH_CHUNKS), chunk i of lengths[i] bytes at data[i], into
-// digests[i]: the full ones together in the lanes of the fastest kernel, a shorter one by the
-// MD5 module.
+// digests[i], together in the lanes of the fastest kernel, the short ones as well.
 void digest_chunks(const unsigned char* const data[], const std::int32_t lengths[], int count,
                    unsigned char digests[][DIGEST_SIZE]);
 

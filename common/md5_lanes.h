@@ -34,3 +34,22 @@ void md5_lanes_neon(const unsigned char* const messages[], int count, std::int32
 
 // The fastest kernel this processor supports, chosen on first use.
 md5_lanes_kernel md5_lanes_best();
+
+// Digests count messages (1 to MD5_LANES_MAX) of lengths[i] bytes each, any length: a lane
+// whose message has ended keeps its state while the longer ones go on, so that the short last
+// chunks of many files are digested together.
+using md5_ragged_kernel = void (*)(const unsigned char* const messages[], const std::int32_t lengths[], int count,
+                                   unsigned char digests[][DIGEST_SIZE]);
+void md5_ragged_scalar(const unsigned char* const messages[], const std::int32_t lengths[], int count,
+                       unsigned char digests[][DIGEST_SIZE]);
+#if defined(MD5_LANES_X86)
+void md5_ragged_sse2(const unsigned char* const messages[], const std::int32_t lengths[], int count,
+                     unsigned char digests[][DIGEST_SIZE]);
+void md5_ragged_avx2(const unsigned char* const messages[], const std::int32_t lengths[], int count,
+                     unsigned char digests[][DIGEST_SIZE]);
+#endif
+#if defined(MD5_LANES_NEON)
+void md5_ragged_neon(const unsigned char* const messages[], const std::int32_t lengths[], int count,
+                     unsigned char digests[][DIGEST_SIZE]);
+#endif
+md5_ragged_kernel md5_ragged_best();

@@ -76,6 +76,7 @@ inline void load_block(const unsigned char* const (&lanes)[8], std::int32_t offs
 }
 
 inline void store(std::uint32_t* out, V x) { _mm256_storeu_si256(reinterpret_cast<V*>(out), x); }
+inline V load_words(const std::uint32_t* in) { return _mm256_loadu_si256(reinterpret_cast<const V*>(in)); }
 
 } // namespace
 
@@ -88,6 +89,15 @@ void md5_lanes_avx2(const unsigned char* const messages[], int count, std::int32
         md5_digest_lanes<2>(messages, count, length, digests);
     else
         md5_digest_lanes<1>(messages, count, length, digests);
+}
+
+void md5_ragged_avx2(const unsigned char* const messages[], const std::int32_t lengths[], int count,
+                     unsigned char digests[][DIGEST_SIZE])
+{
+    if (count > 8)
+        md5_digest_ragged<2>(messages, lengths, count, digests);
+    else
+        md5_digest_ragged<1>(messages, lengths, count, digests);
 }
 
 #if defined(__clang__)

@@ -58,6 +58,7 @@ inline void load_block(const unsigned char* const (&lanes)[4], std::int32_t offs
 }
 
 inline void store(std::uint32_t* out, V x) { vst1q_u32(out, x); }
+inline V load_words(const std::uint32_t* in) { return vld1q_u32(in); }
 
 } // namespace
 
@@ -67,6 +68,12 @@ void md5_lanes_neon(const unsigned char* const messages[], int count, std::int32
                     unsigned char digests[][DIGEST_SIZE])
 {
     md5_digest_in_pairs_of_groups(messages, count, length, digests);
+}
+
+void md5_ragged_neon(const unsigned char* const messages[], const std::int32_t lengths[], int count,
+                     unsigned char digests[][DIGEST_SIZE])
+{
+    md5_ragged_in_pairs_of_groups(messages, lengths, count, digests);
 }
 
 #endif

@@ -3,7 +3,8 @@
 //   add(V, V), and_(V, V), andnot(V x, V y) = ~x & y, or_(V, V), xor_(V, V), ones(),
 //   broadcast(std::uint32_t), rotate_left<N>(V);
 //   load_block(lanes, offset, w): w[j] = word j of the 64-byte block at offset of every lane;
-//   store(std::uint32_t* out, V): the LANES words of a V to memory.
+//   store(std::uint32_t* out, V): the LANES words of a V to memory;
+//   load_words(const std::uint32_t* in): LANES words from memory into a V.
 // Sets independent groups of lanes are stepped in turn, so that one group's work fills the
 // other's waits on its serial chain.
 #pragma once
@@ -89,6 +90,20 @@ inline void md5_rounds(V (&state)[Sets][4], const V (&w)[Sets][16])
             state[s][k] = add(state[s][k], v[s][k]);
 }
 
+// As md5_rounds, but a lane whose word in live is 0 keeps its state.
+template <int Sets, typename V>
+inline void md5_rounds_masked(V (&state)[Sets][4], const V (&w)[Sets][16], const V (&live)[Sets])
+{
+    V v[Sets][4];
+    for (int s = 0; s < Sets; ++s)
+        for (int k = 0; k < 4; ++k)
+            v[s][k] = state[s][k];
+    md5_steps<Sets>(v, w, std::make_index_sequence<64>{});
+    for (int s = 0; s < Sets; ++s)
+        for (int k = 0; k < 4; ++k)
+            state[s][k] = add(state[s][k], and_(live[s], v[s][k]));
+}
+
 // The padding block of a message of length bytes, a multiple of 64: the same for every lane.
 inline void md5_padding_words(std::int32_t length, std::uint32_t (&words)[16])
 {
@@ -149,6 +164,81 @@ inline void md5_digest_in_pairs_of_groups(const unsigned char* const messages[],
             md5_digest_lanes<2>(messages + first, group, length, digests + first);
         else
             md5_digest_lanes<1>(messages + first, group, length, digests + first);
+    }
+}
+
+// Digests count messages, at most Sets * LANES, of lengths[i] bytes each: every lane runs its
+// message's whole blocks from where it lies, then its last bytes and padding from a copy (one
+// block or two), then idles, masked, until the longest is done.
+template <int Sets>
+void md5_digest_ragged(const unsigned char* const messages[], const std::int32_t lengths[], int count,
+                       unsigned char digests[][DIGEST_SIZE])
+{
+    constexpr int N = Sets * LANES;
+    static const unsigned char idle[64] = {};
+    unsigned char ends[N][128];
+    const unsigned char* body[N];
+    std::int32_t body_blocks[N], blocks[N];
+    std::int32_t most = 0;
+    for (int i = 0; i < N; ++i) {
+        body[i] = idle;
+        body_blocks[i] = blocks[i] = 0;
+        if (i >= count)
+            continue;
+        const std::int32_t full = lengths[i] / 64, rest = lengths[i] % 64;
+        std::memset(ends[i], 0, sizeof ends[i]);
+        if (rest > 0)
+            std::memcpy(ends[i], messages[i] + 64 * static_cast<std::size_t>(full), static_cast<std::size_t>(rest));
+        ends[i][rest] = 0x80;
+        const std::int32_t end_blocks = rest < 56 ? 1 : 2;
+        const auto bits = static_cast<std::uint64_t>(lengths[i]) * 8;
+        for (int k = 0; k < 8; ++k)
+            ends[i][64 * end_blocks - 8 + k] = static_cast<unsigned char>(bits >> (8 * k));
+        body[i] = messages[i];
+        body_blocks[i] = full;
+        blocks[i] = full + end_blocks;
+        most = blocks[i] > most ? blocks[i] : most;
+    }
+    V state[Sets][4];
+    for (int s = 0; s < Sets; ++s)
+        for (int k = 0; k < 4; ++k)
+            state[s][k] = broadcast(md5_initial_state[k]);
+    V w[Sets][16];
+    V live[Sets];
+    for (std::int32_t b = 0; b < most; ++b) {
+        for (int s = 0; s < Sets; ++s) {
+            const unsigned char* at[LANES];
+            std::uint32_t on[LANES];
+            for (int lane = 0; lane < LANES; ++lane) {
+                const int i = s * LANES + lane;
+                at[lane] = b < body_blocks[i] ? body[i] + 64 * static_cast<std::size_t>(b)
+                           : b < blocks[i]    ? ends[i] + 64 * (b - body_blocks[i])
+                                              : idle;
+                on[lane] = b < blocks[i] ? 0xFFFFFFFFu : 0;
+            }
+            load_block(at, 0, w[s]);
+            live[s] = load_words(on);
+        }
+        md5_rounds_masked<Sets>(state, w, live);
+    }
+    std::uint32_t words[4][N];
+    for (int s = 0; s < Sets; ++s)
+        for (int k = 0; k < 4; ++k)
+            store(&words[k][s * LANES], state[s][k]);
+    for (int lane = 0; lane < count; ++lane)
+        for (int k = 0; k < 4; ++k)
+            std::memcpy(digests[lane] + 4 * k, &words[k][lane], 4);
+}
+
+inline void md5_ragged_in_pairs_of_groups(const unsigned char* const messages[], const std::int32_t lengths[], int count,
+                                          unsigned char digests[][DIGEST_SIZE])
+{
+    for (int first = 0; first < count; first += 2 * LANES) {
+        int group = count - first < 2 * LANES ? count - first : 2 * LANES;
+        if (group > LANES)
+            md5_digest_ragged<2>(messages + first, lengths + first, group, digests + first);
+        else
+            md5_digest_ragged<1>(messages + first, lengths + first, group, digests + first);
     }
 }
 

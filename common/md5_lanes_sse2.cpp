@@ -65,6 +65,7 @@ inline void load_block(const unsigned char* const (&lanes)[4], std::int32_t offs
 }
 
 inline void store(std::uint32_t* out, V x) { _mm_storeu_si128(reinterpret_cast<V*>(out), x); }
+inline V load_words(const std::uint32_t* in) { return _mm_loadu_si128(reinterpret_cast<const V*>(in)); }
 
 } // namespace
 
@@ -75,6 +76,12 @@ void md5_lanes_sse2(const unsigned char* const messages[], int count, std::int32
 {
     // Two groups of 4 in turn hide the chain's latency; more run out of registers.
     md5_digest_in_pairs_of_groups(messages, count, length, digests);
+}
+
+void md5_ragged_sse2(const unsigned char* const messages[], const std::int32_t lengths[], int count,
+                     unsigned char digests[][DIGEST_SIZE])
+{
+    md5_ragged_in_pairs_of_groups(messages, lengths, count, digests);
 }
 
 #if defined(__clang__)

@@ -132,3 +132,58 @@ TEST(md5_lanes, every_kernel_gives_the_standard_digests_on_any_byte_order)
         }
     }
 }
+
+namespace {
+
+struct ragged_case {
+    const char* name;
+    md5_ragged_kernel kernel;
+    bool supported;
+};
+
+std::vector<ragged_case> ragged_kernels()
+{
+    std::vector<ragged_case> all{{"scalar", md5_ragged_scalar, true}, {"chosen", md5_ragged_best(), true}};
+#if defined(MD5_LANES_X86)
+    __builtin_cpu_init();
+    all.push_back({"sse2", md5_ragged_sse2, __builtin_cpu_supports("sse2") != 0});
+    all.push_back({"avx2", md5_ragged_avx2, __builtin_cpu_supports("avx2") != 0});
+#endif
+#if defined(MD5_LANES_NEON)
+    all.push_back({"neon", md5_ragged_neon, true});
+#endif
+    return all;
+}
+
+} // namespace
+
+// Lengths around the padding's edges (55 and 56 bytes need one final block and two), empty
+// messages, a full chunk, and mixes in which one lane runs far past the others.
+TEST(md5_lanes, every_ragged_kernel_agrees_with_the_scalar_module_for_any_lengths)
+{
+    const bytes data = random_bytes(MD5_LANES_MAX * (CHUNK_SIZE + 3), 34);
+    const std::vector<std::vector<std::int32_t>> cases = {
+        {0},
+        {55, 56},
+        {0, 1, 55, 56, 63, 64, 65, 119, 120, 127, 128, 129, 1000, 4095, 32767, CHUNK_SIZE},
+        {CHUNK_SIZE, 3, CHUNK_SIZE, 0, 100, CHUNK_SIZE - 1, 64, 5, 7, 9, 11, 13, 17, 19, 23},
+        {200, 200, 200, 200, 200, 200, 200, 200, 200, 201},
+    };
+    for (const auto& k : ragged_kernels()) {
+        if (!k.supported)
+            continue;
+        for (const auto& lengths : cases) {
+            std::vector<const unsigned char*> lanes;
+            for (std::size_t lane = 0; lane < lengths.size(); ++lane)
+                lanes.push_back(reinterpret_cast<const unsigned char*>(data.data()) + lane * (CHUNK_SIZE + 3) + lane % 3);
+            unsigned char digests[MD5_LANES_MAX][DIGEST_SIZE];
+            std::memset(digests, 0xAB, sizeof digests);
+            k.kernel(lanes.data(), lengths.data(), static_cast<int>(lanes.size()), digests);
+            for (std::size_t lane = 0; lane < lanes.size(); ++lane)
+                EXPECT_EQ(bytes(reinterpret_cast<char*>(digests[lane]), 16), md5_module_digest(lanes[lane], lengths[lane]))
+                    << k.name << ", lane " << lane << " of " << lanes.size() << ", " << lengths[lane] << " bytes";
+            for (std::size_t lane = lanes.size(); lane < MD5_LANES_MAX; ++lane)
+                EXPECT_EQ(digests[lane][0], 0xAB) << k.name << ", lane " << lane << " written";
+        }
+    }
+}
