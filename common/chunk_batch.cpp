@@ -24,6 +24,8 @@ std::int64_t read_vector(const chunk_batch& batch, batch_buffer& buffer, main_in
 void digest_chunks(const unsigned char* const data[], const std::int32_t lengths[], int count,
                    unsigned char digests[][DIGEST_SIZE])
 {
+    if (count <= 0)
+        return;
     // One chunk alone is done faster by the MD5 module than in one lane of a kernel.
     if (count == 1)
         return md5_ragged_scalar(data, lengths, 1, digests);

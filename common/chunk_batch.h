@@ -36,7 +36,7 @@ struct chunk_batch {
     std::int32_t next;        // the chunk handed out next
 };
 
-// Digests count chunks (1 to BATCH_CHUNKS), chunk i of lengths[i] bytes at data[i], into
+// Digests count chunks (0 to BATCH_CHUNKS), chunk i of lengths[i] bytes at data[i], into
 // digests[i], together in the lanes of the fastest kernel, the short ones as well.
 void digest_chunks(const unsigned char* const data[], const std::int32_t lengths[], int count,
                    unsigned char digests[][DIGEST_SIZE]);

@@ -38,6 +38,12 @@ struct wire {
             u8(static_cast<unsigned>(v >> shift & 0xff));
         return *this;
     }
+    wire& var(std::uint64_t v)
+    {
+        for (; v >= 0x80; v >>= 7)
+            u8(static_cast<unsigned>(v & 0x7f) | 0x80);
+        return u8(static_cast<unsigned>(v));
+    }
     wire& fill(std::size_t n, unsigned char v)
     {
         bytes.insert(bytes.end(), n, v);
@@ -190,6 +196,22 @@ bool decodes(std::uint8_t type, const byte_vector& payload)
         streams_frame out;
         return decode_streams(f, out);
     }
+    case frame_type::small_files: {
+        small_files_frame out;
+        return decode_small_files(f, out);
+    }
+    case frame_type::small_digests: {
+        small_digests_frame out;
+        return decode_small_digests(f, out);
+    }
+    case frame_type::small_verdicts: {
+        small_verdicts_frame out;
+        return decode_small_verdicts(f, out);
+    }
+    case frame_type::small_lane: {
+        small_lane_frame out;
+        return decode_small_lane(f, out);
+    }
     case frame_type::join: {
         join_frame out;
         return decode_join(f, out);
@@ -275,7 +297,67 @@ std::vector<round_trip_case> round_trip_cases()
         return f;
     }();
 
+    // Names sharing their starts or not, times going back and forth across the epoch and the
+    // ends of their ranges, sizes from empty to the most.
+    static const small_files_frame batch = [] {
+        small_files_frame b{~std::uint32_t{0}, {}};
+        const std::string longest(MAX_NAME_BYTES, 'z');
+        const std::vector<std::string> names = {"a", "ab", "abc", "abd", "b\n\"q\"", "\xff\x01", longest};
+        const std::int64_t times[] = {0, -1, INT64_MAX, INT64_MIN, 1766534400, 1766534399, 5};
+        for (std::size_t i = 0; i < names.size(); ++i)
+            b.files.push_back({names[i], static_cast<std::uint32_t>(i == 0 ? 07777 : 0644), times[i],
+                               static_cast<std::uint32_t>(i == 1 ? 999999999 : i), i == 0 ? QUICK_MAX_BYTES : static_cast<std::int64_t>(i * 1000)});
+        while (b.files.size() < MAX_BATCH_FILES)
+            b.files.push_back({longest.substr(0, 200) + std::to_string(b.files.size()), 0600, 7, 0, 0});
+        return b;
+    }();
+    static const small_digests_frame batch_digests = [] {
+        small_digests_frame d{3, {}, {}};
+        for (std::size_t i = 0; i < MAX_BATCH_FILES; ++i) {
+            d.known.push_back(i % 5 != 0);
+            d.digests.push_back(i % 5 != 0 ? digest_of(static_cast<unsigned char>(i)) : std::array<unsigned char, DIGEST_SIZE>{});
+        }
+        return d;
+    }();
+
     return {
+        {"small_files, the most", [](byte_vector& out) { encode_small_files(out, batch); },
+         [](const frame& f) {
+             small_files_frame got;
+             ASSERT_TRUE(decode_small_files(f, got));
+             EXPECT_EQ(got.batch, batch.batch);
+             ASSERT_EQ(got.files.size(), batch.files.size());
+             for (std::size_t i = 0; i < got.files.size(); ++i) {
+                 EXPECT_EQ(got.files[i].name, batch.files[i].name) << i;
+                 EXPECT_EQ(got.files[i].mode, batch.files[i].mode) << i;
+                 EXPECT_EQ(got.files[i].mtime_s, batch.files[i].mtime_s) << i;
+                 EXPECT_EQ(got.files[i].mtime_ns, batch.files[i].mtime_ns) << i;
+                 EXPECT_EQ(got.files[i].size, batch.files[i].size) << i;
+             }
+         }},
+        {"small_digests, known and not", [](byte_vector& out) { encode_small_digests(out, batch_digests); },
+         [](const frame& f) {
+             small_digests_frame got;
+             ASSERT_TRUE(decode_small_digests(f, got));
+             EXPECT_EQ(got.batch, 3u);
+             EXPECT_EQ(got.known, batch_digests.known);
+             EXPECT_EQ(got.digests, batch_digests.digests);
+         }},
+        {"small_verdicts", [](byte_vector& out) { encode_small_verdicts(out, {9, {0, FIXED_MODE | FIXED_TIME, SMALL_TO_EXCHANGE, SMALL_REPORTED}}); },
+         [](const frame& f) {
+             small_verdicts_frame got;
+             ASSERT_TRUE(decode_small_verdicts(f, got));
+             EXPECT_EQ(got.batch, 9u);
+             EXPECT_EQ(got.verdicts, (std::vector<std::uint8_t>{0, FIXED_MODE | FIXED_TIME, SMALL_TO_EXCHANGE, SMALL_REPORTED}));
+         }},
+        {"small_lane, the last", [](byte_vector& out) { encode_small_lane(out, {1, MAX_BATCH_FILES - 1, MAX_LANES}); },
+         [](const frame& f) {
+             small_lane_frame got;
+             ASSERT_TRUE(decode_small_lane(f, got));
+             EXPECT_EQ(got.batch, 1u);
+             EXPECT_EQ(got.index, MAX_BATCH_FILES - 1);
+             EXPECT_EQ(got.lane, MAX_LANES);
+         }},
         {"hello", [](byte_vector& out) { encode_hello(out, hello); },
          [](const frame& f) {
              hello_frame got;
@@ -642,7 +724,9 @@ TEST(protocol, a_header_no_frame_has_is_refused_before_its_payload_and_for_good)
         {"type 23, join", header_of(23, 0), decode_status::frame},
         {"type 24, copy of an earlier chunk", header_of(24, 0), decode_status::frame},
         {"type 25, a tree's root", header_of(25, 0), decode_status::frame},
-        {"type 26", header_of(26, 0), decode_status::bad},
+        {"type 26, small files", header_of(26, 0), decode_status::frame},
+        {"type 29, a small file's lane", header_of(29, 0), decode_status::frame},
+        {"type 30", header_of(30, 0), decode_status::bad},
         {"type 255", header_of(255, 0), decode_status::bad},
         {"length one over the limit", header_of(static_cast<std::uint8_t>(frame_type::chunk), MAX_PAYLOAD + 1),
          decode_status::bad},
@@ -935,6 +1019,36 @@ TEST(protocol, a_payload_out_of_range_or_not_exactly_its_frame_is_refused)
         {"file_start, a digest more", frame_type::file_start, wire().u8(1).u64(0).fill(2 * DIGEST_SIZE, 1).bytes, false},
         {"file_start, over the size for digests alone", frame_type::file_start,
          wire().u8(1).u64(QUICK_MAX_BYTES + 1).fill((QUICK_MAX_CHUNKS) * DIGEST_SIZE, 1).bytes, false},
+        // A batch: its number, the count, then each file: bytes shared with the name before,
+        // bytes more and them, mode, time's difference (zigzag), nanoseconds, size.
+        {"small_files, one", frame_type::small_files, wire().u32(1).var(1).u8(0).u8(1).fill(1, 'a').var(0644).var(2).var(0).var(5).bytes, true},
+        {"small_files, none", frame_type::small_files, wire().u32(1).var(0).bytes, false},
+        {"small_files, more than a batch holds", frame_type::small_files, wire().u32(1).var(MAX_BATCH_FILES + 1).bytes, false},
+        {"small_files, the first sharing with none", frame_type::small_files, wire().u32(1).var(1).u8(1).u8(1).fill(1, 'a').var(0).var(0).var(0).var(0).bytes, false},
+        {"small_files, a slash in a name", frame_type::small_files, wire().u32(1).var(1).u8(0).u8(3).fill(1, 'a').fill(1, '/').fill(1, 'b').var(0).var(0).var(0).var(0).bytes, false},
+        {"small_files, ..", frame_type::small_files, wire().u32(1).var(1).u8(0).u8(2).fill(2, '.').var(0).var(0).var(0).var(0).bytes, false},
+        {"small_files, a NUL in a name", frame_type::small_files, wire().u32(1).var(1).u8(0).u8(1).fill(1, 0).var(0).var(0).var(0).var(0).bytes, false},
+        {"small_files, sharing less than it does", frame_type::small_files, wire().u32(1).var(2).u8(0).u8(2).fill(2, 'a').var(0).var(0).var(0).var(0).u8(0).u8(1).fill(1, 'a').var(0).var(0).var(0).var(0).bytes, false},
+        {"small_files, sharing more than the name before has", frame_type::small_files, wire().u32(1).var(2).u8(0).u8(1).fill(1, 'a').var(0).var(0).var(0).var(0).u8(2).u8(1).fill(1, 'a').var(0).var(0).var(0).var(0).bytes, false},
+        {"small_files, a name over its limit", frame_type::small_files, wire().u32(1).var(2).u8(0).u8(200).fill(200, 'a').var(0).var(0).var(0).var(0).u8(200).u8(56).fill(56, 'b').var(0).var(0).var(0).var(0).bytes, false},
+        {"small_files, mode over its range", frame_type::small_files, wire().u32(1).var(1).u8(0).u8(1).fill(1, 'a').var(010000).var(0).var(0).var(0).bytes, false},
+        {"small_files, a second's worth of nanoseconds", frame_type::small_files, wire().u32(1).var(1).u8(0).u8(1).fill(1, 'a').var(0).var(0).var(1000000000).var(0).bytes, false},
+        {"small_files, larger than a small file", frame_type::small_files, wire().u32(1).var(1).u8(0).u8(1).fill(1, 'a').var(0).var(0).var(0).var(QUICK_MAX_BYTES + 1).bytes, false},
+        {"small_files, a number said longer than it is", frame_type::small_files, wire().u32(1).var(1).u8(0).u8(1).fill(1, 'a').u8(0x80).u8(0).var(0).var(0).var(0).bytes, false},
+        {"small_files, a number past 64 bits", frame_type::small_files, wire().u32(1).var(1).u8(0).u8(1).fill(1, 'a').var(0).fill(9, 0xff).u8(2).var(0).var(0).bytes, false},
+        {"small_files, a byte more", frame_type::small_files, wire().u32(1).var(1).u8(0).u8(1).fill(1, 'a').var(0).var(0).var(0).var(0).u8(0).bytes, false},
+        {"small_digests, one known", frame_type::small_digests, wire().u32(1).var(1).u8(1).fill(DIGEST_SIZE, 7).bytes, true},
+        {"small_digests, one not known", frame_type::small_digests, wire().u32(1).var(1).u8(0).bytes, true},
+        {"small_digests, not known but with a digest", frame_type::small_digests, wire().u32(1).var(1).u8(0).fill(DIGEST_SIZE, 7).bytes, false},
+        {"small_digests, a state of 2", frame_type::small_digests, wire().u32(1).var(1).u8(2).fill(DIGEST_SIZE, 7).bytes, false},
+        {"small_digests, a digest short", frame_type::small_digests, wire().u32(1).var(2).u8(1).fill(DIGEST_SIZE, 7).bytes, false},
+        {"small_verdicts, each kind", frame_type::small_verdicts, wire().u32(1).var(4).u8(0).u8(3).u8(SMALL_TO_EXCHANGE).u8(SMALL_REPORTED).bytes, true},
+        {"small_verdicts, to the exchange and fixed", frame_type::small_verdicts, wire().u32(1).var(1).u8(SMALL_TO_EXCHANGE | FIXED_MODE).bytes, false},
+        {"small_verdicts, a verdict short", frame_type::small_verdicts, wire().u32(1).var(2).u8(0).bytes, false},
+        {"small_lane, the last file", frame_type::small_lane, wire().u32(1).var(MAX_BATCH_FILES - 1).u8(1).bytes, true},
+        {"small_lane, past the last file", frame_type::small_lane, wire().u32(1).var(MAX_BATCH_FILES).u8(1).bytes, false},
+        {"small_lane, lane 0", frame_type::small_lane, wire().u32(1).var(0).u8(0).bytes, false},
+        {"small_lane, past the last lane", frame_type::small_lane, wire().u32(1).var(0).u8(MAX_LANES + 1).bytes, false},
         {"verdict, equal", frame_type::verdict, wire().u8(0).bytes, true},
         {"verdict, 2", frame_type::verdict, wire().u8(2).bytes, false},
         {"verdict, a byte more", frame_type::verdict, wire().u8(1).u8(0).bytes, false},

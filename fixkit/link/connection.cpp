@@ -414,7 +414,7 @@ handshake_status handshake(connection& c)
 {
     std::vector<unsigned char> out(PROTOCOL_MAGIC.begin(), PROTOCOL_MAGIC.end());
     encode_hello(out, {PROTOCOL_VERSION, FIXKIT_VERSION, (compression_built() ? CAPABILITY_ZSTD : 0) | CAPABILITY_STREAMS |
-                                                             CAPABILITY_COPY_EARLIER});
+                                                             CAPABILITY_COPY_EARLIER | CAPABILITY_SMALL_FILES});
     if (!send_bytes(c, out))
         return handshake_status::closed;
     frame f;

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "tree/tree.h"
 #include "tree/names.h"
 #include "tree/quick.h"
+#include "tree/batch.h"
 
 namespace {
 
@@ -48,6 +50,20 @@ struct source_job {
     std::string name;
     std::string path; // from the root, as messages name it
     std::int64_t size = 0; // as the walk found it
+    bool differs = false;  // a small file its batch found different: straight to the exchange
+};
+
+// Small files of a directory, named to the target side together; open until each file that
+// the target side sent to the exchange is in a lane.
+struct source_batch {
+    std::uint32_t number = 0;
+    std::shared_ptr<dir_handle> dir;
+    std::string dir_path;
+    std::vector<small_file> files;
+    std::vector<small_want> want;
+    std::size_t bytes = 0; // of its small_files frame, at most
+    bool answered = false;
+    std::size_t to_lanes = 0; // files sent to the exchange and not yet in a lane
 };
 
 // A lane as this side uses it: the files sent to it that the target side has not yet
@@ -79,6 +95,13 @@ struct source_tree {
     int most_lanes = tree_lanes();
     std::thread receiver;
     std::size_t names_held = 0; // by the directories open in the walk
+    // Small files go in batches where the target side takes them.
+    bool batching = false;
+    small_pool pool;
+    std::shared_ptr<source_batch> forming; // the walk's alone
+    std::uint32_t batches_named = 0;
+    std::map<std::uint32_t, std::shared_ptr<source_batch>> batches; // open ones, under the lock
+    std::deque<std::pair<std::shared_ptr<source_batch>, std::size_t>> to_lanes; // under the lock
 };
 
 void break_off(source_tree& t, const std::string& why)
@@ -95,8 +118,13 @@ bool broken_off(source_tree& t)
     return !t.error.empty();
 }
 
+bool send_batch(source_tree& t);
+
+// Sends a frame of the walk, after the batch of small files before it.
 bool send_frame(source_tree& t, const std::vector<unsigned char>& out)
 {
+    if (!send_batch(t))
+        return false;
     if (send_bytes(*t.c, out))
         return true;
     break_off(t, send_failed_text(*t.c));
@@ -127,7 +155,7 @@ void run_lane(source_tree& t, lane& l, source_lane& w)
         // A small file goes with its digests; where the target side finds its copy equal,
         // that is all.
         file_start_frame start;
-        if (job.size <= QUICK_MAX_BYTES)
+        if (job.size <= QUICK_MAX_BYTES && !job.differs)
             quick_start(job.dir->fd, job.name, start);
         std::vector<unsigned char> out;
         encode_file_start(out, start);
@@ -164,6 +192,33 @@ void run_lane(source_tree& t, lane& l, source_lane& w)
     }
 }
 
+// The target side's word on a batch: each equal file counted and told as a report of it would
+// be, each one sent to the exchange left for the walk to give a lane. False where it is no
+// answer to a batch that awaits one.
+bool take_verdicts(source_tree& t, const small_verdicts_frame& v, std::string& why)
+{
+    std::lock_guard held(t.lock);
+    const auto found = t.batches.find(v.batch);
+    if (found == t.batches.end() || found->second->answered || v.verdicts.size() != found->second->files.size()) {
+        why = "verdicts on small files that were not named so";
+        return false;
+    }
+    const std::shared_ptr<source_batch> b = found->second;
+    b->answered = true;
+    for (std::size_t i = 0; i < v.verdicts.size(); ++i) {
+        if (v.verdicts[i] == SMALL_TO_EXCHANGE) {
+            t.to_lanes.emplace_back(b, i);
+            ++b->to_lanes;
+        } else if (v.verdicts[i] != SMALL_REPORTED) {
+            tree_take(*t.view, {report_outcome::equal, 0, tree_join(b->dir_path, b->files[i].name), "", 0, v.verdicts[i]});
+        }
+    }
+    if (b->to_lanes == 0)
+        t.batches.erase(found);
+    t.changed.notify_all();
+    return true;
+}
+
 // The target side's reports, as they come; and the frames of the lanes.
 void receive(source_tree& t)
 {
@@ -182,6 +237,14 @@ void receive(source_tree& t)
             t.options->progress->written = t.c->bytes_sent + t.c->bytes_received;
         if (taken)
             continue;
+        if (small_verdicts_frame verdicts; decode_small_verdicts(f, verdicts)) {
+            if (!take_verdicts(t, verdicts, why)) {
+                why = protocol_error_text(*t.c) + ": " + why;
+                send_error(*t.c, why);
+                break;
+            }
+            continue;
+        }
         report_frame report;
         if (!decode_report(f, report)) {
             why = protocol_error_text(*t.c);
@@ -274,19 +337,133 @@ std::uint8_t choose_lane(source_tree& t, std::int64_t size)
     }
 }
 
-// Every file reported: what the lanes hold is done on both sides.
+// Gives each small file that the target side sent to the exchange a lane, as the walk would
+// have. False where the tree broke off.
+bool put_differing_in_lanes(source_tree& t)
+{
+    for (;;) {
+        std::pair<std::shared_ptr<source_batch>, std::size_t> next;
+        {
+            std::lock_guard held(t.lock);
+            if (t.to_lanes.empty())
+                return t.error.empty();
+            next = std::move(t.to_lanes.front());
+            t.to_lanes.pop_front();
+        }
+        source_batch& b = *next.first;
+        const small_file& file = b.files[next.second];
+        const std::uint8_t lane = choose_lane(t, file.size);
+        if (lane == 0)
+            return false;
+        std::vector<unsigned char> out;
+        encode_small_lane(out, {b.number, static_cast<std::uint32_t>(next.second), lane});
+        if (!send_bytes(*t.c, out)) {
+            break_off(t, send_failed_text(*t.c));
+            return false;
+        }
+        std::lock_guard held(t.lock);
+        t.work[lane - 1]->jobs.push_back({b.dir, file.name, tree_join(b.dir_path, file.name), file.size, true});
+        t.work[lane - 1]->wake.notify_one();
+        if (--b.to_lanes == 0)
+            t.batches.erase(b.number);
+        t.changed.notify_all();
+    }
+}
+
+// Waits, giving lanes to small files as their verdicts come, until done says so.
+template <typename Done> bool wait_for(source_tree& t, Done done)
+{
+    for (;;) {
+        if (!put_differing_in_lanes(t))
+            return false;
+        std::unique_lock held(t.lock);
+        t.changed.wait(held, [&] { return !t.error.empty() || !t.to_lanes.empty() || done(); });
+        if (!t.error.empty())
+            return false;
+        if (t.to_lanes.empty())
+            return true;
+    }
+}
+
+// Reads and digests a batch's files on the pool and sends their digests.
+void digest_batch(source_tree& t, const std::shared_ptr<source_batch>& b)
+{
+    std::vector<small_read> read;
+    read_small_files(b->dir->fd, b->want, read);
+    small_digests_frame d;
+    d.batch = b->number;
+    d.known.resize(read.size());
+    d.digests.resize(read.size());
+    for (std::size_t i = 0; i < read.size(); ++i) {
+        // Changed since the walk looked at it: the exchange reads it again.
+        d.known[i] = read[i].read && read[i].status.st_size == b->files[i].size;
+        d.digests[i] = d.known[i] ? read[i].digest : std::array<unsigned char, DIGEST_SIZE>{};
+    }
+    std::vector<unsigned char> out;
+    encode_small_digests(out, d);
+    if (!send_bytes(*t.c, out))
+        break_off(t, send_failed_text(*t.c));
+}
+
+// Names the batch being formed to the target side, and has its files read, once fewer than
+// MAX_OPEN_BATCHES are open. False where the tree broke off.
+bool send_batch(source_tree& t)
+{
+    if (!t.forming)
+        return true;
+    const std::shared_ptr<source_batch> b = std::move(t.forming);
+    t.forming.reset();
+    if (!wait_for(t, [&] { return t.batches.size() < MAX_OPEN_BATCHES; }))
+        return false;
+    b->number = ++t.batches_named;
+    {
+        std::lock_guard held(t.lock);
+        t.batches.emplace(b->number, b);
+    }
+    std::vector<unsigned char> out;
+    encode_small_files(out, {b->number, b->files});
+    if (!send_bytes(*t.c, out)) {
+        break_off(t, send_failed_text(*t.c));
+        return false;
+    }
+    if (!pool_post(t.pool, [&t, b] { digest_batch(t, b); })) {
+        break_off(t, "cannot start a thread to read small files");
+        return false;
+    }
+    return true;
+}
+
+// A small file of the directory on top of the stack, into the batch being formed.
+bool add_to_batch(source_tree& t, const open_dir& top, const std::string& name, const struct stat& status)
+{
+    small_file file{name, static_cast<std::uint32_t>(status.st_mode & 07777), status.st_mtim.tv_sec,
+                    static_cast<std::uint32_t>(status.st_mtim.tv_nsec), status.st_size};
+    const std::size_t bytes = small_file_bytes(file);
+    if (t.forming && (t.forming->dir != top.dir || t.forming->files.size() == MAX_BATCH_FILES ||
+                      t.forming->bytes + bytes > MAX_PAYLOAD - 64) &&
+        !send_batch(t))
+        return false;
+    if (!t.forming) {
+        t.forming = std::make_shared<source_batch>();
+        t.forming->dir = top.dir;
+        t.forming->dir_path = top.path;
+        t.forming->bytes = 16;
+    }
+    t.forming->files.push_back(std::move(file));
+    t.forming->want.push_back({name, true, status});
+    t.forming->bytes += bytes;
+    return true;
+}
+
+// Every file reported: what the lanes hold is done on both sides, and every batch answered.
 bool wait_all_reported(source_tree& t)
 {
-    std::unique_lock held(t.lock);
-    t.changed.wait(held, [&] {
-        if (!t.error.empty())
-            return true;
+    return wait_for(t, [&] {
         for (const auto& w : t.work)
             if (!w->sizes.empty())
                 return false;
-        return true;
+        return t.batches.empty();
     });
-    return t.error.empty();
 }
 
 bool wait_finished(source_tree& t)
@@ -315,6 +492,7 @@ void end_tree(source_tree& t)
             w->worker.join();
         stop_lane_alive(w->alive);
     }
+    pool_stop(t.pool);
     t.c->abandoned = true;
     if (t.receiver.joinable())
         t.receiver.join();
@@ -417,6 +595,8 @@ bool send_failure(source_tree& t, const std::string& path, const std::string& wh
 bool end_dir(source_tree& t, std::vector<open_dir>& stack)
 {
     open_dir& top = stack.back();
+    if (!send_batch(t))
+        return false;
     if (stack.size() == 1) {
         if (!wait_all_reported(t))
             return false;
@@ -480,6 +660,8 @@ bool walk_entry(source_tree& t, std::vector<open_dir>& stack, const std::string&
     // counted failed there (and so kept from --delete).
     if (!unreadable.empty())
         return send_failure(t, e.path, unreadable);
+    if (e.kind == entry_kind::file && t.batching && status.st_size <= QUICK_MAX_BYTES)
+        return add_to_batch(t, top, name, status);
     if (e.kind == entry_kind::file && (e.lane = choose_lane(t, status.st_size)) == 0)
         return false;
     std::vector<unsigned char> out;
@@ -521,6 +703,7 @@ tree_result run_tree_source(connection& c, const std::string& given_root, const 
     t.file_options.from_home = false;
     t.file_options.peer_path.clear(); // a file of a tree is named by its directory's descriptor here
     t.file_options.decides_same = false; // a peer could send back our own file; an equal one shows equal anyway
+    t.batching = (c.peer_hello.capabilities & CAPABILITY_SMALL_FILES) && small_batches_wanted();
     t.receiver = thread_without_signals(receive, std::ref(t));
     struct ender {
         source_tree& t;
@@ -528,7 +711,7 @@ tree_result run_tree_source(connection& c, const std::string& given_root, const 
     } ended{t};
     while (!stack.empty()) {
         open_dir& top = stack.back();
-        const bool walked = !broken_off(t) && (top.next == top.names.size()
+        const bool walked = !broken_off(t) && put_differing_in_lanes(t) && (top.next == top.names.size()
                                                    ? end_dir(t, stack)
                                                    : walk_entry(t, stack, std::string(top.names[top.next++])));
         if (!walked) {

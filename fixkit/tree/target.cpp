@@ -48,9 +48,13 @@ void report_refusal(target_tree& t, const std::string& path, const std::string& 
 }
 
 
-namespace {
+void count_report(target_tree& t, const report_frame& one)
+{
+    std::lock_guard held(t.report_lock);
+    tree_take(*t.view, one);
+}
 
-// The other side broke the rules of the tree: it is told, and nothing more is done.
+
 bool refuse(target_tree& t, const std::string& why)
 {
     t.r.error = protocol_error_text(*t.c) + ": " + why;
@@ -58,7 +62,7 @@ bool refuse(target_tree& t, const std::string& why)
     return false;
 }
 
-// A file of dir is done: where it was the last and the directory ended, the directory is.
+
 void file_left(target_tree& t, const std::shared_ptr<open_dir>& dir)
 {
     bool last = false;
@@ -69,6 +73,8 @@ void file_left(target_tree& t, const std::shared_ptr<open_dir>& dir)
     if (last)
         finish_dir(t, *dir);
 }
+
+namespace {
 
 bool broken_off(target_tree& t)
 {
@@ -85,7 +91,7 @@ quick quick_check(target_tree& t, lane& l, const target_job& job, report_frame& 
 {
     // TARGET's copy is read while the source side reads its own.
     quick_copy copy;
-    if (job.dir->fd >= 0)
+    if (job.dir->fd >= 0 && !job.differs)
         quick_read(job.dir->fd, job.name, copy);
     frame f;
     file_start_frame start;
@@ -160,8 +166,9 @@ placed place(const target_tree& t, const std::string& path, std::string& name)
     return dir.last.empty() || name_before(dir.last, name) ? placed::ok : placed::again;
 }
 
-// Takes a file of the directory open last into its lane.
-bool take_into_lane(target_tree& t, const entry_frame& e, const std::string& name)
+} // namespace
+
+bool put_in_lane(target_tree& t, std::uint8_t number, target_job job, bool counted)
 {
     {
         std::lock_guard held(t.lock);
@@ -169,7 +176,7 @@ bool take_into_lane(target_tree& t, const entry_frame& e, const std::string& nam
             return false;
     }
     const auto opened = t.lanes.lanes.size();
-    open_lane(t.lanes, e.lane);
+    open_lane(t.lanes, number);
     for (auto n = opened; n < t.lanes.lanes.size(); ++n) {
         auto w = std::make_unique<target_lane>();
         lane& l = *t.lanes.lanes[n];
@@ -186,16 +193,25 @@ bool take_into_lane(target_tree& t, const entry_frame& e, const std::string& nam
             return false;
         }
     }
-    lane& l = *lane_of(t.lanes, e.lane);
+    lane& l = *lane_of(t.lanes, number);
     if (l.files >= FILES_PER_LANE)
         return refuse(t, "more files in a lane than it holds");
-    const std::shared_ptr<open_dir>& dir = t.stack.back();
     std::lock_guard held(t.lock);
-    ++dir->files_in_hand;
+    if (!counted)
+        ++job.dir->files_in_hand;
     ++l.files;
-    t.work[e.lane - 1]->jobs.push_back({dir, name, e.path, {e.mode, {e.mtime_s, static_cast<long>(e.mtime_ns)}}});
-    t.work[e.lane - 1]->wake.notify_one();
+    t.work[number - 1]->jobs.push_back(std::move(job));
+    t.work[number - 1]->wake.notify_one();
     return true;
+}
+
+namespace {
+
+// Takes a file of the directory open last into its lane.
+bool take_into_lane(target_tree& t, const entry_frame& e, const std::string& name)
+{
+    return put_in_lane(t, e.lane, {t.stack.back(), name, e.path, {e.mode, {e.mtime_s, static_cast<long>(e.mtime_ns)}}},
+                       false);
 }
 
 // Ends the lanes and their threads, on every way out.
@@ -210,6 +226,7 @@ void end_tree(target_tree& t)
             w->wake.notify_all();
         t.changed.notify_all();
     }
+    pool_stop(t.pool);
     stop_lanes(t.lanes);
     for (auto& w : t.work) {
         if (w->worker.joinable())
@@ -334,10 +351,6 @@ bool open_root(target_tree& t, const std::string& root, const tree_root_frame& s
 
 } // namespace
 
-namespace {
-
-// A name in the directory open last, SOURCE's next: what TARGET has before it is TARGET's alone.
-// False where the other side broke the order.
 bool next_name(target_tree& t, const std::string& path, std::string& name, const std::string& what)
 {
     switch (place(t, path, name)) {
@@ -354,6 +367,8 @@ bool next_name(target_tree& t, const std::string& path, std::string& name, const
         pass_to(t, dir, &name);
     return true;
 }
+
+namespace {
 
 // An entry of SOURCE in the directory open last. False where the tree cannot go on.
 bool take_entry(target_tree& t, const entry_frame& e)
@@ -398,6 +413,13 @@ step take_dir_end(target_tree& t, const dir_end_frame& end)
     dir->names = {};
     if (t.stack.empty() && !wait_lanes_idle(t))
         return step::broken;
+    if (t.stack.empty()) {
+        std::lock_guard held(t.lock);
+        if (!t.batches.empty()) {
+            refuse(t, "the end of the tree before each of its small files was taken");
+            return step::broken;
+        }
+    }
     bool now = false;
     {
         std::lock_guard held(t.lock);
@@ -423,6 +445,12 @@ step take_tree_frame(target_tree& t, const frame& f)
         return take_entry(t, e) ? step::going : step::broken;
     if (decode_dir_end(f, end))
         return take_dir_end(t, end);
+    if (small_files_frame batch; decode_small_files(f, batch))
+        return take_small_files(t, batch) ? step::going : step::broken;
+    if (small_digests_frame digests; decode_small_digests(f, digests))
+        return take_small_digests(t, digests) ? step::going : step::broken;
+    if (small_lane_frame into; decode_small_lane(f, into))
+        return take_small_lane(t, into) ? step::going : step::broken;
     if (decode_report(f, theirs) && theirs.outcome == report_outcome::failed && theirs.lane == 0) {
         // SOURCE could not read an entry: TARGET's stays as it is, counted failed. One it could
         // not even name fails its directory, where TARGET then keeps what it has.

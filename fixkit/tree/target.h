@@ -23,6 +23,8 @@
 #include "tree/tree.h"
 #include "tree/names.h"
 #include "tree/quick.h"
+#include "tree/batch.h"
+#include <map>
 
 
 // The permission bits a tree gives an entry: SOURCE's, less the set-user and set-group ID,
@@ -69,6 +71,23 @@ struct target_job {
     std::shared_ptr<open_dir> dir;
     std::string name, path;
     source_meta source;
+    bool differs = false; // a small file its batch found different: straight to the exchange
+};
+
+// A batch of small files of one directory, from its small_files until each file sent to the
+// exchange has its lane. TARGET's copies are read while the source side reads its own; whichever
+// comes last of the two has the pool decide.
+struct target_batch {
+    std::uint32_t number = 0;
+    std::shared_ptr<open_dir> dir;
+    std::vector<small_file> files;
+    std::vector<small_read> mine;
+    bool read = false;
+    small_digests_frame theirs;
+    bool digested = false;
+    std::vector<std::uint8_t> verdicts; // once decided
+    std::vector<bool> laned;
+    std::size_t to_lanes = 0;
 };
 
 struct target_lane {
@@ -94,6 +113,8 @@ struct target_tree {
     std::string error; // a lane broke, or a report could not be sent
     bool in_file = false;
     tree_result r;
+    small_pool pool;
+    std::map<std::uint32_t, std::shared_ptr<target_batch>> batches; // under the lock
 };
 
 // target.cpp
@@ -111,6 +132,28 @@ std::string dir_shown(const target_tree& t, const std::string& path);
 
 // A refusal of the real run: in a dry run it is told as what the run would meet.
 void report_refusal(target_tree& t, const std::string& path, const std::string& why);
+
+// A file of dir is done: where it was the last and the directory ended, the directory is.
+void file_left(target_tree& t, const std::shared_ptr<open_dir>& dir);
+
+// Puts job into lane number (its thread started where it is new). counted: the directory counts
+// the file already. False where the tree cannot go on.
+bool put_in_lane(target_tree& t, std::uint8_t number, target_job job, bool counted);
+
+// The other side broke the rules of the tree: it is told, and nothing more is done. False.
+bool refuse(target_tree& t, const std::string& why);
+
+// A name in the directory open last, SOURCE's next, whose path is given: what TARGET has before
+// it is TARGET's alone. False where the other side broke the order.
+bool next_name(target_tree& t, const std::string& path, std::string& name, const std::string& what);
+
+// Counts a report that the other side learns of otherwise.
+void count_report(target_tree& t, const report_frame& one);
+
+// target_batch.cpp: a batch's frames, from the source side. False where the tree cannot go on.
+bool take_small_files(target_tree& t, small_files_frame& f);
+bool take_small_digests(target_tree& t, small_digests_frame& f);
+bool take_small_lane(target_tree& t, const small_lane_frame& f);
 
 // target_entries.cpp
 

@@ -20,6 +20,16 @@ void put_u64(std::vector<unsigned char>& out, std::uint64_t v)
         out.push_back(static_cast<unsigned char>(v >> shift));
 }
 
+// Seven bits a byte, low first, the high bit set on all but the last.
+void put_varint(std::vector<unsigned char>& out, std::uint64_t v)
+{
+    while (v >= 0x80) {
+        out.push_back(static_cast<unsigned char>(v | 0x80));
+        v >>= 7;
+    }
+    out.push_back(static_cast<unsigned char>(v));
+}
+
 void put_bytes(std::vector<unsigned char>& out, const void* data, std::size_t bytes)
 {
     const auto* from = static_cast<const unsigned char*>(data);
@@ -76,6 +86,23 @@ struct cursor {
         return v;
     }
     std::uint32_t u32() { return static_cast<std::uint32_t>(unsigned_of(4)); }
+    std::uint64_t varint()
+    {
+        std::uint64_t v = 0;
+        for (int shift = 0; shift < 64; shift += 7) {
+            const std::uint8_t b = u8();
+            if (!ok)
+                return 0;
+            // The tenth byte holds the top bit alone; anything above it is no number, and a
+            // last byte of 0 after others is a number said longer than it is.
+            ok = (shift < 63 || b <= 1) && (shift == 0 || b != 0);
+            v |= static_cast<std::uint64_t>(b & 0x7f) << shift;
+            if (!(b & 0x80) || !ok)
+                return ok ? v : 0;
+        }
+        ok = false;
+        return 0;
+    }
     std::uint64_t u64() { return unsigned_of(8); }
     // A count or size: within 0 to limit.
     std::int64_t bounded(std::int64_t limit)
@@ -517,7 +544,7 @@ decode_status decoder_next(frame_decoder& decoder, frame& out)
     const unsigned char* header = p.data() + decoder.start;
     const std::uint8_t type = header[0];
     const std::uint32_t length = header_length(header);
-    if (type < static_cast<std::uint8_t>(frame_type::hello) || type > static_cast<std::uint8_t>(frame_type::tree_root) ||
+    if (type < static_cast<std::uint8_t>(frame_type::hello) || type > static_cast<std::uint8_t>(frame_type::small_lane) ||
         length > MAX_PAYLOAD) {
         decoder.failed = true;
         return decode_status::bad;
@@ -741,6 +768,156 @@ bool decode_verdict(const frame& f, verdict& out)
     const std::uint8_t v = c.u8();
     c.ok = c.ok && v <= static_cast<std::uint8_t>(verdict::exchange);
     out = static_cast<verdict>(v);
+    return c.done();
+}
+
+namespace {
+
+std::uint64_t zigzag(std::int64_t v) { return (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63); }
+std::int64_t unzigzag(std::uint64_t v) { return static_cast<std::int64_t>(v >> 1) ^ -static_cast<std::int64_t>(v & 1); }
+
+std::size_t shared_prefix(const std::string& a, const std::string& b)
+{
+    std::size_t n = 0;
+    while (n < a.size() && n < b.size() && n < 255 && a[n] == b[n])
+        ++n;
+    return n;
+}
+
+} // namespace
+
+std::size_t small_file_bytes(const small_file& f) { return 2 + f.name.size() + 3 * 10 + 5; }
+
+void encode_small_files(std::vector<unsigned char>& out, const small_files_frame& f)
+{
+    put_frame(out, frame_type::small_files, [&] {
+        put_u32(out, f.batch);
+        put_varint(out, f.files.size());
+        const std::string none;
+        std::int64_t time = 0;
+        for (std::size_t i = 0; i < f.files.size(); ++i) {
+            const small_file& one = f.files[i];
+            const std::size_t shared = shared_prefix(i == 0 ? none : f.files[i - 1].name, one.name);
+            put_u8(out, static_cast<std::uint8_t>(shared));
+            put_u8(out, static_cast<std::uint8_t>(std::min<std::size_t>(one.name.size() - shared, MAX_NAME_BYTES)));
+            put_bytes(out, one.name.data() + shared, std::min<std::size_t>(one.name.size() - shared, MAX_NAME_BYTES));
+            put_varint(out, one.mode & 07777);
+            put_varint(out, zigzag(one.mtime_s - time));
+            time = one.mtime_s;
+            put_varint(out, one.mtime_ns);
+            put_varint(out, static_cast<std::uint64_t>(one.size));
+        }
+    });
+}
+
+bool decode_small_files(const frame& f, small_files_frame& out)
+{
+    cursor c = payload_of(f, frame_type::small_files);
+    out.batch = c.u32();
+    const std::uint64_t count = c.varint();
+    c.ok = c.ok && count >= 1 && count <= MAX_BATCH_FILES;
+    out.files.resize(c.ok ? count : 0);
+    std::int64_t time = 0;
+    for (std::size_t i = 0; c.ok && i < out.files.size(); ++i) {
+        small_file& one = out.files[i];
+        const std::uint8_t shared = c.u8();
+        const std::uint8_t more = c.u8();
+        c.ok = c.ok && (i > 0 || shared == 0) && (i == 0 || shared <= out.files[i - 1].name.size()) &&
+               shared + more >= 1 && shared + more <= MAX_NAME_BYTES;
+        const unsigned char* rest = c.ok ? c.bytes(more) : nullptr;
+        if (!c.ok)
+            break;
+        if (i > 0)
+            one.name.assign(out.files[i - 1].name, 0, shared);
+        one.name.append(reinterpret_cast<const char*>(rest), more);
+        // All the bytes it shares with the one before, as the encoder counts them: one way to say it.
+        c.ok = one.name.find('/') == std::string::npos && tree_path_ok(one.name, false) &&
+               (i == 0 || shared_prefix(out.files[i - 1].name, one.name) == shared);
+        const std::uint64_t mode = c.varint();
+        const std::int64_t delta = unzigzag(c.varint());
+        const std::uint64_t ns = c.varint();
+        const std::uint64_t size = c.varint();
+        c.ok = c.ok && mode <= 07777 && ns < 1000000000 && size <= static_cast<std::uint64_t>(QUICK_MAX_BYTES);
+        one.mode = static_cast<std::uint32_t>(mode);
+        // Wrapping, not overflowing: any time the encoder had comes back as it was.
+        one.mtime_s = static_cast<std::int64_t>(static_cast<std::uint64_t>(time) + static_cast<std::uint64_t>(delta));
+        time = one.mtime_s;
+        one.mtime_ns = static_cast<std::uint32_t>(ns);
+        one.size = static_cast<std::int64_t>(size);
+    }
+    return c.done();
+}
+
+void encode_small_digests(std::vector<unsigned char>& out, const small_digests_frame& f)
+{
+    put_frame(out, frame_type::small_digests, [&] {
+        put_u32(out, f.batch);
+        put_varint(out, f.known.size());
+        for (std::size_t i = 0; i < f.known.size(); ++i) {
+            put_u8(out, f.known[i]);
+            if (f.known[i])
+                put_bytes(out, f.digests[i].data(), DIGEST_SIZE);
+        }
+    });
+}
+
+bool decode_small_digests(const frame& f, small_digests_frame& out)
+{
+    cursor c = payload_of(f, frame_type::small_digests);
+    out.batch = c.u32();
+    const std::uint64_t count = c.varint();
+    c.ok = c.ok && count >= 1 && count <= MAX_BATCH_FILES;
+    out.known.assign(c.ok ? count : 0, 0);
+    out.digests.assign(out.known.size(), {});
+    for (std::size_t i = 0; c.ok && i < out.known.size(); ++i) {
+        out.known[i] = c.u8();
+        c.ok = c.ok && out.known[i] <= 1;
+        if (const unsigned char* d = c.ok && out.known[i] ? c.bytes(DIGEST_SIZE) : nullptr)
+            std::copy_n(d, DIGEST_SIZE, out.digests[i].begin());
+    }
+    return c.done();
+}
+
+void encode_small_verdicts(std::vector<unsigned char>& out, const small_verdicts_frame& f)
+{
+    put_frame(out, frame_type::small_verdicts, [&] {
+        put_u32(out, f.batch);
+        put_varint(out, f.verdicts.size());
+        put_bytes(out, f.verdicts.data(), f.verdicts.size());
+    });
+}
+
+bool decode_small_verdicts(const frame& f, small_verdicts_frame& out)
+{
+    cursor c = payload_of(f, frame_type::small_verdicts);
+    out.batch = c.u32();
+    const std::uint64_t count = c.varint();
+    c.ok = c.ok && count >= 1 && count <= MAX_BATCH_FILES;
+    const unsigned char* v = c.ok ? c.bytes(count) : nullptr;
+    out.verdicts.assign(v, v ? v + count : v);
+    for (std::uint8_t one : out.verdicts)
+        c.ok = c.ok && (one == SMALL_TO_EXCHANGE || one == SMALL_REPORTED || one <= (FIXED_MODE | FIXED_TIME));
+    return c.done();
+}
+
+void encode_small_lane(std::vector<unsigned char>& out, const small_lane_frame& f)
+{
+    put_frame(out, frame_type::small_lane, [&] {
+        put_u32(out, f.batch);
+        put_varint(out, f.index);
+        put_u8(out, f.lane);
+    });
+}
+
+bool decode_small_lane(const frame& f, small_lane_frame& out)
+{
+    cursor c = payload_of(f, frame_type::small_lane);
+    out.batch = c.u32();
+    const std::uint64_t index = c.varint();
+    c.ok = c.ok && index < MAX_BATCH_FILES;
+    out.index = static_cast<std::uint32_t>(index);
+    out.lane = c.u8();
+    c.ok = c.ok && out.lane >= 1 && out.lane <= MAX_LANES;
     return c.done();
 }
 

@@ -79,6 +79,15 @@ enum class frame_type : std::uint8_t {
     // every one above it), so that the target side can refuse a TARGET inside SOURCE or
     // around it before anything is made; and the root's own permission bits and time.
     tree_root = 25,
+    // A tree's small regular files in batches, to a target side whose hello offers
+    // CAPABILITY_SMALL_FILES: the source side names a batch of the directory open last, next in
+    // its order, in small_files; their digests follow in small_digests, once read; the target
+    // side answers with small_verdicts, equal or to the exchange; and each file it sent to the
+    // exchange then goes into a lane with a small_lane, where its exchange runs as any file's.
+    small_files = 26,
+    small_digests = 27,
+    small_verdicts = 28,
+    small_lane = 29,
 };
 
 // Lanes of a tree, numbered from 1, and how far ahead of the taker each sends.
@@ -98,6 +107,7 @@ inline constexpr std::uint32_t CAPABILITY_ZSTD = 1; // takes packed_chunk frames
 inline constexpr std::uint8_t MAX_PREFIX_CHUNKS = 4;  // a packed chunk's prefix, at most
 inline constexpr std::uint32_t CAPABILITY_STREAMS = 2; // takes streams and join frames
 inline constexpr std::uint32_t CAPABILITY_COPY_EARLIER = 4; // takes copy_earlier frames
+inline constexpr std::uint32_t CAPABILITY_SMALL_FILES = 8;  // takes small-file batches in a tree
 
 // Connections of one repair, with --streams.
 // More would meet sshd's default limit on logins under way (MaxStartups 10).
@@ -279,6 +289,48 @@ struct file_start_frame {
 
 enum class verdict : std::uint8_t { equal = 0, exchange = 1 };
 
+// A batch of small files: at most this many, and no more batches at once than this, each open
+// from its small_files until every file of it sent to the exchange has its lane.
+inline constexpr std::size_t MAX_BATCH_FILES = 512;
+inline constexpr std::size_t MAX_OPEN_BATCHES = 64;
+
+struct small_file {
+    std::string name; // one component, checked as a path's
+    std::uint32_t mode = 0;
+    std::int64_t mtime_s = 0;
+    std::uint32_t mtime_ns = 0;
+    std::int64_t size = 0; // at most QUICK_MAX_BYTES
+};
+
+// Names share their first bytes with the name before them, and times go as the difference
+// from the one before: a batch of a directory's files is a few dozen bytes a file.
+struct small_files_frame {
+    std::uint32_t batch = 0;
+    std::vector<small_file> files; // 1 to MAX_BATCH_FILES
+};
+
+// A file's digest: its one chunk's digest, or where it has more, the MD5 of its chunks' digests.
+struct small_digests_frame {
+    std::uint32_t batch = 0;
+    std::vector<std::uint8_t> known; // 1: its digest is here; 0: it could not be read so, the exchange decides
+    std::vector<std::array<unsigned char, DIGEST_SIZE>> digests; // as many; zeros where not known
+};
+
+// Of small_verdicts: the FIXED_* bits of an equal file, or one of these.
+inline constexpr std::uint8_t SMALL_TO_EXCHANGE = 16; // the source side gives it a lane
+inline constexpr std::uint8_t SMALL_REPORTED = 32;    // a report of its own tells what became of it
+
+struct small_verdicts_frame {
+    std::uint32_t batch = 0;
+    std::vector<std::uint8_t> verdicts; // one a file, in the batch's order
+};
+
+struct small_lane_frame {
+    std::uint32_t batch = 0;
+    std::uint32_t index = 0; // in the batch
+    std::uint8_t lane = 0;
+};
+
 struct lane_bytes_frame {
     std::uint8_t lane = 0;
     const unsigned char* data = nullptr; // within the frame's payload
@@ -334,6 +386,13 @@ void encode_lane_bytes(std::vector<unsigned char>& out, std::uint8_t lane, const
 void encode_credit(std::vector<unsigned char>& out, const credit_frame& f);
 void encode_file_start(std::vector<unsigned char>& out, const file_start_frame& f);
 void encode_verdict(std::vector<unsigned char>& out, verdict v);
+void encode_small_files(std::vector<unsigned char>& out, const small_files_frame& f);
+// The payload's bytes a file adds to a small_files, at most: a batch is closed before it would
+// outgrow MAX_PAYLOAD.
+std::size_t small_file_bytes(const small_file& f);
+void encode_small_digests(std::vector<unsigned char>& out, const small_digests_frame& f);
+void encode_small_verdicts(std::vector<unsigned char>& out, const small_verdicts_frame& f);
+void encode_small_lane(std::vector<unsigned char>& out, const small_lane_frame& f);
 void encode_streams(std::vector<unsigned char>& out, const streams_frame& f);
 void encode_join(std::vector<unsigned char>& out, const join_frame& f);
 
@@ -367,6 +426,11 @@ bool decode_lane_bytes(const frame& f, lane_bytes_frame& out);
 bool decode_credit(const frame& f, credit_frame& out);
 bool decode_file_start(const frame& f, file_start_frame& out);
 bool decode_verdict(const frame& f, verdict& out);
+// Each name is checked as one component of a path; the directory's path, with it, by the taker.
+bool decode_small_files(const frame& f, small_files_frame& out);
+bool decode_small_digests(const frame& f, small_digests_frame& out);
+bool decode_small_verdicts(const frame& f, small_verdicts_frame& out);
+bool decode_small_lane(const frame& f, small_lane_frame& out);
 bool decode_streams(const frame& f, streams_frame& out);
 bool decode_join(const frame& f, join_frame& out);
 

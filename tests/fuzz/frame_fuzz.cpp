@@ -177,6 +177,31 @@ void decode_every_way(std::uint8_t type, const byte_vector& bytes)
         encode_join(again, join);
         ++accepted;
     }
+    small_files_frame batch;
+    if (decode_small_files(f, batch)) {
+        check(!batch.files.empty() && batch.files.size() <= MAX_BATCH_FILES);
+        for (const small_file& one : batch.files)
+            check(tree_path_ok(one.name, false) && one.name.find('/') == std::string::npos && one.size <= QUICK_MAX_BYTES);
+        encode_small_files(again, batch);
+        ++accepted;
+    }
+    small_digests_frame batch_digests;
+    if (decode_small_digests(f, batch_digests)) {
+        check(batch_digests.known.size() == batch_digests.digests.size());
+        encode_small_digests(again, batch_digests);
+        ++accepted;
+    }
+    small_verdicts_frame verdicts;
+    if (decode_small_verdicts(f, verdicts)) {
+        encode_small_verdicts(again, verdicts);
+        ++accepted;
+    }
+    small_lane_frame into_lane;
+    if (decode_small_lane(f, into_lane)) {
+        check(into_lane.index < MAX_BATCH_FILES && into_lane.lane >= 1);
+        encode_small_lane(again, into_lane);
+        ++accepted;
+    }
     check(accepted <= 1);
     if (accepted == 1) {
         check(again.size() == FRAME_HEADER + bytes.size() && again[0] == type);

@@ -59,6 +59,10 @@ int main(int argc, char** argv)
     encode_entry(tree, {entry_kind::directory, "vm", 0755, 1766534400, 5, ""});
     encode_entry(tree, {entry_kind::symlink, "vm/link", 0777, 1766534400, 0, "../disk.img"});
     encode_entry(tree, {entry_kind::file, "vm/disk1.img", 0644, 1766534400, 0, "", 2});
+    encode_small_files(tree, {1, {{"a.txt", 0644, 1766534400, 5, 100}, {"a.txt~", 0600, 1766534399, 0, 0}}});
+    encode_small_digests(tree, {1, {1, 0}, {digest, {}}});
+    encode_small_verdicts(tree, {1, {FIXED_TIME, SMALL_TO_EXCHANGE}});
+    encode_small_lane(tree, {1, 1, 3});
     byte_vector in_lane;
     file_start_frame start{true, 5, {digest}};
     encode_file_start(in_lane, start);
