@@ -29,6 +29,13 @@ directory beside TARGET that nothing may reach:
   dir_end_other    a directory d, then the end of a directory e, which is not being listed
   credit_open      a file in lane 1, then a credit there for bytes the lane never sent
   after_report     a file made whole, then bytes in its lane after its report
+  batch_equal      keep named in a batch of small files with its own digest: found equal
+  batch_new        a file new named in a batch: sent to the exchange, given lane 1, made whole
+  batch_twice      keep named in a batch, then as an entry
+  batch_unnamed    digests of a batch never named
+  batch_forged_lane  a lane for keep, which its batch found equal
+  batch_flood      65 batches named, none of them with digests
+  batch_no_digests the root's end while a batch awaits its digests
   many_names       (run with -n -q) 250,000 symlinks of the longest names in the root: 64 MB
                    of names, none of which the target side keeps
 
@@ -51,6 +58,7 @@ from peer_wire import MAGIC, fold, frame, md5, read_exact, receive, send, text
 (HELLO, REQUEST, INFO, DIGESTS, DIGESTS_END, CHUNK, PROGRESS, SOURCE_END, RESULT, ERROR, ALIVE,
  ENTRY, DIR_END, FILE_DONE, REPORT, LANE_BYTES, CREDIT, FILE_START, VERDICT) = range(1, 20)
 TREE_ROOT = 25
+SMALL_FILES, SMALL_DIGESTS, SMALL_VERDICTS, SMALL_LANE = range(26, 30)
 EXCHANGE = frame(FILE_START, b"\x00")  # a file's lane begins so where the exchange follows
 DIRECTORY, FILE, SYMLINK = 1, 2, 3
 DONE = 8
@@ -69,6 +77,28 @@ entries = []     # the entries that came, as a TARGET side: (kind, lane)
 def entry(kind, path, link="", lane=0):
     return frame(ENTRY, bytes([kind]) + text(path) + struct.pack(">IQI", 0o755 if kind == DIRECTORY else 0o644, 1, 0) +
                  text(link) + bytes([lane]))
+
+
+def varint(n):
+    out = b""
+    while n >= 0x80:
+        out += bytes([n & 0x7F | 0x80])
+        n >>= 7
+    return out + bytes([n])
+
+
+def small_files(batch, *files):
+    """A batch of (name, size) files, each name whole (no bytes shared), mode 644, time 1."""
+    out = struct.pack(">I", batch) + varint(len(files))
+    time = 0
+    for name, size in files:
+        out += bytes([0, len(name)]) + name.encode() + varint(0o644) + varint((1 - time) * 2) + varint(0) + varint(size)
+        time = 1
+    return frame(SMALL_FILES, out)
+
+
+def small_digests(batch, *datas):
+    return frame(SMALL_DIGESTS, struct.pack(">I", batch) + varint(len(datas)) + b"".join(b"\x01" + md5(d) for d in datas))
 
 
 def dir_end(path):
@@ -162,6 +192,10 @@ def file_reported(lane):
 def honest_file(path, data=DATA, spoil=False, lane=1):
     """Lists a file and plays its exchange in its lane, in step with the target side."""
     send(entry(FILE, path, lane=lane))
+    honest_exchange(data, spoil, lane)
+
+
+def honest_exchange(data=DATA, spoil=False, lane=1):
     send_lane(lane, EXCHANGE)
     receive_lane_until(lane, INFO)
     send_lane(lane, info(data))
@@ -200,6 +234,24 @@ def drain_telling_work():
             return
         work += 1
         send(frame(ALIVE, struct.pack(">Q", work)))
+
+
+def next_of(kind):
+    """The payload of the next frame of kind outside the lanes; the others taken as they come."""
+    while True:
+        got, p = receive()
+        if got == kind:
+            return p
+        if got == ERROR:
+            drain()
+            sys.exit(0)
+        if got == REPORT:
+            reports.append((p[0], p[-2]))
+        elif got == LANE_BYTES:
+            lanes_in[p[0]] = lanes_in.get(p[0], b"") + p[1:]
+            send(frame(CREDIT, bytes([p[0]]) + struct.pack(">I", len(p) - 1)))
+        elif got == CREDIT:
+            credit[p[0]] = credit.get(p[0], WINDOW) + struct.unpack(">I", p[1:5])[0]
 
 
 def first_file_entry():
@@ -287,6 +339,29 @@ def play():
     elif CASE == "after_report":
         honest_file("f")
         send(frame(LANE_BYTES, bytes([1]) + file_frames([])[0]))
+    elif CASE in ("batch_equal", "batch_forged_lane"):
+        send(small_files(1, ("keep", 5)), small_digests(1, b"kept\n"))
+        verdicts = next_of(SMALL_VERDICTS)
+        if verdicts != struct.pack(">I", 1) + b"\x01\x00":  # equal, nothing to set
+            sys.exit(1)
+        if CASE == "batch_forged_lane":
+            send(frame(SMALL_LANE, struct.pack(">I", 1) + b"\x00\x01"))
+        end_root()
+    elif CASE == "batch_new":
+        send(small_files(7, ("new", len(DATA))), small_digests(7, DATA))
+        if next_of(SMALL_VERDICTS) != struct.pack(">I", 7) + b"\x01\x10":  # to the exchange
+            sys.exit(1)
+        send(frame(SMALL_LANE, struct.pack(">I", 7) + b"\x00\x01"))
+        honest_exchange()
+        end_root()
+    elif CASE == "batch_twice":
+        send(small_files(1, ("keep", 5)), entry(FILE, "keep", lane=1))
+    elif CASE == "batch_unnamed":
+        send(small_digests(3, b"kept\n"))
+    elif CASE == "batch_flood":
+        send(*[small_files(n, ("f%02d" % n, 0)) for n in range(1, 66)])
+    elif CASE == "batch_no_digests":
+        send(small_files(1, ("keep", 5)), dir_end(""))
     elif CASE == "many_names":
         for i in range(250000):
             send(entry(SYMLINK, "%07d" % i + "n" * 248, "x"))

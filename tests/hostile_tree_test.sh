@@ -81,6 +81,13 @@ bad_info_time    4 protocol error from x
 dir_end_other    1 protocol error from x: the end of a directory not being listed
 credit_open      4 protocol error from x: a credit for bytes a lane never sent
 after_report     1 protocol error from x: bytes in a lane with no file in it
+batch_equal      0 1 files compared, 1 equal, 0 repaired
+batch_new        0 created  new.*1 created
+batch_twice      1 protocol error from x: an entry listed twice, or out of order
+batch_unnamed    1 protocol error from x: digests of small files that were not named so
+batch_forged_lane 1 protocol error from x: a lane for a small file that was not sent to the exchange
+batch_flood      1 protocol error from x: more batches of small files at once than a tree holds
+batch_no_digests 1 protocol error from x: the end of the tree before each of its small files was taken
 many_names       0 250000 to create.*0 failed
 target_done_early 4 protocol error from x: the end of the tree before the end of its root
 target_no_credit 4 x took nothing for 10 s, so the repair was given up

@@ -39,9 +39,11 @@ with open(sys.argv[1], "r+b") as f:
 
 
 for way in "${ways[@]}"; do
-  for mode in beside in-place; do
+  # one-by-one: small files in the lanes one at a time, as with a peer that takes no batches.
+  for mode in beside in-place one-by-one; do
     opts=()
-    [ "$mode" = beside ] || opts=(--in-place)
+    [ "$mode" != in-place ] || opts=(--in-place)
+    if [ "$mode" = one-by-one ]; then export FIXKIT_BATCHES=0; else unset FIXKIT_BATCHES; fi
     what="$way $mode"
     # A tree damaged all over: every file made equal, each change on its line, 0.
     new_case "$way" "$mode"
@@ -79,6 +81,7 @@ for way in "${ways[@]}"; do
       fail "$what: --delete: status $rc: $out"
     same_trees || fail "$what: TARGET is not SOURCE after --delete"
   done
+  unset FIXKIT_BATCHES
 
   # A trailing slash on either makes no difference.
   new_case "$way" slash

@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <thread>
 
 #include "link/ways.h"
@@ -410,11 +412,18 @@ bool frame_soon(connection& c, int ms) { return c.frames->soon(c, ms); }
 
 bool drain_frames(connection& c, std::size_t keep) { return c.frames->drain(c, keep); }
 
+std::uint32_t capabilities_offered()
+{
+    const char* batches = std::getenv("FIXKIT_BATCHES");
+    const bool small_files = !batches || std::string_view(batches) != "0";
+    return (compression_built() ? CAPABILITY_ZSTD : 0) | CAPABILITY_STREAMS | CAPABILITY_COPY_EARLIER |
+           (small_files ? CAPABILITY_SMALL_FILES : 0);
+}
+
 handshake_status handshake(connection& c)
 {
     std::vector<unsigned char> out(PROTOCOL_MAGIC.begin(), PROTOCOL_MAGIC.end());
-    encode_hello(out, {PROTOCOL_VERSION, FIXKIT_VERSION, (compression_built() ? CAPABILITY_ZSTD : 0) | CAPABILITY_STREAMS |
-                                                             CAPABILITY_COPY_EARLIER | CAPABILITY_SMALL_FILES});
+    encode_hello(out, {PROTOCOL_VERSION, FIXKIT_VERSION, capabilities_offered()});
     if (!send_bytes(c, out))
         return handshake_status::closed;
     frame f;

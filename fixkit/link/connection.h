@@ -177,6 +177,10 @@ enum class handshake_status { ok, closed, bad, version };
 // Sends the magic and this side's hello, and takes the other side's.
 handshake_status handshake(connection& c);
 
+// What this side's hello offers. FIXKIT_BATCHES=0 leaves small-file batches out, so that a
+// tree's small files go one by one, as with a peer that does not take them.
+std::uint32_t capabilities_offered();
+
 // Sends an alive frame with this side's count of work done where nothing was sent for a
 // while and no other frame is on its way, so that the other side can tell a side at work
 // from a dead link or a stuck one.

@@ -73,12 +73,6 @@ int tree_lanes()
     return std::clamp(std::min(lanes, by_limit), 1, int{MAX_LANES});
 }
 
-bool small_batches_wanted()
-{
-    const char* setting = std::getenv("FIXKIT_BATCHES");
-    return !setting || std::string_view(setting) != "0";
-}
-
 namespace {
 
 void keep_lane_alive(lane_alive& a, connection& inner)

@@ -703,7 +703,7 @@ tree_result run_tree_source(connection& c, const std::string& given_root, const 
     t.file_options.from_home = false;
     t.file_options.peer_path.clear(); // a file of a tree is named by its directory's descriptor here
     t.file_options.decides_same = false; // a peer could send back our own file; an equal one shows equal anyway
-    t.batching = (c.peer_hello.capabilities & CAPABILITY_SMALL_FILES) && small_batches_wanted();
+    t.batching = c.peer_hello.capabilities & capabilities_offered() & CAPABILITY_SMALL_FILES;
     t.receiver = thread_without_signals(receive, std::ref(t));
     struct ender {
         source_tree& t;

@@ -61,10 +61,6 @@ tree_result run_tree_target(connection& c, const std::string& root, const tree_o
 // whose exchanges spend most of their time waiting for the other side.
 int tree_lanes();
 
-// Small files go in batches, where the other side takes them, unless FIXKIT_BATCHES is 0:
-// then one by one in the lanes, as with a peer that does not take batches.
-bool small_batches_wanted();
-
 // Alive frames in a lane while a file's exchange runs in it, so that the other side can tell
 // a long step of it (a read-back, a large copy) from a lane that died. None between files:
 // what comes in a lane with no file is refused.
