@@ -7,6 +7,10 @@
 #   small  20,000 files of 4-200 KiB of random bytes, in 3 levels of directories (~2 GiB);
 #          in TARGET 1 % of them with 3 bytes inverted in one chunk, 1 % missing, and 1 %
 #          more files that only TARGET has;
+#   tiny   200,000 files of 1-8 KiB, damaged the same way;
+#   system a copy of /usr/share (of /usr/include where SCALE is below 50), damaged the same way
+#          among its regular files of one name (those with hard links left alone), the rest of
+#          it (symlinks, empty files, its hard links) as it is;
 #   large  16 files of 128 MiB, each with 3 bytes inverted in each of 4 chunks, and one of
 #          them cut off at half as well;
 #   empty  100,000 empty files, made whole from nothing and then already equal: for the
@@ -17,9 +21,13 @@
 # must still be there afterwards, and every other file must equal SOURCE, byte for byte
 # (diff -rq, which compares every file as cmp does); a mismatch or a failure is told at once
 # and makes the script end with status 1. Medians and ratios, the peak RSS of each side and
-# the ssh connections each run made; as root, cold-cache runs too (the page cache dropped
-# before each run).
+# the ssh connections each run made, the bytes each carried (fixkit's own count, rsync's
+# --stats: both ways, the payload without ssh's own); as root, cold-cache runs too (the page
+# cache dropped before each run). For each tree the floors too: the login, reading both trees
+# at once on every core, and the remote side listing its tree (names, sizes, times); and one
+# run of fixkit more under strace -c -f on each side, for the system calls a file.
 # usage: bench/tree_compare.sh BUILD_DIR [SCALE] [ROUNDS]   (BUILD_DIR holds fixkit)
+#   TREES, in the environment, names the trees to run (default "small tiny system large").
 #   SCALE, in percent (default 100), scales the number of files of small and empty and the
 #   size of the files of large; 1 makes a run of a minute or so.
 set -euo pipefail
@@ -71,20 +79,11 @@ def invert(path, at, n=3):  # n bytes inverted, the size and mtime left as they 
 def copy():
     subprocess.run(["cp", "-a", "--reflink=never", src, dst], check=True)
 
-only, kept = [], []
-if tree == "small":
-    n = max(3, 20000 * scale // 100)
-    dirs = max(1, min(1000, n // 20))
-    names = []
-    for i in range(n):
-        name = f"{leaf(rng.randrange(dirs))}/file{i:05d}"
-        write(f"{src}/{name}", rng.randint(4 << 10, 200 << 10))
-        names.append(name)
-    copy()
-    k = max(1, n // 100)
+def damage(names, low, high):  # 1 % inverted in one chunk, 1 % missing, 1 % more in TARGET
+    k = max(1, len(names) // 100)
     picked = rng.sample(names, 2 * k)
     for name in picked[:k]:
-        at = rng.randrange(os.path.getsize(f"{dst}/{name}") - 3)
+        at = rng.randrange(os.path.getsize(f"{dst}/{name}") - 2)
         if at // chunk != (at + 2) // chunk:  # in one chunk
             at -= 2
         invert(f"{dst}/{name}", at)
@@ -93,8 +92,34 @@ if tree == "small":
         os.remove(f"{dst}/{name}")
     for j in range(k):
         where = os.path.dirname(rng.choice(names))
-        write(f"{dst}/{where}/extra{j:05d}", rng.randint(4 << 10, 200 << 10))
-        only.append(f"Only in local/{tree}/{where}: extra{j:05d}")
+        inside = f"/{where}" if where else ""
+        write(f"{dst}{inside}/extra{j:05d}", rng.randint(low, high))
+        only.append(f"Only in local/{tree}{inside}: extra{j:05d}")
+
+only, kept = [], []
+if tree in ("small", "tiny"):
+    n = max(3, (20000 if tree == "small" else 200000) * scale // 100)
+    low, high = (4 << 10, 200 << 10) if tree == "small" else (1 << 10, 8 << 10)
+    dirs = max(1, min(1000, n // 20))
+    names = []
+    for i in range(n):
+        name = f"{leaf(rng.randrange(dirs))}/file{i:06d}"
+        write(f"{src}/{name}", rng.randint(low, high))
+        names.append(name)
+    copy()
+    damage(names, low, high)
+elif tree == "system":
+    real = "/usr/share" if scale >= 50 else "/usr/include"
+    subprocess.run(["cp", "-a", "--reflink=never", real, src], check=True)
+    copy()
+    names = []
+    for top, _, files in os.walk(src):
+        for f in files:
+            st = os.lstat(os.path.join(top, f))
+            if (st.st_mode & 0o170000) == 0o100000 and st.st_nlink == 1 and st.st_size >= 3:
+                names.append(os.path.relpath(os.path.join(top, f), src))
+    names.sort()
+    damage(names, 1 << 10, 64 << 10)
 elif tree == "large":
     size = max(64 * chunk, (128 << 20) * scale // 100)
     for i in range(16):
@@ -123,7 +148,7 @@ PYTHON
 
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-declare -A label verdict left
+declare -A label verdict left carried
 label=([fixkit]="fixkit -r --in-place" [rsync_c]="rsync -a -c --inplace" [rsync]="rsync -a --inplace")
 commands=(fixkit rsync_c rsync)
 # command NAME TREE: the line that runs NAME from remote/TREE to local/TREE.
@@ -131,8 +156,8 @@ command_line() {
   local src=$remote:$work/remote/$2 dst=$work/local/$2
   case $1 in
     fixkit) echo "$fixkit repair -r --in-place --quiet --ssh $(q "$ssh_command") --remote-bin $work/remote_bin $src $dst" ;;
-    rsync_c) echo "rsync -a -c --inplace -e $(q "$ssh_command") --rsync-path=$work/remote_bin/rsync $src/ $dst/" ;;
-    rsync) echo "rsync -a --inplace -e $(q "$ssh_command") --rsync-path=$work/remote_bin/rsync $src/ $dst/" ;;
+    rsync_c) echo "rsync -a -c --inplace --stats -e $(q "$ssh_command") --rsync-path=$work/remote_bin/rsync $src/ $dst/" ;;
+    rsync) echo "rsync -a --inplace --stats -e $(q "$ssh_command") --rsync-path=$work/remote_bin/rsync $src/ $dst/" ;;
   esac
 }
 tree_of() { case $1 in empty_*) echo empty ;; *) echo "$1" ;; esac; }
@@ -153,6 +178,12 @@ run() {
     [ "$(wc -l < ssh_calls)" -eq 1 ] || fail "$key: $(wc -l < ssh_calls) ssh connections, not one"
     verdict[$key]=$(grep '^fixkit: .* compared' out | tail -n 1 | sed 's/^fixkit: //')
   }
+  # Bytes carried both ways: fixkit's count, rsync's --stats.
+  if [ "$name" = fixkit ]; then
+    carried[$key]+="$(sed -n 's/^fixkit: .*carried .*(\([0-9]*\) bytes).*/\1/p' out | tail -n 1) "
+  else
+    carried[$key]+="$(awk '/^Total bytes sent:/ { gsub(",", "", $4); s = $4 } /^Total bytes received:/ { gsub(",", "", $4); r = $4 } END { print s + r }' out) "
+  fi
   diff -rq --no-dereference "remote/$tree" "local/$tree" 2>&1 | sort > found || true
   if [ "$name" = rsync ]; then expected=$tree.plain; else expected=$tree.only; fi
   if ! cmp -s found "$expected"; then
@@ -177,18 +208,18 @@ mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 summary=()
 show() { # MODE CASE
   local mode=$1 case=$2 key name note c_ratio plain_ratio
-  printf '%-22s %10s %10s %10s %9s %9s %4s  %s\n' command "median ms" "min ms" "max ms" "RSS here" "RSS there" ssh ""
+  printf '%-22s %10s %10s %10s %9s %9s %4s %12s  %s\n' command "median ms" "min ms" "max ms" "RSS here" "RSS there" ssh "bytes" ""
   for name in "${commands[@]}"; do
     key=$mode/$case/$name
     note=""
     [ -z "${left[$key]:-}" ] || [ "${left[$key]}" -eq 0 ] ||
       note="left ${left[$key]} damaged files as they were (same size and mtime)"
-    printf '%-22s %10s %10s %10s %9s %9s %4s  %s\n' "${label[$name]}" \
+    printf '%-22s %10s %10s %10s %9s %9s %4s %12s  %s\n' "${label[$name]}" \
       "$(ms "$(echo "${times[$key]}" | median)")" \
       "$(ms "$(echo "${times[$key]}" | minimum)")" \
       "$(ms "$(echo "${times[$key]}" | maximum)")" \
       "$(echo "${rss_local[$key]}" | maximum)" "$(echo "${rss_remote[$key]}" | maximum)" \
-      "$(echo "${connections[$key]}" | distinct)" "$note"
+      "$(echo "${connections[$key]}" | distinct)" "$(echo "${carried[$key]}" | median)" "$note"
   done
   key=$mode/$case
   c_ratio=$(ratio "$(echo "${times[$key/fixkit]}" | median)" "$(echo "${times[$key/rsync_c]}" | median)")
@@ -199,12 +230,52 @@ show() { # MODE CASE
   esac
   echo "fixkit peak RSS: $(mib "$(echo "${rss_local[$key/fixkit]}" | maximum)") MiB here, "\
 "$(mib "$(echo "${rss_remote[$key/fixkit]}" | maximum)") MiB there (fixkit serve)   (goal <= 64 MB a side)"
+  echo "bytes carried, fixkit / rsync -a -c: $(ratio "$(echo "${carried[$key/fixkit]}" | median)" "$(echo "${carried[$key/rsync_c]}" | median)")"\
+"   (goal <= 1.5 on an equal tree)"
   echo "fixkit said: ${verdict[$key/fixkit]:-?}"
   echo
   summary+=("$(printf '%-12s %-5s %10s %10s %10s %7s %7s %9s %9s' "$case" "$mode" \
     "$(ms "$(echo "${times[$key/fixkit]}" | median)")" "$(ms "$(echo "${times[$key/rsync_c]}" | median)")" \
     "$(ms "$(echo "${times[$key/rsync]}" | median)")" "$c_ratio" "$plain_ratio" \
     "$(echo "${rss_local[$key/fixkit]}" | maximum)" "$(echo "${rss_remote[$key/fixkit]}" | maximum)")")
+}
+# floors TREE: warm, the medians of ROUNDS runs: the login alone; both trees read whole at once,
+# each on every core; the remote side listing its tree with sizes and times.
+floors() {
+  local tree=$1 what
+  local read_both="(cd remote/$tree && find . -type f -print0 | xargs -0 -r -P $(nproc) -n 256 cat > /dev/null) &
+    (cd orig/$tree && find . -type f -print0 | xargs -0 -r -P $(nproc) -n 256 cat > /dev/null); wait"
+  for ((r = 0; r < rounds; ++r)); do
+    timed "floor/$tree/login" "$ssh_command $remote true < /dev/null"
+    timed "floor/$tree/read" "bash -c $(q "$read_both")"
+    timed "floor/$tree/list" "$ssh_command $remote $(q "find $work/remote/$tree -printf '%P %s %T@\n'") < /dev/null > /dev/null"
+  done
+  for what in login read list; do
+    printf 'floor, %-30s %10s ms\n' "$(case $what in login) echo "the login" ;; read) echo "both trees read, all cores" ;;
+      list) echo "the remote tree listed" ;; esac)" "$(ms "$(echo "${times[floor/$tree/$what]}" | median)")"
+  done
+}
+# syscalls TREE: one run of fixkit more, each side under strace -c -f: calls a file of SOURCE.
+syscalls() {
+  local tree=$1 files
+  command -v strace > /dev/null || { echo "(strace is not installed: no system calls counted)"; return; }
+  files=$(find "remote/$tree" -type f | wc -l)
+  mkdir -p remote_strace
+  cat > remote_strace/fixkit <<WRAPPER
+#!/bin/sh
+exec strace -c -f -o "$work/strace_remote" "$fixkit" "\$@"
+WRAPPER
+  chmod +x remote_strace/fixkit
+  restore "$tree"
+  strace -c -f -o strace_local $fixkit repair -r --in-place --quiet --ssh "$ssh_command" \
+    --remote-bin "$work/remote_strace" "$remote:$work/remote/$tree" "$work/local/$tree" > /dev/null 2>&1 || true
+  for _ in $(seq 40); do [ -s strace_remote ] && break; sleep 0.05; done
+  local here there
+  here=$(awk '$NF == "total" { print $4 }' strace_local)
+  there=$(awk '$NF == "total" { print $4 }' strace_remote 2> /dev/null || echo 0)
+  echo "system calls a file of SOURCE ($files files), fixkit -r --in-place: $(awk -v c="$here" -v n="$files" 'BEGIN { printf "%.1f", c / n }') here (TARGET),"\
+       "$(awk -v c="$there" -v n="$files" 'BEGIN { printf "%.1f", c / n }') there (SOURCE)   (goal <= 8 a side)"
+  rm -rf strace_local strace_remote remote_strace
 }
 describe() { # TREE
   echo "$1: $(find "remote/$1" -type f | wc -l) files, $(du -sm --apparent-size "remote/$1" | cut -f1) MiB in SOURCE;"\
@@ -220,9 +291,10 @@ echo "every run: TARGET put back by rm -rf, cp -a --reflink=never and sync (not 
 echo
 modes=(warm)
 [ "$(id -u)" -eq 0 ] && modes+=(cold) || echo "(not root: no cold-cache runs)"
-for tree in small large; do
+for tree in ${TREES:-small tiny system large}; do
   make_tree "$tree"
   describe "$tree"
+  [ "$tree" = large ] || { floors "$tree"; syscalls "$tree"; }
   for mode in "${modes[@]}"; do
     find "remote/$tree" -type f -exec cat {} + > /dev/null
     measure "$mode" "$tree"
