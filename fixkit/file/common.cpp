@@ -271,3 +271,61 @@ std::string machine_id()
     }();
     return known;
 }
+
+namespace {
+
+void helper_loop(helper_thread& h)
+{
+    std::unique_lock held(h.lock);
+    for (;;) {
+        h.wake.wait(held, [&] { return h.stop || h.task; });
+        if (!h.task)
+            return;
+        std::function<void()> task = std::move(h.task);
+        held.unlock();
+        task();
+        held.lock();
+        h.task = nullptr;
+        h.busy = false;
+        h.wake.notify_all();
+    }
+}
+
+} // namespace
+
+bool helper_start(helper_thread& h)
+{
+    try {
+        h.thread = thread_without_signals(helper_loop, std::ref(h));
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
+
+void helper_run(helper_thread& h, std::function<void()> task)
+{
+    std::lock_guard held(h.lock);
+    h.task = std::move(task);
+    h.busy = true;
+    h.wake.notify_all();
+}
+
+void helper_wait(helper_thread& h)
+{
+    std::unique_lock held(h.lock);
+    h.wake.wait(held, [&] { return !h.busy; });
+}
+
+void helper_stop(helper_thread& h)
+{
+    if (!h.thread.joinable())
+        return;
+    helper_wait(h);
+    {
+        std::lock_guard held(h.lock);
+        h.stop = true;
+        h.wake.notify_all();
+    }
+    h.thread.join();
+}

@@ -6,12 +6,29 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <thread>
 
 #include "link/connection.h"
+
+// A thread kept from file to file (a tree's lane keeps one), that runs one task at a time
+// beside an exchange: a tree of many files starts no thread for each.
+struct helper_thread {
+    std::mutex lock;
+    std::condition_variable wake;
+    std::function<void()> task;
+    bool busy = false, stop = false;
+    std::thread thread;
+};
+// False where no thread could be started: the caller starts its own.
+bool helper_start(helper_thread& h);
+void helper_run(helper_thread& h, std::function<void()> task);
+void helper_wait(helper_thread& h);
+void helper_stop(helper_thread& h);
 
 struct repair_options {
     bool in_place = false;
@@ -34,6 +51,8 @@ struct repair_options {
     std::string shown_name;
     // The source side's: COMPRESS_OFF, a zstd level or COMPRESS_AUTO (compress.h), as the link allows.
     int compress = 0;
+    // Where set, the target side reads and sends TARGET's digests on it.
+    helper_thread* helper = nullptr;
 };
 
 // What the side here has done, for the progress line; written by that side alone.

@@ -27,8 +27,14 @@ bool start_target(target_state& t, side_result& r, connection& c, const std::fun
     }
     t.progress->target_size = t.input.file_size;
     t.target_chunks = t.input.file_size / CHUNK_SIZE + 1;
-    t.sender = thread_without_signals(send_digests, std::ref(t));
-    if (t.writing && !t.options->in_place && connect && t.refused_unless_same.empty())
+    if (t.options->helper) {
+        t.sender_on_helper = true;
+        helper_run(*t.options->helper, [&t] { send_digests(t); });
+    } else {
+        t.sender = thread_without_signals(send_digests, std::ref(t));
+    }
+    // A small TARGET is copied as the chunks come: an early copy would save nothing there.
+    if (t.writing && !t.options->in_place && connect && t.refused_unless_same.empty() && t.input.file_size > QUICK_MAX_BYTES)
         t.copier = thread_without_signals(copy_early, std::ref(t));
     return true;
 }

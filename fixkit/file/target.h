@@ -128,6 +128,7 @@ struct target_state {
     std::vector<std::string> notes;
     // The reading thread, which sends TARGET's digests.
     std::thread sender;
+    bool sender_on_helper = false; // it runs on options->helper instead
     std::atomic<bool> stop_sending{false}, abort_sending{false}, sender_done{false};
     // Chunks of TARGET worth reading, once SOURCE's size tells; -1 until then.
     std::atomic<std::int64_t> read_limit{-1};
@@ -164,6 +165,8 @@ struct target_state {
         for (std::thread* thread : {&copier, &sender, &flusher})
             if (thread->joinable())
                 thread->join();
+        if (sender_on_helper)
+            helper_wait(*options->helper);
         release_lease(input.fd);
         if (input.fd >= 0)
             close(input.fd);

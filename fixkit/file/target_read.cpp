@@ -134,7 +134,7 @@ void send_digests(target_state& t)
 // nothing for a few seconds, cuts the frame short.
 void stop_sender(target_state& t)
 {
-    if (!t.sender.joinable())
+    if (!t.sender.joinable() && !t.sender_on_helper)
         return;
     {
         std::lock_guard held(t.ready_lock);
@@ -152,6 +152,11 @@ void stop_sender(target_state& t)
         if (!drain_frames(*t.c, LANE_KEPT_BYTES))
             t.abort_sending = true; // gone: nothing more can be sent
     }
-    t.sender.join();
+    if (t.sender_on_helper) {
+        helper_wait(*t.options->helper);
+        t.sender_on_helper = false;
+    } else {
+        t.sender.join();
+    }
     end_reading(t.input);
 }

@@ -34,6 +34,10 @@ void write_behind(target_state& t, int fd)
 {
     {
         std::lock_guard held(t.flush_lock);
+        // Started at the first slice: a file smaller than one is sent to the disk whole by the
+        // check's sync, and a tree of many pays no thread for each.
+        if (!t.flusher.joinable() && t.written_upto - t.flush_told < WRITE_BEHIND)
+            return;
         if (!t.flusher.joinable()) {
             t.flush_fd = fd;
             t.flusher = thread_without_signals(flush_behind, std::ref(t));

@@ -136,7 +136,7 @@ void run_lane(target_tree& t, lane& l, target_lane& w)
         report_frame done;
         std::string why;
         const quick checked = quick_check(t, l, job, done, why);
-        if (checked == quick::broken || (checked == quick::exchange && !take_file(t, l, w.alive, job, done, why))) {
+        if (checked == quick::broken || (checked == quick::exchange && !take_file(t, l, w.alive, w.helped ? &w.helper : nullptr, job, done, why))) {
             break_off(t, why, true);
             return;
         }
@@ -182,11 +182,12 @@ bool put_in_lane(target_tree& t, std::uint8_t number, target_job job, bool count
         lane& l = *t.lanes.lanes[n];
         try {
             std::lock_guard held(t.lock);
+            w->helped = helper_start(w->helper);
             w->worker = thread_without_signals(run_lane, std::ref(t), std::ref(l), std::ref(*w));
             start_lane_alive(w->alive, l.inner);
             t.work.push_back(std::move(w));
         } catch (const std::system_error&) {
-            if (w->worker.joinable())
+            if (w->worker.joinable() || w->helped)
                 t.work.push_back(std::move(w));
             t.r.error = "cannot start a thread for a lane";
             send_error(*t.c, t.r.error);
@@ -232,6 +233,7 @@ void end_tree(target_tree& t)
         if (w->worker.joinable())
             w->worker.join();
         stop_lane_alive(w->alive);
+        helper_stop(w->helper);
     }
     t.work.clear();
     t.c->abandoned = false;

@@ -95,6 +95,8 @@ struct target_lane {
     std::condition_variable wake; // a job came, or the end
     std::thread worker;
     lane_alive alive;
+    helper_thread helper;
+    bool helped = false; // its helper runs
 };
 
 struct target_tree {
@@ -157,9 +159,10 @@ bool take_small_lane(target_tree& t, const small_lane_frame& f);
 
 // target_entries.cpp
 
-// A file's exchange, in lane l: what became of it goes to out. False where the lane can carry
+// A file's exchange, in lane l, helper the lane's thread for it where there is one: what became
+// of it goes to out. False where the lane can carry
 // no more files, with why in error.
-bool take_file(target_tree& t, lane& l, lane_alive& alive, const target_job& job, report_frame& out,
+bool take_file(target_tree& t, lane& l, lane_alive& alive, helper_thread* helper, const target_job& job, report_frame& out,
                std::string& error);
 
 void take_symlink(target_tree& t, const open_dir& dir, const std::string& name, const std::string& path,

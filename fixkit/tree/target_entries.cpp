@@ -223,7 +223,7 @@ void take_file_meta(target_tree& t, const target_job& job, const struct stat& st
 
 } // namespace
 
-bool take_file(target_tree& t, lane& l, lane_alive& alive, const target_job& job, report_frame& out,
+bool take_file(target_tree& t, lane& l, lane_alive& alive, helper_thread* helper, const target_job& job, report_frame& out,
                std::string& error)
 {
     struct stat status {};
@@ -237,6 +237,7 @@ bool take_file(target_tree& t, lane& l, lane_alive& alive, const target_job& job
     file.peer_path.clear();
     file.decides_same = false; // a peer could send back our own file; an equal one shows equal anyway
     file.times = file.times || absent; // a file made whole takes SOURCE's time, as a copy would
+    file.helper = helper;
     side_progress progress;
     set_lane_file(alive, &progress);
     const side_result got = run_target_side(l.inner, pinned_path(job.dir->fd, job.name), file, progress);
