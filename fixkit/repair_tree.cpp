@@ -9,6 +9,7 @@
 #include "file/common.h"
 #include "terminal.h"
 #include "tree/tree.h"
+#include "tree/early.h"
 #include "repair_tree.h"
 
 int repair_tree(const command_line& cl)
@@ -40,7 +41,14 @@ int repair_tree(const command_line& cl)
     request.compress = compression_on_wire(options.file.compress);
     // Counted once the other side's greeting begins to come: ssh may ask for a password first.
     c.timeout_s = cl.timeout_s;
+    // TARGET here and SOURCE remote: TARGET's small files are digested during the login.
+    early_target early;
+    if (target_here && !remote_host.empty()) {
+        early_start(early, side_path(cl.target.path, false));
+        options.early = &early;
+    }
     std::string why = connect_peer(cl.peer, request, p);
+    early_stop(early);
     tree_result r;
     if (why.empty()) {
         side_progress progress;

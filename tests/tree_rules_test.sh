@@ -293,6 +293,20 @@ if [ ${#held_ways[@]} -gt 0 ]; then
   [ "$rc" -ne 0 ] || cmp -s "$dir/S/small" "$dir/T/small" || fail "a small file changed: status 0, TARGET as it was: $out"
 fi
 
+# TARGET's small files are digested while ssh logs in; one changed after that, its time put
+# back, is read again: found and repaired, never taken for what was seen during the login.
+if [[ " ${ways[*]} " == *" pull "* ]]; then
+  new_case pull changed-at-login
+  mkdir "$dir/S" && for i in $(seq 50); do echo "file $i" > "$dir/S/f$i"; done && cp -a "$dir/S" "$dir/T"
+  printf '#!/bin/sh\nsleep 1\nprintf X | dd of=%q bs=1 seek=2 conv=notrunc status=none\ntouch -r %q %q\nexec %q "$@"\n' \
+    "$dir/T/f7" "$dir/S/f7" "$dir/T/f7" "$work/ssh" > "$dir.ssh"
+  chmod +x "$dir.ssh"
+  rc=0
+  timeout 60 "$fixkit" repair -r --ssh "$dir.ssh" --remote-bin "$build" "$remote:$dir/S" "$dir/T" < /dev/null > "$dir.out" 2>&1 || rc=$?
+  [ "$rc" -eq 0 ] && grep -qxF "repaired  1 chunk  f7" "$dir.out" && cmp -s "$dir/S/f7" "$dir/T/f7" ||
+    fail "changed during the login: status $rc: $(cat "$dir.out")"
+fi
+
 # A name fixkit makes for itself in TARGET's tree never takes a name that is there.
 new_case local own-names
 mkdir "$dir/S" "$dir/T" && ln -s a "$dir/S/l" && ln -s b "$dir/T/l"

@@ -102,7 +102,7 @@ struct target_state {
     // Packed chunks, decompressed each into the slot of its place among the held ones, and
     // copies of TARGET's own chunks, read there.
     std::unique_ptr<chunk_decompressor> unpacker;
-    std::vector<unsigned char> unpacked;
+    unsigned char* unpacked = nullptr; // HELD_CHUNKS slots, the thread's own (held_slot)
     // Where chunks may come packed: the last ones carried as bytes, which a packed one's
     // prefix names.
     bool keep_history = false;

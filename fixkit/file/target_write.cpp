@@ -1,5 +1,7 @@
 #include "file/target.h"
 
+#include <memory>
+
 // Checks the digests of count chunks, the full ones together. The index of the first that
 // does not match, or -1.
 int first_mismatch(const unsigned char* const data[], const std::int32_t lengths[],
@@ -183,9 +185,15 @@ bool write_chunk(target_state& t, const chunk_frame& chunk)
 // chunk's, unpacked, and a copy's.
 unsigned char* held_slot(target_state& t)
 {
-    if (t.unpacked.empty())
-        t.unpacked.resize(static_cast<std::size_t>(HELD_CHUNKS) * CHUNK_SIZE);
-    return t.unpacked.data() + static_cast<std::size_t>(t.held_count) * CHUNK_SIZE;
+    // Kept by the thread from file to file: a tree's lane would otherwise map, fault in and
+    // unmap half a MiB for each small file.
+    thread_local std::unique_ptr<unsigned char[]> slots;
+    if (!t.unpacked) {
+        if (!slots)
+            slots = std::make_unique_for_overwrite<unsigned char[]>(static_cast<std::size_t>(HELD_CHUNKS) * CHUNK_SIZE);
+        t.unpacked = slots.get();
+    }
+    return t.unpacked + static_cast<std::size_t>(t.held_count) * CHUNK_SIZE;
 }
 
 // A packed chunk, about to be held: its bytes decompressed into its slot, never more than its

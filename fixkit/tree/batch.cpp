@@ -59,6 +59,10 @@ std::int64_t read_one(int dir_fd, const small_want& want, unsigned char* at, str
         return -1;
     if (!S_ISREG(status.st_mode) || status.st_size > QUICK_MAX_BYTES)
         return -1;
+    // An empty file has nothing to read: its digest is that of no bytes, and a file that
+    // grew since it was looked at is another's to find, as after any read.
+    if (status.st_size == 0)
+        return 0;
     const int fd = openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return -1;
@@ -77,7 +81,7 @@ std::int64_t read_one(int dir_fd, const small_want& want, unsigned char* at, str
             break;
     }
     struct stat after;
-    const bool whole = have == size && (!want.looked || (fstat(fd, &after) == 0 && after.st_dev == status.st_dev &&
+    const bool whole = have == size && (!want.looked || !want.recheck || (fstat(fd, &after) == 0 && after.st_dev == status.st_dev &&
                                                           after.st_ino == status.st_ino && after.st_size == status.st_size &&
                                                           same_time(after.st_mtim, status.st_mtim) &&
                                                           same_time(after.st_ctim, status.st_ctim)));

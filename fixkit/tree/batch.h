@@ -31,13 +31,14 @@ bool pool_post(small_pool& pool, std::function<void()> task);
 void pool_stop(small_pool& pool);
 
 // A file of a batch, to be read: where the walk has looked at it already, what it saw, which
-// the file must still be once read (the same file, size and times: a file that changed while
-// it was read is never taken for what it was); otherwise it is looked at first and opened only
-// where it is a regular file.
+// the file must still be once read where recheck is set (the same file, size and times: a file
+// of SOURCE that changed while it was read is never taken for what it was); otherwise it is
+// looked at first and opened only where it is a regular file.
 struct small_want {
     std::string name;
     bool looked = false;
     struct stat seen {};
+    bool recheck = true; // where looked: the file is looked at again once read
 };
 
 // A file as this side read it: read whole, a regular file of at most QUICK_MAX_BYTES; its

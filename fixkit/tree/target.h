@@ -24,6 +24,7 @@
 #include "tree/names.h"
 #include "tree/quick.h"
 #include "tree/batch.h"
+#include "tree/early.h"
 #include <map>
 
 

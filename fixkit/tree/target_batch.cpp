@@ -48,17 +48,37 @@ void decide(target_tree& t, const std::shared_ptr<target_batch>& b)
         break_off(t, send_failed_text(*t.c));
 }
 
+// TARGET's copies: from what the early walk found where a file is as it was then, else read.
 void read_mine(target_tree& t, const std::shared_ptr<target_batch>& b)
 {
+    std::vector<small_read> mine(b->files.size());
+    const int fd = b->dir->fd; // -1, not there: each file goes to the exchange
+    early_target* early = t.options->early;
     std::vector<small_want> want;
-    want.reserve(b->files.size());
-    for (const small_file& file : b->files)
-        want.push_back({file.name});
-    std::vector<small_read> mine;
-    if (b->dir->fd >= 0)
-        read_small_files(b->dir->fd, want, mine);
-    else
-        mine.assign(want.size(), {}); // not there: each file goes to the exchange
+    std::vector<std::size_t> which;
+    for (std::size_t i = 0; fd >= 0 && i < b->files.size(); ++i) {
+        const std::string& name = b->files[i].name;
+        if (!early) {
+            want.push_back({name});
+            which.push_back(i);
+            continue;
+        }
+        struct stat status;
+        if (fstatat(fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (S_ISREG(status.st_mode) && early_take(*early, tree_join(b->dir->path, name), status, mine[i].digest)) {
+            mine[i].read = true;
+            mine[i].status = status;
+            continue;
+        }
+        want.push_back({name, true, status, false});
+        which.push_back(i);
+    }
+    std::vector<small_read> got;
+    if (!want.empty())
+        read_small_files(fd, want, got);
+    for (std::size_t k = 0; k < got.size(); ++k)
+        mine[which[k]] = got[k];
     bool now = false;
     {
         std::lock_guard held(t.lock);

@@ -18,11 +18,15 @@
 #include "wire/frames.h"
 #include "file/sides.h"
 
+struct early_target;
+
 struct tree_options {
     repair_options file;  // as for each file
     bool remove = false;  // --delete: entries only in TARGET are removed
     // Taken by each file in turn, so that the alive frames carry the work done.
     side_progress* progress = nullptr;
+    // The target side's: what was found of TARGET while the connection was made.
+    early_target* early = nullptr;
 };
 
 // What became of the tree so far.

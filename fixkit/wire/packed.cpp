@@ -195,8 +195,6 @@ void chunk_history::add(const unsigned char* data, std::size_t bytes)
 {
     if (bytes == 0)
         return;
-    if (bytes_.empty())
-        bytes_.resize(2 * MOST * std::size_t{CHUNK_SIZE});
     if (static_cast<int>(lengths_.size()) == MOST)
         lengths_.erase(lengths_.begin());
     // Room at the end: the chunks kept move to the front, about once every MOST chunks.
@@ -207,6 +205,10 @@ void chunk_history::add(const unsigned char* data, std::size_t bytes)
         std::memmove(bytes_.data(), bytes_.data() + end_ - kept, kept);
         end_ = kept;
     }
+    // Grown as the chunks come, to twice MOST chunks at most: a tree's small file, whose
+    // history is a few KiB, would otherwise map, clear and unmap a quarter of a MiB.
+    if (end_ + bytes > bytes_.size())
+        bytes_.resize(std::max(end_ + bytes, std::min(2 * bytes_.size(), 2 * MOST * std::size_t{CHUNK_SIZE})));
     std::memcpy(bytes_.data() + end_, data, bytes);
     end_ += bytes;
     lengths_.push_back(bytes);
