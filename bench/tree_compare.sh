@@ -24,7 +24,8 @@
 # the ssh connections each run made, the bytes each carried (fixkit's own count, rsync's
 # --stats: both ways, the payload without ssh's own); as root, cold-cache runs too (the page
 # cache dropped before each run). For each tree the floors too: the login, reading both trees
-# at once on every core, and the remote side listing its tree (names, sizes, times); and one
+# at once on every core (and, as root, from a cold cache), and the remote side listing its
+# tree (names, sizes, times); and one
 # run of fixkit more under strace -c -f on each side, for the system calls a file.
 # usage: bench/tree_compare.sh BUILD_DIR [SCALE] [ROUNDS]   (BUILD_DIR holds fixkit)
 #   TREES, in the environment, names the trees to run (default "small tiny system large").
@@ -245,14 +246,20 @@ floors() {
   local tree=$1 what
   local read_both="(cd remote/$tree && find . -type f -print0 | xargs -0 -r -P $(nproc) -n 256 cat > /dev/null) &
     (cd orig/$tree && find . -type f -print0 | xargs -0 -r -P $(nproc) -n 256 cat > /dev/null); wait"
+  local floors=(login read list)
   for ((r = 0; r < rounds; ++r)); do
     timed "floor/$tree/login" "$ssh_command $remote true < /dev/null"
     timed "floor/$tree/read" "bash -c $(q "$read_both")"
     timed "floor/$tree/list" "$ssh_command $remote $(q "find $work/remote/$tree -printf '%P %s %T@\n'") < /dev/null > /dev/null"
+    if [ "$(id -u)" -eq 0 ]; then
+      echo 3 > /proc/sys/vm/drop_caches
+      timed "floor/$tree/cold" "bash -c $(q "$read_both")"
+    fi
   done
-  for what in login read list; do
+  [ "$(id -u)" -ne 0 ] || floors+=(cold)
+  for what in "${floors[@]}"; do
     printf 'floor, %-30s %10s ms\n' "$(case $what in login) echo "the login" ;; read) echo "both trees read, all cores" ;;
-      list) echo "the remote tree listed" ;; esac)" "$(ms "$(echo "${times[floor/$tree/$what]}" | median)")"
+      list) echo "the remote tree listed" ;; cold) echo "both trees read, cold" ;; esac)" "$(ms "$(echo "${times[floor/$tree/$what]}" | median)")"
   done
 }
 # syscalls TREE: one run of fixkit more, each side under strace -c -f: calls a file of SOURCE.
