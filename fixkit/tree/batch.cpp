@@ -16,14 +16,21 @@ namespace {
 void pool_run(small_pool& pool)
 {
     for (;;) {
+        // A batch comes every few dozen microseconds while a tree is walked: a worker that
+        // looks for the next one a while before it sleeps spares the poster a wake-up each.
+        for (int i = 0; i < 200 && pool.queued.load(std::memory_order_relaxed) == 0; ++i)
+            std::this_thread::yield();
         std::function<void()> task;
         {
             std::unique_lock held(pool.lock);
+            ++pool.sleeping;
             pool.wake.wait(held, [&] { return pool.stop || !pool.tasks.empty(); });
+            --pool.sleeping;
             if (pool.stop)
                 return;
             task = std::move(pool.tasks.front());
             pool.tasks.pop_front();
+            pool.queued = pool.tasks.size();
         }
         task();
     }
@@ -147,7 +154,9 @@ bool pool_post(small_pool& pool, std::function<void()> task)
         }
     }
     pool.tasks.push_back(std::move(task));
-    pool.wake.notify_one();
+    pool.queued = pool.tasks.size();
+    if (pool.sleeping > 0)
+        pool.wake.notify_one();
     return true;
 }
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -25,6 +26,8 @@ struct small_pool {
     std::deque<std::function<void()>> tasks;
     std::vector<std::thread> threads;
     bool stop = false;
+    std::atomic<std::size_t> queued{0}; // tasks, for a worker to look at without the lock
+    int sleeping = 0;                   // workers waiting on wake, under the lock
 };
 // False where no thread could be started for it.
 bool pool_post(small_pool& pool, std::function<void()> task);
