@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -25,7 +26,6 @@
 #include "tree/quick.h"
 #include "tree/batch.h"
 #include "tree/early.h"
-#include <map>
 
 
 // The permission bits a tree gives an entry: SOURCE's, less the set-user and set-group ID,
