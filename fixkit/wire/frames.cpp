@@ -802,7 +802,9 @@ void encode_small_files(std::vector<unsigned char>& out, const small_files_frame
             put_u8(out, static_cast<std::uint8_t>(std::min<std::size_t>(one.name.size() - shared, MAX_NAME_BYTES)));
             put_bytes(out, one.name.data() + shared, std::min<std::size_t>(one.name.size() - shared, MAX_NAME_BYTES));
             put_varint(out, one.mode & 07777);
-            put_varint(out, zigzag(one.mtime_s - time));
+            // The difference as the wrapping one: times at both ends of the range pass too.
+            put_varint(out, zigzag(static_cast<std::int64_t>(static_cast<std::uint64_t>(one.mtime_s) -
+                                                             static_cast<std::uint64_t>(time))));
             time = one.mtime_s;
             put_varint(out, one.mtime_ns);
             put_varint(out, static_cast<std::uint64_t>(one.size));

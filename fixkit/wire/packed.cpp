@@ -202,7 +202,8 @@ void chunk_history::add(const unsigned char* data, std::size_t bytes)
         std::size_t kept = 0;
         for (std::size_t n : lengths_)
             kept += n;
-        std::memmove(bytes_.data(), bytes_.data() + end_ - kept, kept);
+        if (kept > 0)
+            std::memmove(bytes_.data(), bytes_.data() + end_ - kept, kept);
         end_ = kept;
     }
     // Grown as the chunks come, to twice MOST chunks at most: a tree's small file, whose
