@@ -77,8 +77,9 @@ inline void md5_steps(V (&v)[Sets][4], const V (&w)[Sets][16], std::index_sequen
 }
 
 // Compresses one block per lane into state; w[s][j] holds word j of every lane of group s.
+// Where live is given, a lane whose word in it is 0 keeps its state.
 template <int Sets, typename V>
-inline void md5_rounds(V (&state)[Sets][4], const V (&w)[Sets][16])
+inline void md5_rounds(V (&state)[Sets][4], const V (&w)[Sets][16], const V* live = nullptr)
 {
     V v[Sets][4];
     for (int s = 0; s < Sets; ++s)
@@ -87,21 +88,7 @@ inline void md5_rounds(V (&state)[Sets][4], const V (&w)[Sets][16])
     md5_steps<Sets>(v, w, std::make_index_sequence<64>{});
     for (int s = 0; s < Sets; ++s)
         for (int k = 0; k < 4; ++k)
-            state[s][k] = add(state[s][k], v[s][k]);
-}
-
-// As md5_rounds, but a lane whose word in live is 0 keeps its state.
-template <int Sets, typename V>
-inline void md5_rounds_masked(V (&state)[Sets][4], const V (&w)[Sets][16], const V (&live)[Sets])
-{
-    V v[Sets][4];
-    for (int s = 0; s < Sets; ++s)
-        for (int k = 0; k < 4; ++k)
-            v[s][k] = state[s][k];
-    md5_steps<Sets>(v, w, std::make_index_sequence<64>{});
-    for (int s = 0; s < Sets; ++s)
-        for (int k = 0; k < 4; ++k)
-            state[s][k] = add(state[s][k], and_(live[s], v[s][k]));
+            state[s][k] = add(state[s][k], live ? and_(live[s], v[s][k]) : v[s][k]);
 }
 
 // The padding block of a message of length bytes, a multiple of 64: the same for every lane.
@@ -219,7 +206,7 @@ void md5_digest_ragged(const unsigned char* const messages[], const std::int32_t
             load_block(at, 0, w[s]);
             live[s] = load_words(on);
         }
-        md5_rounds_masked<Sets>(state, w, live);
+        md5_rounds<Sets>(state, w, live);
     }
     std::uint32_t words[4][N];
     for (int s = 0; s < Sets; ++s)

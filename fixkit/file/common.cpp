@@ -20,22 +20,28 @@ bool take_identity(int fd, file_identity& id)
     struct stat status;
     if (fstat(fd, &status) != 0)
         return false;
-    id.device = status.st_dev;
-    id.inode = status.st_ino;
-    id.size = S_ISBLK(status.st_mode) ? lseek(fd, 0, SEEK_END) : status.st_size;
-    id.mtime = status.st_mtim;
-    id.ctime = status.st_ctim;
+    id = identity_of(status);
+    if (S_ISBLK(status.st_mode))
+        id.size = lseek(fd, 0, SEEK_END);
     return true;
+}
+
+file_identity identity_of(const struct stat& status)
+{
+    return {status.st_dev, status.st_ino, status.st_size, status.st_mtim, status.st_ctim};
+}
+
+bool same_identity(const file_identity& now, const file_identity& was, bool content_only)
+{
+    auto same_time = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+    return now.device == was.device && now.inode == was.inode && now.size == was.size &&
+           (content_only || (same_time(now.mtime, was.mtime) && same_time(now.ctime, was.ctime)));
 }
 
 bool same_identity(int fd, const file_identity& id, bool content_only)
 {
     file_identity now;
-    if (!take_identity(fd, now))
-        return false;
-    auto same_time = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
-    return now.device == id.device && now.inode == id.inode && now.size == id.size &&
-           (content_only || (same_time(now.mtime, id.mtime) && same_time(now.ctime, id.ctime)));
+    return take_identity(fd, now) && same_identity(now, id, content_only);
 }
 
 info_frame info_of(std::int64_t size, const file_identity& id, mode_t mode, const std::string& path)

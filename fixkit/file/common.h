@@ -24,6 +24,12 @@ struct file_identity {
 
 bool take_identity(int fd, file_identity& id);
 
+// A regular file's identity from a status already taken (a device's size is not in it).
+file_identity identity_of(const struct stat& status);
+
+// True when now is the file of was, unchanged: content and status alike.
+bool same_identity(const file_identity& now, const file_identity& was, bool content_only);
+
 // True when fd is still the file of id, unchanged: content and status alike.
 bool same_identity(int fd, const file_identity& id, bool content_only);
 

@@ -9,6 +9,7 @@
 
 #include "chunk_batch.h"
 #include "md5.h"
+#include "file/common.h"
 #include "link/connection.h"
 
 namespace {
@@ -52,8 +53,6 @@ struct arena {
 };
 thread_local arena reading;
 
-bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
-
 // Reads want's file into at, at most QUICK_MAX_BYTES; its size, or -1 where it is not a
 // regular file so small, or changed while it was read.
 std::int64_t read_one(int dir_fd, const small_want& want, unsigned char* at, struct stat& status)
@@ -87,11 +86,7 @@ std::int64_t read_one(int dir_fd, const small_want& want, unsigned char* at, str
         if (have >= size)
             break;
     }
-    struct stat after;
-    const bool whole = have == size && (!want.looked || !want.recheck || (fstat(fd, &after) == 0 && after.st_dev == status.st_dev &&
-                                                          after.st_ino == status.st_ino && after.st_size == status.st_size &&
-                                                          same_time(after.st_mtim, status.st_mtim) &&
-                                                          same_time(after.st_ctim, status.st_ctim)));
+    const bool whole = have == size && (!want.looked || !want.recheck || same_identity(fd, identity_of(status), false));
     close(fd);
     return whole ? static_cast<std::int64_t>(size) : -1;
 }

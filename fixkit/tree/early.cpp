@@ -6,14 +6,13 @@
 #include <memory>
 #include <vector>
 
+#include "file/common.h"
 #include "tree/beneath.h"
 #include "tree/names.h"
 #include "tree/tree.h"
 #include "link/connection.h"
 
 namespace {
-
-bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
 // A map entry's cost, roughly: its node, its key and its value.
 std::size_t entry_bytes(const std::string& path) { return sizeof(early_digest) + path.size() + 64; }
@@ -139,9 +138,7 @@ bool early_take(early_target& e, const std::string& path, const struct stat& sta
     const auto found = e.found.find(path);
     if (found == e.found.end())
         return false;
-    const struct stat& was = found->second.status;
-    const bool same = was.st_dev == status.st_dev && was.st_ino == status.st_ino && was.st_size == status.st_size &&
-                      same_time(was.st_mtim, status.st_mtim) && same_time(was.st_ctim, status.st_ctim);
+    const bool same = same_identity(identity_of(status), identity_of(found->second.status), false);
     digest = found->second.digest;
     e.bytes -= entry_bytes(path);
     e.found.erase(found);

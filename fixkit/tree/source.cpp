@@ -112,12 +112,6 @@ void break_off(source_tree& t, const std::string& why)
     t.changed.notify_all();
 }
 
-bool broken_off(source_tree& t)
-{
-    std::lock_guard held(t.lock);
-    return !t.error.empty();
-}
-
 bool send_batch(source_tree& t);
 
 // Sends a frame of the walk, after the batch of small files before it.
@@ -711,7 +705,8 @@ tree_result run_tree_source(connection& c, const std::string& given_root, const 
     } ended{t};
     while (!stack.empty()) {
         open_dir& top = stack.back();
-        const bool walked = !broken_off(t) && put_differing_in_lanes(t) && (top.next == top.names.size()
+        // Giving lanes to what the target side sent to the exchange tells a tree broken off, too.
+        const bool walked = put_differing_in_lanes(t) && (top.next == top.names.size()
                                                    ? end_dir(t, stack)
                                                    : walk_entry(t, stack, std::string(top.names[top.next++])));
         if (!walked) {

@@ -15,12 +15,12 @@ void decide(target_tree& t, const std::shared_ptr<target_batch>& b)
     for (std::size_t i = 0; i < b->files.size(); ++i) {
         const small_file& file = b->files[i];
         const small_read& mine = b->mine[i];
-        const std::string path = tree_join(dir.path, file.name);
         if (!b->theirs.known[i] || !mine.read || mine.status.st_size != file.size || mine.digest != b->theirs.digests[i]) {
             verdicts[i] = SMALL_TO_EXCHANGE;
             ++to_lanes;
             continue;
         }
+        const std::string path = tree_join(dir.path, file.name);
         std::string failed;
         const source_meta meta{file.mode, {file.mtime_s, static_cast<long>(file.mtime_ns)}};
         const std::uint8_t fixed = set_meta(t, dir.fd, file.name, mine.status, meta, true, failed);
