@@ -447,6 +447,124 @@ bool decode_copy_chunk(const frame& f, chunk_frame& out) { return take_copy(f, f
 
 bool decode_copy_earlier(const frame& f, chunk_frame& out) { return take_copy(f, frame_type::copy_earlier, out); }
 
+void encode_shifted_chunk(std::vector<unsigned char>& out, const chunk_frame& f)
+{
+    put_frame(out, frame_type::shifted_chunk, [&] {
+        put_chunk_head(out, f.index, f.digest.data(), f.target_digest.data(), f.length);
+        put_u8(out, f.segment_count);
+        for (std::size_t i = 0; i < f.segment_count; ++i) {
+            const chunk_frame::segment& s = f.segments[i];
+            put_u8(out, s.from >= 0 ? 1 : 0);
+            put_u32(out, s.length);
+            if (s.from >= 0)
+                put_u64(out, static_cast<std::uint64_t>(s.from));
+            else
+                put_bytes(out, s.data, s.length);
+        }
+    });
+}
+
+bool decode_shifted_chunk(const frame& f, chunk_frame& out)
+{
+    cursor c = payload_of(f, frame_type::shifted_chunk);
+    take_chunk_head(c, out);
+    c.ok = c.ok && out.length >= 1 && out.length <= static_cast<std::uint32_t>(CHUNK_SIZE);
+    out.segment_count = c.u8();
+    c.ok = c.ok && out.segment_count >= 1 && out.segment_count <= MAX_SEGMENTS;
+    std::uint32_t total = 0;
+    bool copies = false;
+    for (std::size_t i = 0; c.ok && i < out.segment_count; ++i) {
+        chunk_frame::segment& s = out.segments[i];
+        const std::uint8_t kind = c.u8();
+        s.length = c.u32();
+        c.ok = c.ok && kind <= 1 && s.length >= 1 && s.length <= out.length - total;
+        if (!c.ok)
+            break;
+        total += s.length;
+        if (kind == 1) {
+            s.from = c.bounded(MAX_FILE_SIZE - s.length);
+            s.data = nullptr;
+            copies = true;
+        } else {
+            s.from = -1;
+            s.data = c.bytes(s.length);
+        }
+    }
+    c.ok = c.ok && total == out.length && copies;
+    out.data = nullptr;
+    out.packed_length = 0;
+    out.prefix = 0;
+    out.from = -1;
+    out.from_earlier = false;
+    return c.done();
+}
+
+void encode_want_sums(std::vector<unsigned char>& out, const want_sums_frame& f)
+{
+    put_frame(out, frame_type::want_sums, [&] {
+        put_u64(out, static_cast<std::uint64_t>(f.first));
+        put_u32(out, f.count);
+    });
+}
+
+bool decode_want_sums(const frame& f, want_sums_frame& out)
+{
+    cursor c = payload_of(f, frame_type::want_sums);
+    out.first = c.bounded(MAX_CHUNKS - 1);
+    out.count = c.u32();
+    c.ok = c.ok && out.count >= 1 && out.count <= SUMS_PER_FRAME &&
+           out.first <= MAX_CHUNKS - static_cast<std::int64_t>(out.count);
+    return c.done();
+}
+
+void encode_sums(std::vector<unsigned char>& out, const sums_frame& f)
+{
+    put_frame(out, frame_type::sums, [&] {
+        put_u64(out, static_cast<std::uint64_t>(f.first));
+        put_u32(out, static_cast<std::uint32_t>(f.sums.size()));
+        for (std::size_t i = 0; i < f.sums.size(); ++i) {
+            put_u8(out, f.known[i]);
+            put_u32(out, f.sums[i]);
+        }
+    });
+}
+
+bool decode_sums(const frame& f, sums_frame& out)
+{
+    cursor c = payload_of(f, frame_type::sums);
+    out.first = c.bounded(MAX_CHUNKS - 1);
+    const std::uint32_t count = c.u32();
+    c.ok = c.ok && count >= 1 && count <= SUMS_PER_FRAME && out.first <= MAX_CHUNKS - static_cast<std::int64_t>(count) &&
+           c.left == std::size_t{count} * 5;
+    out.known.assign(c.ok ? count : 0, 0);
+    out.sums.assign(c.ok ? count : 0, 0);
+    for (std::size_t i = 0; c.ok && i < count; ++i) {
+        out.known[i] = c.u8();
+        out.sums[i] = c.u32();
+        // A sum not known is no sum: it goes as 0, so that each frame has one encoding.
+        c.ok = c.ok && out.known[i] <= 1 && (out.known[i] == 1 || out.sums[i] == 0);
+    }
+    return c.done();
+}
+
+void encode_found(std::vector<unsigned char>& out, const found_frame& f)
+{
+    put_frame(out, frame_type::found, [&] {
+        put_u64(out, static_cast<std::uint64_t>(f.chunks));
+        put_u64(out, static_cast<std::uint64_t>(f.copied_bytes));
+        put_u64(out, static_cast<std::uint64_t>(f.carried_bytes));
+    });
+}
+
+bool decode_found(const frame& f, found_frame& out)
+{
+    cursor c = payload_of(f, frame_type::found);
+    out.chunks = c.bounded(MAX_CHUNKS);
+    out.copied_bytes = c.bounded(MAX_FILE_SIZE);
+    out.carried_bytes = c.bounded(MAX_FILE_SIZE);
+    return c.done();
+}
+
 bool decode_progress(const frame& f, progress_frame& out)
 {
     cursor c = payload_of(f, frame_type::progress);
@@ -544,7 +662,7 @@ decode_status decoder_next(frame_decoder& decoder, frame& out)
     const unsigned char* header = p.data() + decoder.start;
     const std::uint8_t type = header[0];
     const std::uint32_t length = header_length(header);
-    if (type < static_cast<std::uint8_t>(frame_type::hello) || type > static_cast<std::uint8_t>(frame_type::small_lane) ||
+    if (type < static_cast<std::uint8_t>(frame_type::hello) || type > static_cast<std::uint8_t>(frame_type::found) ||
         length > MAX_PAYLOAD) {
         decoder.failed = true;
         return decode_status::bad;

@@ -88,6 +88,15 @@ enum class frame_type : std::uint8_t {
     small_digests = 27,
     small_verdicts = 28,
     small_lane = 29,
+    // Data that moved, to a side whose hello offers CAPABILITY_SHIFTED: the source side asks
+    // for the weak sums of TARGET's chunks whose digests it has (want_sums), the target side
+    // answers with them (sums), and a chunk of SOURCE may then come as pieces of TARGET from
+    // any byte offset and bytes of its own (shifted_chunk). Before SOURCE's end, what the match
+    // found (found), in a dry run too.
+    want_sums = 30,
+    sums = 31,
+    shifted_chunk = 32,
+    found = 33,
 };
 
 // Lanes of a tree, numbered from 1, and how far ahead of the taker each sends.
@@ -108,6 +117,12 @@ inline constexpr std::uint8_t MAX_PREFIX_CHUNKS = 4;  // a packed chunk's prefix
 inline constexpr std::uint32_t CAPABILITY_STREAMS = 2; // takes streams and join frames
 inline constexpr std::uint32_t CAPABILITY_COPY_EARLIER = 4; // takes copy_earlier frames
 inline constexpr std::uint32_t CAPABILITY_SMALL_FILES = 8;  // takes small-file batches in a tree
+inline constexpr std::uint32_t CAPABILITY_SHIFTED = 16;     // sends weak sums, takes shifted chunks
+
+// Weak sums a want_sums asks for, and a sums frame holds, at most.
+inline constexpr std::uint32_t SUMS_PER_FRAME = 1024;
+// Pieces of a shifted chunk, at most.
+inline constexpr std::size_t MAX_SEGMENTS = 8;
 
 // Connections of one repair, with --streams.
 // More would meet sshd's default limit on logins under way (MaxStartups 10).
@@ -196,6 +211,34 @@ struct chunk_frame {
     // A copy_earlier: the index of the earlier chunk of SOURCE that holds them.
     std::int64_t from = -1;
     bool from_earlier = false; // a copy_earlier
+    // A shifted_chunk: its pieces in order, each TARGET's bytes from a byte offset, or bytes
+    // of the frame's own; their lengths add up to length.
+    struct segment {
+        std::uint32_t length = 0;
+        std::int64_t from = -1;              // TARGET's offset; -1: the bytes are at data
+        const unsigned char* data = nullptr; // into the frame's payload
+    };
+    std::array<segment, MAX_SEGMENTS> segments{};
+    std::uint8_t segment_count = 0;
+};
+
+struct want_sums_frame {
+    std::int64_t first = 0;
+    std::uint32_t count = 0; // 1 to SUMS_PER_FRAME
+};
+
+struct sums_frame {
+    std::int64_t first = 0;
+    std::vector<std::uint8_t> known;  // 1: the sum is TARGET's chunk's; 0: it could not be had
+    std::vector<std::uint32_t> sums;  // as many, 1 to SUMS_PER_FRAME; 0 where not known
+};
+
+// What the rolling match found: chunks of SOURCE made of TARGET's bytes from other places,
+// and how many of their bytes came so; the bytes of SOURCE it carried, all told.
+struct found_frame {
+    std::int64_t chunks = 0;
+    std::int64_t copied_bytes = 0;
+    std::int64_t carried_bytes = 0;
 };
 
 struct progress_frame {
@@ -371,6 +414,11 @@ void encode_copy_chunk(std::vector<unsigned char>& out, std::int64_t index, cons
 // from: an index below index, whose chunk of SOURCE is this one's bytes.
 void encode_copy_earlier(std::vector<unsigned char>& out, std::int64_t index, const unsigned char* digest,
                          const unsigned char* target_digest, std::uint32_t length, std::int64_t from);
+// The frame's segments: a copy's from an offset of TARGET, the others' bytes from their data.
+void encode_shifted_chunk(std::vector<unsigned char>& out, const chunk_frame& f);
+void encode_want_sums(std::vector<unsigned char>& out, const want_sums_frame& f);
+void encode_sums(std::vector<unsigned char>& out, const sums_frame& f);
+void encode_found(std::vector<unsigned char>& out, const found_frame& f);
 void encode_progress(std::vector<unsigned char>& out, const progress_frame& f);
 void encode_source_end(std::vector<unsigned char>& out, const source_end_frame& f);
 void encode_result(std::vector<unsigned char>& out, const result_frame& f);
@@ -411,6 +459,12 @@ bool decode_packed_chunk(const frame& f, chunk_frame& out);
 bool decode_copy_chunk(const frame& f, chunk_frame& out);
 // No data: from is checked to be below the chunk's index here, against what came by the target side.
 bool decode_copy_earlier(const frame& f, chunk_frame& out);
+// The segments are checked to add up to the chunk, with one copy among them at least, and
+// each copy within MAX_FILE_SIZE; against TARGET by the target side.
+bool decode_shifted_chunk(const frame& f, chunk_frame& out);
+bool decode_want_sums(const frame& f, want_sums_frame& out);
+bool decode_sums(const frame& f, sums_frame& out);
+bool decode_found(const frame& f, found_frame& out);
 bool decode_progress(const frame& f, progress_frame& out);
 bool decode_source_end(const frame& f, source_end_frame& out);
 bool decode_result(const frame& f, result_frame& out);
