@@ -155,7 +155,9 @@ void say_notes(file_run& run, const side_result& r, const std::string& notes)
     // there moves all that follows it, and a repair carries all of that.
     const differing_runs& runs = r.runs;
     const std::int64_t shifted = runs.shifted_from();
-    if (shifted > 0 && runs.common - shifted >= SHIFT_LEAST_CHUNKS) {
+    if (r.found.chunks > 0) {
+        // The match found them: the target side's note tells how.
+    } else if (shifted > 0 && runs.common - shifted >= SHIFT_LEAST_CHUNKS) {
         const std::int64_t bytes = std::min(r.size, runs.common * CHUNK_SIZE) - shifted * CHUNK_SIZE;
         terminal_say(run.term, "note: chunks " + std::to_string(shifted) + " to " + std::to_string(runs.common - 1) +
                                    " of TARGET, all from byte " + std::to_string(shifted * CHUNK_SIZE) +

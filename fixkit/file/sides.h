@@ -147,6 +147,7 @@ struct side_result {
     std::int64_t differing_bytes = 0;
     differing_runs runs;         // where they differ, as far as this side knows
     bool target_absent = false;  // TARGET was not there, and was to be made
+    found_frame found;           // what the match of data that moved found
     // From the target side, where it succeeded: its first line a clause for the verdict (how
     // TARGET's size changed, or "" where it did not), each further line a note for the user.
     std::string notes;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <memory>
 
 #include "chunk_reader.h"
@@ -16,6 +17,7 @@
 #include "md5.h"
 #include "wire/refs.h"
 #include "file/common.h"
+#include "file/shift.h"
 #include "file/sides.h"
 
 namespace {
@@ -29,6 +31,25 @@ constexpr std::int64_t PROGRESS_MS = 1000;
 // An honest target side, once it has every chunk, copies, flushes and reads back at no less
 // than this (bytes a second): its alive frames carry the wait for its outcome so long.
 constexpr std::int64_t SLOWEST_FINISH = 1 << 20;
+// The match of data that moved starts at the second chunk in a row that differs: a chunk
+// damaged alone costs no weak sums.
+constexpr int SHIFT_AFTER = 2;
+// Chunks of TARGET before that one whose weak sums are asked for: data inserted up to 64 MiB.
+constexpr std::int64_t SHIFT_BEHIND = 2048;
+// A chunk is sent once TARGET's sums have come this far past it: data removed up to 32 MiB.
+constexpr std::int64_t SHIFT_AHEAD = 1024;
+// The byte-by-byte search may take this long, and this share of the time sends took: where the
+// link is slow it runs at no cost, where it is fast it cannot cost much.
+constexpr double SEARCH_BASE_S = 0.05;
+constexpr double SEARCH_SHARE = 0.15;
+
+// A chunk of SOURCE compared, waiting its turn to be sent while the match runs.
+struct pending_chunk {
+    std::int64_t index = 0;
+    std::int32_t bytes = 0;
+    bool differs = false;
+    std::array<unsigned char, DIGEST_SIZE> digest{}, theirs{};
+};
 
 struct source_state {
     connection* c = nullptr;
@@ -60,6 +81,20 @@ struct source_state {
     // side that takes such references.
     target_index earlier{0};
     bool copies_earlier = false;
+    // Data that moved: where the other side sends weak sums and takes shifted chunks. Once two
+    // chunks in a row differ, the match runs: TARGET's sums are asked for from a little before
+    // them on, and each chunk waits in pending until they have come for SHIFT_AHEAD past it.
+    bool shifts = false;
+    bool shifting = false;
+    std::unique_ptr<shift_match> match;
+    std::deque<pending_chunk> pending;
+    std::int64_t target_total = -1; // TARGET's digests, once all have come
+    std::int64_t sums_asked = 0, sums_in = 0;
+    int differing_in_a_row = 0;
+    std::int64_t rewritten = 0; // in place: chunks of TARGET rewritten, in order
+    std::int64_t target_size = 0;
+    double sending_s = 0;
+    found_frame found;
 
     // A tree goes on to other files: the workers stop and SOURCE is closed on every way out.
     ~source_state()
@@ -78,6 +113,7 @@ bool flush(source_state& s)
     const auto since = std::chrono::steady_clock::now();
     bool sent = send_bytes(*s.c, s.out);
     const auto now = std::chrono::steady_clock::now();
+    s.sending_s += std::chrono::duration<double>(now - since).count();
     s.choice.sent(s.out.size(), std::chrono::duration<double>(now - since).count(),
                   std::chrono::duration<double>(now.time_since_epoch()).count());
     s.out.clear();
@@ -86,13 +122,25 @@ bool flush(source_state& s)
     return sent;
 }
 
-// Queues chunk index - 1 of SOURCE, of bytes at data with digest, which TARGET lacks: as a
+// In place: chunk index of TARGET is rewritten now, the rewrites counted as the other side
+// counts them to keep their old bytes.
+void note_rewritten(source_state& s, std::int64_t index, std::int32_t bytes)
+{
+    if (!s.options->in_place || bytes == 0 || index * CHUNK_SIZE >= s.target_size)
+        return;
+    if (s.match)
+        if (shift_table::slot* e = table_slot(s.match->table, index))
+            e->rewritten = s.rewritten;
+    ++s.rewritten;
+}
+
+// Queues chunk index of SOURCE, of bytes at data with digest, which TARGET lacks: as a
 // reference where TARGET or the repair already holds its bytes, packed where that pays, or as
 // it is. theirs: TARGET's digest of that chunk (none past its end).
-void queue_chunk(source_state& s, const unsigned char* data, std::int32_t bytes, const unsigned char* digest,
-                 const unsigned char* theirs)
+void queue_chunk(source_state& s, std::int64_t index, const unsigned char* data, std::int32_t bytes,
+                 const unsigned char* digest, const unsigned char* theirs)
 {
-    const std::int64_t index = s.index - 1;
+    note_rewritten(s, index, bytes);
     std::int64_t from = bytes > 0 ? s.held.find(digest) : -1;
     const std::int64_t earlier = from < 0 && bytes > 0 && s.copies_earlier ? s.earlier.find(digest) : -1;
     if (earlier >= 0)
@@ -124,6 +172,119 @@ void queue_chunk(source_state& s, const unsigned char* data, std::int32_t bytes,
         s.history.add(data, static_cast<std::size_t>(bytes));
     if (from < 0 && s.copies_earlier && bytes > 0)
         s.earlier.add(digest, index);
+    if (from < 0)
+        s.found.carried_bytes += bytes;
+}
+
+// In place: whether TARGET's chunk may be copied into chunk covering of SOURCE. Chunks are
+// rewritten in order, so one at or after it is still TARGET's; one before it only where it
+// was not rewritten, or among the last the other side keeps.
+bool may_copy(const source_state& s, std::int64_t chunk, std::int64_t covering)
+{
+    if (!s.options->in_place || chunk >= covering)
+        return true;
+    const shift_table::slot* e = table_slot(s.match->table, chunk);
+    return e && (e->rewritten < 0 || s.rewritten - e->rewritten <= SHIFT_RING_CHUNKS);
+}
+
+// The match starts: TARGET's sums asked for from a little before chunk index on.
+void start_shifting(source_state& s, std::int64_t index)
+{
+    s.shifting = true;
+    s.sums_asked = s.sums_in = std::max<std::int64_t>(0, index - SHIFT_BEHIND);
+}
+
+// Asks for the sums of every chunk of TARGET whose digest has come.
+void ask_sums(source_state& s)
+{
+    const std::int64_t have = s.progress->target_compared;
+    while (s.shifting && s.sums_asked < have) {
+        const auto count = static_cast<std::uint32_t>(std::min<std::int64_t>(SUMS_PER_FRAME, have - s.sums_asked));
+        encode_want_sums(s.out, {s.sums_asked, count});
+        s.sums_asked += count;
+    }
+}
+
+// Sends a chunk that waited: as TARGET's own where it is, else as pieces of TARGET where the
+// match finds them, else as any chunk.
+bool send_pending(source_state& s, const pending_chunk& p)
+{
+    shift_match& m = *s.match;
+    if (!p.differs) {
+        match_pass(m, p.index, p.bytes);
+        return true;
+    }
+    const bool dry = s.options->dry_run;
+    if (p.bytes == 0) { // marks SOURCE's end
+        if (!dry)
+            queue_chunk(s, p.index, m.buffer.data(), 0, p.digest.data(), p.theirs.data());
+        return true;
+    }
+    m.search_allowed_s = SEARCH_BASE_S + SEARCH_SHARE * s.sending_s;
+    chunk_frame f;
+    const unsigned char* data = nullptr;
+    switch (match_cover(m, p.index, static_cast<std::uint32_t>(p.bytes), f, &data)) {
+    case covered::failed:
+        s.error = read_failure_text(s.input, s.shown);
+        return false;
+    case covered::bytes:
+        if (dry)
+            s.found.carried_bytes += p.bytes;
+        else {
+            if (s.options->in_place && p.index * CHUNK_SIZE < s.target_size)
+                s.held.forget(p.theirs.data(), p.index);
+            queue_chunk(s, p.index, data, p.bytes, p.digest.data(), p.theirs.data());
+        }
+        break;
+    case covered::pieces:
+        ++s.found.chunks;
+        for (std::size_t i = 0; i < f.segment_count; ++i)
+            (f.segments[i].from >= 0 ? s.found.copied_bytes : s.found.carried_bytes) += f.segments[i].length;
+        if (!dry) {
+            if (s.options->in_place && p.index * CHUNK_SIZE < s.target_size)
+                s.held.forget(p.theirs.data(), p.index);
+            note_rewritten(s, p.index, p.bytes);
+            f.index = p.index;
+            f.digest = p.digest;
+            f.target_digest = p.theirs;
+            encode_shifted_chunk(s.out, f);
+            if (s.copies_earlier)
+                s.earlier.add(p.digest.data(), p.index);
+        }
+        break;
+    }
+    return true;
+}
+
+// Sends the chunks that waited as far as TARGET's sums have come.
+bool send_ready(source_state& s)
+{
+    while (!s.pending.empty()) {
+        const pending_chunk& p = s.pending.front();
+        const std::int64_t need =
+            s.target_total >= 0 ? std::min(p.index + 1 + SHIFT_AHEAD, s.target_total) : p.index + 1 + SHIFT_AHEAD;
+        if (s.sums_in < need)
+            return true;
+        if (!send_pending(s, p))
+            return false;
+        s.pending.pop_front();
+        if (s.out.size() >= SEND_BATCH && !flush(s))
+            return false;
+    }
+    return true;
+}
+
+// TARGET's sums as asked for, in order.
+bool take_sums(source_state& s, const sums_frame& sums)
+{
+    const auto count = static_cast<std::int64_t>(sums.sums.size());
+    if (!s.shifting || sums.first != s.sums_in || sums.first + count > s.sums_asked)
+        return false;
+    for (std::int64_t i = 0; i < count; ++i)
+        if (sums.known[static_cast<std::size_t>(i)])
+            table_sum(s.match->table, sums.first + i, sums.sums[static_cast<std::size_t>(i)]);
+    s.sums_in += count;
+    return send_ready(s);
 }
 
 // Compares the next chunk of SOURCE with TARGET's digest of it (none past TARGET's end) and
@@ -145,7 +306,12 @@ bool compare_next(source_state& s, const unsigned char* target_digest, bool targ
     fold_summary(s.summary, s.index, digest.data());
     if (target_digest && !target_broken && !s.options->dry_run)
         s.held.add(target_digest, s.index);
+    if (target_digest && !target_broken && s.match)
+        table_digest(s.match->table, s.index, target_digest);
     const bool differs = !target_digest || target_broken || std::memcmp(target_digest, digest.data(), DIGEST_SIZE) != 0;
+    s.differing_in_a_row = differs && target_digest && !target_broken && bytes > 0 ? s.differing_in_a_row + 1 : 0;
+    if (s.match && !s.shifting && s.differing_in_a_row >= SHIFT_AFTER)
+        start_shifting(s, s.index);
     // A dry run carries no chunk: where chunks begin or stop differing is told by a progress
     // frame, so that the target side knows where they differ too.
     if (s.options->dry_run && s.index > 0 && differs != s.last_differed)
@@ -161,7 +327,7 @@ bool compare_next(source_state& s, const unsigned char* target_digest, bool targ
         }
         s.differing_bytes += bytes;
         s.progress->differing = s.differing;
-        if (!s.options->dry_run) {
+        if (!s.options->dry_run && !s.shifting) {
             const unsigned char* data = chunk_data(s.input);
             if (!data) {
                 s.error = read_failure_text(s.input, s.shown);
@@ -170,8 +336,16 @@ bool compare_next(source_state& s, const unsigned char* target_digest, bool targ
             // In place this chunk of TARGET is rewritten: its old bytes are no one's copy.
             if (target_digest && s.options->in_place)
                 s.held.forget(target_digest, s.index - 1);
-            queue_chunk(s, data, bytes, digest.data(), target_digest ? target_digest : none.data());
+            queue_chunk(s, s.index - 1, data, bytes, digest.data(), target_digest ? target_digest : none.data());
         }
+    }
+    if (s.shifting) {
+        pending_chunk p{s.index - 1, bytes, differs, digest, none};
+        if (target_digest)
+            std::memcpy(p.theirs.data(), target_digest, DIGEST_SIZE);
+        s.pending.push_back(p);
+        if (!send_ready(s))
+            return false;
     }
     // A tree's lanes take the alive frames as progress: there the count is enough.
     const bool due = !s.c->tree && steady_ms() - s.progress_sent_ms >= PROGRESS_MS;
@@ -235,7 +409,17 @@ void prepare_sending(source_state& s, const info_frame& target, std::int64_t chu
     const repair_options& options = *s.options;
     const hello_frame& hello = s.c->peer_hello;
     take_lease(s.input.fd, false);
+    s.target_size = target.size;
     s.held = target_index(target.size / CHUNK_SIZE + 1);
+    // Only a TARGET with whole chunks has any to find elsewhere.
+    s.shifts = (hello.capabilities & CAPABILITY_SHIFTED) && (capabilities_offered() & CAPABILITY_SHIFTED) &&
+               target.size >= CHUNK_SIZE && s.input.file_size >= CHUNK_SIZE;
+    if (s.shifts) {
+        s.match = std::make_unique<shift_match>();
+        match_start(*s.match, s.input.fd, s.input.file_size, target.size);
+        if (options.in_place)
+            s.match->available = [&s](std::int64_t chunk, std::int64_t covering) { return may_copy(s, chunk, covering); };
+    }
     s.copies_earlier = (hello.capabilities & CAPABILITY_COPY_EARLIER) && !options.dry_run;
     if (s.copies_earlier)
         s.earlier = target_index(chunks);
@@ -258,7 +442,8 @@ compared_all compare_all(source_state& s, side_result& r)
     connection& c = *s.c;
     side_progress& progress = *s.progress;
     frame f;
-    for (bool digests_done = false; !digests_done;) {
+    // While the match runs, the sums asked for are taken in after TARGET's digests end too.
+    for (bool digests_done = false; !digests_done || s.sums_in < s.sums_asked;) {
         if (!flush(s))
             return compared_all::failed;
         if (!next_frame(c, f, s.error)) {
@@ -279,21 +464,43 @@ compared_all compare_all(source_state& s, side_result& r)
             r.target_written = early.status == result_status::failed_partly;
             return compared_all::ended;
         }
-        if (decode_digests(f, d) && d.first_index == progress.target_compared) {
+        sums_frame sums;
+        if (!digests_done && decode_digests(f, d) && d.first_index == progress.target_compared) {
             progress.target_compared = d.first_index + static_cast<std::int64_t>(d.digests.size());
-            for (std::size_t i = 0; i < d.digests.size() && !s.at_end; ++i)
+            std::size_t i = 0;
+            for (; i < d.digests.size() && !s.at_end; ++i)
                 if (!compare_next(s, d.digests[i].data(), d.states[i] != static_cast<std::uint8_t>(digest_state::read)))
                     return compared_all::failed;
-        } else if (decode_digests_end(f, end) && end.chunks == progress.target_compared) {
+            // Past SOURCE's end TARGET's chunks are compared with nothing, but may be found.
+            for (; s.match && i < d.digests.size(); ++i)
+                if (d.states[i] == static_cast<std::uint8_t>(digest_state::read))
+                    table_digest(s.match->table, d.first_index + static_cast<std::int64_t>(i), d.digests[i].data());
+            ask_sums(s);
+        } else if (!digests_done && decode_digests_end(f, end) && end.chunks == progress.target_compared) {
             digests_done = true;
+            s.target_total = end.chunks;
+            if (!send_ready(s))
+                return compared_all::failed;
+        } else if (decode_sums(f, sums) && take_sums(s, sums)) {
+        } else if (!s.error.empty()) {
+            return compared_all::failed;
         } else {
             s.error = protocol_error_text(c);
             return compared_all::failed;
         }
     }
+    if (!send_ready(s))
+        return compared_all::failed;
     while (!s.at_end)
         if (!compare_next(s, nullptr, false))
             return compared_all::failed;
+    if (!send_ready(s) || !s.pending.empty()) {
+        if (s.error.empty())
+            s.error = protocol_error_text(c) + ": TARGET's sums did not all come";
+        return compared_all::failed;
+    }
+    if (s.shifting)
+        encode_found(s.out, s.found);
     return compared_all::yes;
 }
 
@@ -403,6 +610,8 @@ side_result run_source_side(connection& c, const std::string& given_path, const 
     encode_source_end(s.out, end);
     r.differing = s.differing;
     r.differing_bytes = s.differing_bytes;
+    if (s.shifting)
+        r.found = s.found;
     r.runs = s.runs;
     if (!flush(s))
         return fail(s, r, true);

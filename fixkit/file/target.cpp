@@ -55,7 +55,10 @@ bool meet_source(target_state& t, side_result& r, const std::function<std::strin
     r.size = t.source.size;
     t.source_chunks = t.source.size / CHUNK_SIZE + 1;
     t.came = target_index(t.source_chunks);
-    t.read_limit = t.source_chunks;
+    // Where data may have moved, SOURCE's last chunks may lie further on in TARGET: bytes
+    // removed near the end.
+    t.shifts = (c.peer_hello.capabilities & CAPABILITY_SHIFTED) && (capabilities_offered() & CAPABILITY_SHIFTED);
+    t.read_limit = t.source_chunks + (t.shifts ? SHIFT_READ_PAST : 0);
     t.runs.start(t.source.size, t.input.file_size);
     if (!t.creating && options.decides_same && same_file(t.source, t.start, options.peer_path)) {
         stop_copier(t);
@@ -98,10 +101,12 @@ bool take_chunk(target_state& t, frame& f, side_result& r)
     const bool packed = f.type == static_cast<std::uint8_t>(frame_type::packed_chunk);
     const bool copied = f.type == static_cast<std::uint8_t>(frame_type::copy_chunk);
     const bool again = f.type == static_cast<std::uint8_t>(frame_type::copy_earlier);
-    if (!(packed   ? decode_packed_chunk(f, chunk)
-          : copied ? decode_copy_chunk(f, chunk)
-          : again  ? decode_copy_earlier(f, chunk)
-                   : decode_chunk(f, chunk)))
+    const bool shifted = f.type == static_cast<std::uint8_t>(frame_type::shifted_chunk);
+    if (!(packed    ? decode_packed_chunk(f, chunk)
+          : copied  ? decode_copy_chunk(f, chunk)
+          : again   ? decode_copy_earlier(f, chunk)
+          : shifted ? t.shifts && decode_shifted_chunk(f, chunk)
+                    : decode_chunk(f, chunk)))
         return false;
     const std::int64_t offset = chunk.index * CHUNK_SIZE;
     const auto expected = static_cast<std::uint32_t>(std::clamp<std::int64_t>(t.source.size - offset, 0, CHUNK_SIZE));
@@ -112,11 +117,12 @@ bool take_chunk(target_state& t, frame& f, side_result& r)
         t.error = protocol_error_text(*t.c);
         return false;
     }
-    if ((packed && !unpack(t, chunk)) || (copied && !copy_from_target(t, chunk)) || (again && !copy_from_earlier(t, chunk)))
+    if ((packed && !unpack(t, chunk)) || (copied && !copy_from_target(t, chunk)) || (again && !copy_from_earlier(t, chunk)) ||
+        (shifted && !assemble_shifted(t, chunk)))
         return false;
-    if (t.keep_history && !copied && !again)
+    if (t.keep_history && !copied && !again && !shifted)
         t.history.add(chunk.data, chunk.length);
-    if (!copied && !again && chunk.length > 0)
+    if (!copied && !again && !shifted && chunk.length > 0)
         t.came.add(chunk.digest.data(), chunk.index);
     if (chunk.length > 0)
         t.runs.differ(chunk.index, 1);
@@ -160,12 +166,19 @@ taken take_frame(target_state& t, frame& f, source_end_frame& end, side_result& 
     }
     const auto type = static_cast<frame_type>(f.type);
     if (type == frame_type::chunk || type == frame_type::packed_chunk || type == frame_type::copy_chunk ||
-        type == frame_type::copy_earlier) {
+        type == frame_type::copy_earlier || type == frame_type::shifted_chunk) {
         if (take_chunk(t, f, r))
             return taken::going;
         if (t.error.empty())
             t.error = protocol_error_text(c);
         return taken::failed;
+    }
+    want_sums_frame want;
+    if (t.shifts && decode_want_sums(f, want))
+        return answer_sums(t, want) ? taken::going : taken::failed;
+    if (t.shifts && !t.found_told && decode_found(f, t.found) && t.found.chunks <= t.source_chunks) {
+        t.found_told = true;
+        return taken::going;
     }
     progress_frame compared;
     if (decode_progress(f, compared) &&
@@ -213,6 +226,7 @@ bool check_made_up(target_state& t, const source_end_frame& end)
 side_result ended_as(target_state& t, side_result& r, side_outcome outcome)
 {
     r.notes = notes_text(t);
+    r.found = t.found;
     send_result(t, outcome == side_outcome::compared ? result_status::compared : result_status::repaired, r.notes);
     r.outcome = outcome;
     return r;

@@ -121,6 +121,15 @@ struct target_state {
     // one that came.
     bool cut_guard = false, cut_pending = false;
     differing_runs runs;
+    // Data that moved: the other side may ask for TARGET's weak sums and send chunks made of
+    // pieces of TARGET. In place, the old bytes of the last chunks rewritten are kept in a
+    // ring for them.
+    bool shifts = false;
+    std::vector<unsigned char> ring;
+    std::vector<std::int64_t> ring_index;
+    std::int64_t ring_count = 0; // chunks kept in all
+    found_frame found;
+    bool found_told = false;
     std::int64_t runs_compared = 0, runs_differing = 0; // a dry run: the last progress frame's counts
     std::string refused_unless_equal; // a file of a tree that may stay as it is, but not be replaced
     // What the user is told beside the verdict: how TARGET's size changes, and notes.
@@ -285,6 +294,18 @@ bool copy_from_earlier(target_state& t, chunk_frame& chunk);
 
 // Checks the chunks that came and writes them, in order.
 bool write_held(target_state& t);
+
+// target_shift.cpp: data that moved
+
+// In place, before chunk index of TARGET is rewritten: its old bytes kept in the ring.
+void keep_old_bytes(target_state& t, std::int64_t index, std::uint32_t length);
+
+// Sends the weak sums asked for, of TARGET's old bytes.
+bool answer_sums(target_state& t, const want_sums_frame& want);
+
+// A shifted chunk, about to be held: its pieces put together in its slot, TARGET's from its
+// old bytes; checked against its digest with the others, as any chunk.
+bool assemble_shifted(target_state& t, chunk_frame& chunk);
 
 // target_check.cpp: the read-back, what TARGET is now, and the outcome
 

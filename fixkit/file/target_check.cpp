@@ -200,6 +200,13 @@ std::string notes_text(const target_state& t)
     std::string text = t.clause;
     for (const std::string& note : t.notes)
         text += "\n" + note;
+    if (t.found.chunks > 0) {
+        const bool dry = t.options->dry_run;
+        text += "\ndata moved within the file: " + std::to_string(t.found.chunks) +
+                (t.found.chunks == 1 ? " chunk" : " chunks") + " of SOURCE " + (dry ? "would be" : "were") +
+                " made from TARGET's bytes at other offsets: " + size_text(t.found.copied_bytes) + " copied there, " +
+                size_text(t.found.carried_bytes) + " carried";
+    }
     return text;
 }
 

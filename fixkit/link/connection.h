@@ -178,7 +178,8 @@ enum class handshake_status { ok, closed, bad, version };
 handshake_status handshake(connection& c);
 
 // What this side's hello offers. FIXKIT_BATCHES=0 leaves small-file batches out, so that a
-// tree's small files go one by one, as with a peer that does not take them.
+// tree's small files go one by one, as with a peer that does not take them; FIXKIT_SHIFTS=0
+// leaves the match of data that moved out, as with a peer that does not have it.
 std::uint32_t capabilities_offered();
 
 // Sends an alive frame with this side's count of work done where nothing was sent for a

@@ -123,6 +123,13 @@ inline constexpr std::uint32_t CAPABILITY_SHIFTED = 16;     // sends weak sums, 
 inline constexpr std::uint32_t SUMS_PER_FRAME = 1024;
 // Pieces of a shifted chunk, at most.
 inline constexpr std::size_t MAX_SEGMENTS = 8;
+// In place, the target side keeps the old bytes of the last this many chunks of TARGET it
+// rewrote (16 MiB), so that a chunk moved further on is still copied from them; the source
+// side counts the same rewrites and names no older one.
+inline constexpr std::int64_t SHIFT_RING_CHUNKS = 512;
+// The target side sends the digests of this many chunks of TARGET past SOURCE's end, so that
+// data removed near the end (64 MiB) is found too.
+inline constexpr std::int64_t SHIFT_READ_PAST = 2048;
 
 // Connections of one repair, with --streams.
 // More would meet sshd's default limit on logins under way (MaxStartups 10).

@@ -1,0 +1,121 @@
+#include "file/target.h"
+#include "wire/weak.h"
+
+// In place: the old bytes of TARGET's chunk index, where the repair rewrote it and kept them.
+static const unsigned char* kept_old(const target_state& t, std::int64_t index)
+{
+    if (t.ring_count == 0 || t.ring.empty())
+        return nullptr;
+    // The chunks were rewritten in order: the ring holds increasing indexes from its oldest on.
+    const std::int64_t held = std::min(t.ring_count, SHIFT_RING_CHUNKS);
+    std::int64_t low = 0, high = held; // ranks from the oldest kept
+    const auto at = [&](std::int64_t rank) {
+        return t.ring_index[static_cast<std::size_t>((t.ring_count - held + rank) % SHIFT_RING_CHUNKS)];
+    };
+    while (low < high) {
+        const std::int64_t mid = (low + high) / 2;
+        if (at(mid) < index)
+            low = mid + 1;
+        else
+            high = mid;
+    }
+    if (low == held || at(low) != index)
+        return nullptr;
+    const std::int64_t slot = (t.ring_count - held + low) % SHIFT_RING_CHUNKS;
+    return t.ring.data() + static_cast<std::size_t>(slot) * CHUNK_SIZE;
+}
+
+void keep_old_bytes(target_state& t, std::int64_t index, std::uint32_t length)
+{
+    const std::int64_t offset = index * CHUNK_SIZE;
+    if (!t.shifts || length == 0 || offset >= t.input.file_size)
+        return;
+    if (t.ring.empty()) {
+        t.ring.resize(static_cast<std::size_t>(SHIFT_RING_CHUNKS) * CHUNK_SIZE);
+        t.ring_index.assign(static_cast<std::size_t>(SHIFT_RING_CHUNKS), -1);
+    }
+    const std::int64_t slot = t.ring_count % SHIFT_RING_CHUNKS;
+    const auto bytes = static_cast<std::uint32_t>(std::min<std::int64_t>(CHUNK_SIZE, t.input.file_size - offset));
+    // A chunk whose old bytes cannot be read is no one's copy: the source side counts it kept
+    // all the same, and a copy of it fails its check.
+    unsigned char* into = t.ring.data() + static_cast<std::size_t>(slot) * CHUNK_SIZE;
+    if (!read_target_at(t, into, bytes, offset)) {
+        std::memset(into, 0, bytes);
+        t.error.clear();
+    }
+    t.ring_index[static_cast<std::size_t>(slot)] = index;
+    ++t.ring_count;
+}
+
+// TARGET's old bytes [offset, offset + bytes), within TARGET as it was opened: in place, the
+// chunks rewritten since from the ring.
+static bool read_old(target_state& t, unsigned char* into, std::int64_t offset, std::uint32_t bytes)
+{
+    while (bytes > 0) {
+        const std::int64_t index = offset / CHUNK_SIZE;
+        const std::int64_t within = offset - index * CHUNK_SIZE;
+        const auto piece = static_cast<std::uint32_t>(std::min<std::int64_t>(bytes, CHUNK_SIZE - within));
+        if (const unsigned char* old = t.options->in_place ? kept_old(t, index) : nullptr)
+            std::memcpy(into, old + within, piece);
+        else if (!read_target_at(t, into, piece, offset))
+            return false;
+        into += piece;
+        offset += piece;
+        bytes -= piece;
+    }
+    return true;
+}
+
+bool answer_sums(target_state& t, const want_sums_frame& want)
+{
+    if (!t.shifts || want.first + want.count > t.digests_sent) {
+        t.error = protocol_error_text(*t.c) + ": weak sums asked for chunks of TARGET whose digests did not go";
+        return false;
+    }
+    sums_frame sums;
+    sums.first = want.first;
+    sums.known.assign(want.count, 0);
+    sums.sums.assign(want.count, 0);
+    std::vector<unsigned char> bytes(CHUNK_SIZE);
+    for (std::uint32_t i = 0; i < want.count; ++i) {
+        const std::int64_t offset = (want.first + i) * CHUNK_SIZE;
+        if (offset + CHUNK_SIZE > t.input.file_size)
+            continue; // only whole chunks are looked for
+        if (!read_old(t, bytes.data(), offset, CHUNK_SIZE)) {
+            t.error.clear(); // a chunk that cannot be read has no sum to give
+            continue;
+        }
+        sums.known[i] = 1;
+        sums.sums[i] = weak_sum(bytes.data(), CHUNK_SIZE);
+    }
+    std::vector<unsigned char> out;
+    encode_sums(out, sums);
+    if (!send_bytes(*t.c, out)) {
+        t.error = send_failed_text(*t.c);
+        return false;
+    }
+    return true;
+}
+
+bool assemble_shifted(target_state& t, chunk_frame& chunk)
+{
+    unsigned char* slot = held_slot(t);
+    std::uint32_t at = 0;
+    for (std::size_t i = 0; i < chunk.segment_count; ++i) {
+        const chunk_frame::segment& s = chunk.segments[i];
+        if (s.from < 0) {
+            std::memcpy(slot + at, s.data, s.length);
+        } else if (s.from + s.length > t.input.file_size) {
+            t.error = protocol_error_text(*t.c) + ": chunk " + std::to_string(chunk.index) +
+                      " is given as a copy of bytes " + std::to_string(s.from) + " to " +
+                      std::to_string(s.from + s.length - 1) + " of TARGET, which has " +
+                      std::to_string(t.input.file_size);
+            return false;
+        } else if (!read_old(t, slot + at, s.from, s.length)) {
+            return false;
+        }
+        at += s.length;
+    }
+    chunk.data = slot;
+    return true;
+}
