@@ -16,9 +16,16 @@
 # quarter of SIZE_MIB, cut off at a tenth, through ssh throttled to 20 MB/s each way with pv,
 # warm: fixkit (and fixkit --compress where this build has it) against rsync -I --inplace and
 # rsync -z, and the floors of the missing bytes sent raw and through zstd -1.
+# Then data that moved (SHIFT_MIB of it, SIZE_MIB unless set), beside and in place against rsync
+# -I and rsync -I --inplace, at full speed and at 20 MB/s: a tar of files of /usr/lib made again
+# with a 3,000-byte file as its 4th entry, the same with an 18 KB file first, random bytes with
+# 100 bytes taken out in the middle of the damaged copy, and with 256 bytes put in at 1 MB; the
+# bytes each carried (fixkit's total, rsync's literal data and total); and what the match costs
+# where it finds nothing (another random file) or need not run (flipped, cut), against the same
+# fixkit with FIXKIT_SHIFTS=0, the repair without the match.
 # Last a fat link: the cut copy over one ssh against --streams 4 (STREAMS sets it), with the
-# floors of the missing bytes through one ssh and through 4 at once. ONLY=thin or ONLY=fat runs
-# that part alone; THIN_LEVELS="6 9" adds fixkit --compress=LEVEL runs to the thin link.
+# floors of the missing bytes through one ssh and through 4 at once. ONLY=thin, ONLY=shift or
+# ONLY=fat runs that part alone; THIN_LEVELS="6 9" adds fixkit --compress=LEVEL runs to the thin link.
 # usage: bench/repair_compare.sh BUILD_DIR [SIZE_MIB] [ROUNDS]   (BUILD_DIR holds fixkit)
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -164,7 +171,7 @@ cat remote/source > /dev/null
 modes=(warm)
 [ "$(id -u)" -eq 0 ] && modes+=(cold) || echo "(not root: no cold-cache runs)"
 # ONLY= measures the thin or the fat link alone.
-case ${ONLY:-} in fat) modes=(); vm_mib=0 ;; thin) modes=() ;; esac
+case ${ONLY:-} in fat) modes=(); vm_mib=0; shift_mib=0 ;; thin) modes=(); shift_mib=0 ;; shift) modes=(); vm_mib=0 ;; esac
 for mode in "${modes[@]}"; do
   for case in flipped scattered cut; do
     cat remote/source > /dev/null
@@ -178,8 +185,22 @@ done
 command -v pv > /dev/null || { echo "(pv is not installed: no thin link measured)"; vm_mib=0; }
 command -v zstd > /dev/null || { echo "(zstd is not installed: no thin link measured)"; vm_mib=0; }
 vm_mib=${vm_mib:-$(( mib / 4 > 8 ? mib / 4 : 8 ))}
+rate=20000000
+if command -v pv > /dev/null; then
+  # The pv that feeds ssh is ended with it: rsync closes what it sends only once its ssh is gone.
+  cat > bin/ssh_thin <<WRAPPER
+#!/bin/bash
+# ssh through a link of $rate bytes a second each way
+set -o pipefail
+"$work/bin/ssh_counting" "\$@" < <(exec pv -qL $rate) | pv -qL $rate
+status=\$?
+kill \$! 2> /dev/null
+exit \$status
+WRAPPER
+  chmod +x bin/ssh_thin
+  thin="$work/bin/ssh_thin ${ssh_command#"$work/bin/ssh_counting"}"
+fi
 if [ "$vm_mib" -gt 0 ]; then
-  rate=20000000
   python3 - remote/vm "$vm_mib" <<'PYTHON'
 import os, random, sys
 path, mib = sys.argv[1], int(sys.argv[2])
@@ -206,18 +227,6 @@ with open(path, "wb") as f:
 PYTHON
   vm_cut=$(( vm_mib * 1024 * 1024 / 10 ))
   head -c "$vm_cut" remote/vm > orig/vm
-  # The pv that feeds ssh is ended with it: rsync closes what it sends only once its ssh is gone.
-  cat > bin/ssh_thin <<WRAPPER
-#!/bin/bash
-# ssh through a link of $rate bytes a second each way
-set -o pipefail
-"$work/bin/ssh_counting" "\$@" < <(exec pv -qL $rate) | pv -qL $rate
-status=\$?
-kill \$! 2> /dev/null
-exit \$status
-WRAPPER
-  chmod +x bin/ssh_thin
-  thin="$work/bin/ssh_thin ${ssh_command#"$work/bin/ssh_counting"}"
   vm_src=$remote:$work/remote/vm
   declare -A thin_cmd=(
     [fixkit]="$fixkit repair --in-place --quiet --ssh $(q "$thin") --remote-bin $work/remote_bin $vm_src $dst"
@@ -262,9 +271,112 @@ WRAPPER
   echo
 fi
 
+# Data that moved.
+shift_mib=${shift_mib:-${SHIFT_MIB:-$mib}}
+if [ "$shift_mib" -gt 0 ]; then
+  shift_size=$((shift_mib * 1024 * 1024))
+  mkdir -p shift
+  # The tars: files of /usr/lib in a fixed order up to the size, and the same made again with
+  # a new file among them.
+  find /usr/lib -type f -size -64M -readable 2> /dev/null | LC_ALL=C sort | python3 -c "
+import os, sys
+total, limit = 0, $shift_size
+for line in sys.stdin:
+    path = line.rstrip('\n')
+    try: size = os.path.getsize(path)
+    except OSError: continue
+    if total + size > limit: break
+    total += size
+    print(path)" > shift/list
+  head -c 3000 /dev/urandom > shift/new3k
+  head -c 18000 /dev/urandom > shift/new18k
+  tar -cf shift/old.tar -T shift/list 2> /dev/null
+  { head -n 3 shift/list; echo "$work/shift/new3k"; tail -n +4 shift/list; } > shift/list3k
+  { echo "$work/shift/new18k"; cat shift/list; } > shift/list18k
+  tar -cf shift/tar3k -T shift/list3k 2> /dev/null
+  tar -cf shift/tar18k -T shift/list18k 2> /dev/null
+  head -c "$shift_size" /dev/urandom > shift/random
+  head -c "$shift_size" /dev/urandom > shift/other
+  python3 - shift <<'PYTHON'
+import sys
+d = sys.argv[1]
+data = open(d + "/random", "rb").read()
+middle = len(data) // 2
+open(d + "/del100", "wb").write(data[:middle] + data[middle + 100:])
+open(d + "/ins256", "wb").write(data[: 1 << 20] + bytes(range(256)) + data[1 << 20 :])
+PYTHON
+  # CASE: the intact copy (remote) and the damaged one.
+  declare -A shift_source=([tar3k]=tar3k [tar18k]=tar18k [del100]=random [ins256]=random [other]=random)
+  declare -A shift_damaged=([tar3k]=old.tar [tar18k]=old.tar [del100]=del100 [ins256]=ins256 [other]=other)
+  shift_put() { # CASE: SOURCE in place, TARGET as damaged
+    cp --reflink=never "shift/${shift_source[$1]}" remote/shifted
+    rm -f local/target
+    cp --reflink=never "shift/${shift_damaged[$1]}" local/target
+    sync
+  }
+  shift_src=$remote:$work/remote/shifted
+  # LINK KEY: the command for the ssh command given.
+  shift_command() {
+    local link=$1 key=$2
+    case $key in
+      fixkit_beside) echo "$fixkit repair --quiet --ssh $(q "$link") --remote-bin $work/remote_bin $shift_src $dst" ;;
+      fixkit_in_place) echo "$fixkit repair --in-place --quiet --ssh $(q "$link") --remote-bin $work/remote_bin $shift_src $dst" ;;
+      fixkit_aligned) echo "env FIXKIT_SHIFTS=0 $fixkit repair --quiet --ssh $(q "$link") --remote-bin $work/remote_bin $shift_src $dst" ;;
+      rsync_beside) echo "rsync -I --stats -e $(q "$link") --rsync-path=$work/remote_bin/rsync $shift_src $dst" ;;
+      rsync_inplace) echo "rsync -I --inplace --stats -e $(q "$link") --rsync-path=$work/remote_bin/rsync $shift_src $dst" ;;
+    esac
+  }
+  declare -A shift_bytes
+  # LABEL LINK CASE KEYS...: ROUNDS alternating rounds (3 on a thin link), then the table.
+  shift_measure() {
+    local label=$1 link=$2 case=$3 key name r limit=$rounds
+    shift 3
+    [ "$label" = thin ] && limit=$(( rounds < 3 ? rounds : 3 ))
+    for ((r = 0; r < limit; ++r)); do
+      for name in "$@"; do
+        shift_put "$case"
+        key=shift/$label/$case/$name
+        timed "$key" "$(shift_command "$link" "$name")"
+        [ "$rc" -eq 0 ] || fail "$key: status $rc: $(tail -n 3 out)"
+        cmp -s remote/shifted local/target || fail "$key: TARGET differs from SOURCE after the run"
+        case $name in
+          fixkit_*) shift_bytes[$key]=$(sed -n 's/.*carried [^(]*(\([0-9]*\) bytes).*/\1/p' out | tail -n 1) ;;
+          rsync_*) shift_bytes[$key]="$(sed -n 's/^Literal data: \([0-9,]*\) bytes/\1/p' out | tr -d ,) literal,"\
+" $(( $(sed -n 's/^Total bytes sent: \([0-9,]*\)/\1/p' out | tr -d ,) + $(sed -n 's/^Total bytes received: \([0-9,]*\)/\1/p' out | tr -d ,) )) in all" ;;
+        esac
+      done
+    done
+    echo "$case, $label: $(stat -c %s "shift/${shift_source[$case]}") bytes of SOURCE, $(stat -c %s "shift/${shift_damaged[$case]}") of TARGET"
+    printf '%-16s %10s %10s %10s %9s %9s  %s\n' command "median ms" "min ms" "max ms" "RSS here" "RSS there" "bytes carried"
+    for name in "$@"; do
+      key=shift/$label/$case/$name
+      printf '%-16s %10s %10s %10s %9s %9s  %s\n' "$name" "$(ms "$(echo "${times[$key]}" | median)")" \
+        "$(ms "$(echo "${times[$key]}" | minimum)")" "$(ms "$(echo "${times[$key]}" | maximum)")" \
+        "$(echo "${rss_local[$key]}" | maximum)" "$(echo "${rss_remote[$key]}" | maximum)" "${shift_bytes[$key]:-}"
+    done
+    local base=shift/$label/$case
+    for pair in "fixkit_beside rsync_beside" "fixkit_in_place rsync_inplace" "fixkit_beside fixkit_aligned"; do
+      set -- $pair
+      [ -n "${times[$base/$1]:-}" ] && [ -n "${times[$base/$2]:-}" ] &&
+        echo "$1 / $2  $(ratio "$(echo "${times[$base/$1]}" | median)" "$(echo "${times[$base/$2]}" | median)")"
+    done
+    echo
+  }
+  cat remote/source > /dev/null
+  for case in tar3k tar18k del100 ins256; do
+    shift_measure warm "$ssh_command" "$case" fixkit_beside rsync_beside fixkit_in_place rsync_inplace fixkit_aligned
+  done
+  shift_measure warm "$ssh_command" other fixkit_beside fixkit_aligned
+  if command -v pv > /dev/null && [ -x bin/ssh_thin ]; then
+    for case in tar3k tar18k del100 ins256; do
+      shift_measure thin "$thin" "$case" fixkit_beside rsync_beside fixkit_in_place rsync_inplace
+    done
+  fi
+fi
+
 # A fat link: the cut copy over one ssh against --streams, beside the same bytes sent through
 # one ssh and through as many at once, each a quarter (or so) of them.
-if [ "${ONLY:-}" != thin ] && "$fixkit" --help 2>&1 | grep -q -- --streams; then
+if [ "${ONLY:-}" != thin ] && [ "${ONLY:-}" != shift ] && "$fixkit" --help 2>&1 | grep -q -- --streams; then
   n=${STREAMS:-4}
   missing=$(( size - cut_at ))
   part=$(( (missing + n - 1) / n ))

@@ -75,6 +75,15 @@ fk -n "$small/other" "$small/intact.was"
 expect 0 "-n, all chunks differ" "fixkit: dry run: 64 of 64 chunks of $small/intact.was differ from $small/other, 2.0 MiB (2097152 bytes); nothing was written" \
   "*note: 64 of 64 chunks differ: TARGET gets SOURCE's content, so SOURCE ($small/other) must be the intact copy*"
 
+# Without the match of data that moved (a peer that does not have it), a shift is told as such.
+{ head -c 163850 "$small/intact.was"; head -c 100 /dev/urandom; tail -c +163851 "$small/intact.was"; } > "$small/shifted"
+FIXKIT_SHIFTS=0 fk -n "$small/intact.was" "$small/shifted"
+expect 0 "-n, shifted, no match" "fixkit: dry run: 59 of 64 chunks*" \
+  "*note: chunks 5 to 63 of TARGET, all from byte 163840 on, differ from SOURCE: data may have been inserted or removed near there, which moves every chunk after it, so the repair would carry them all, 1.8 MiB (1933312 bytes)*"
+FIXKIT_SHIFTS=0 fk "$small/intact.was" "$small/shifted"
+expect 0 "shifted, no match" "fixkit: repaired $small/shifted in *" "*note: chunks 5 to 63 of TARGET, all from byte 163840 on, differ from SOURCE: *so the repair carried them all, *"
+cmp -s "$small/intact.was" "$small/shifted" || fail "shifted, no match: TARGET is not SOURCE"
+
 # A dry run tells what the real run would refuse, says nothing of a read-back, and ends 0.
 ln "$small/intact.was" "$small/link"
 fk -n "$small/other" "$small/link"
@@ -125,8 +134,8 @@ fixed_exists_dry|cp intact copy && dd of=copy bs=1 seek=5 conv=notrunc status=no
 keep_times|head -c 100000 /dev/urandom > copy && touch -d '2001-02-03 04:05:06' intact|--keep --times intact copy|0|*; copy is as it was; copy_fixed's modification time is SOURCE's||[ "$(stat -c %Y copy_fixed)" = "$(stat -c %Y intact)" ]
 time_of_the_repair|cp intact copy && dd of=copy bs=1 seek=5 conv=notrunc status=none <<< x|intact copy|0|*; its modification time is the time of the repair||cmp -s intact copy
 directory_source|mkdir -p src/include tgt/include|src/include tgt/include|1|fixkit: FAILED; tgt/include is untouched|fixkit: 'src/include' is a directory: -r repairs a whole tree|true
-shifted_data|{ head -c 163850 intact; head -c 100 /dev/urandom; tail -c +163851 intact; } > shifted|-n intact shifted|0|fixkit: dry run: 59 of 64 chunks*|*note: chunks 5 to 63 of TARGET, all from byte 163840 on, differ from SOURCE: data may have been inserted or removed near there, which moves every chunk after it, so the repair would carry them all, 1.8 MiB (1933312 bytes)*|! grep -q 'must be the intact copy' "$work/err"
-shifted_data_repaired|{ head -c 163850 intact; head -c 100 /dev/urandom; tail -c +163851 intact; } > shifted|intact shifted|0|fixkit: repaired shifted in *|*note: chunks 5 to 63 of TARGET, all from byte 163840 on, differ from SOURCE: *so the repair carried them all, *|cmp -s intact shifted
+shifted_data|{ head -c 163850 intact; head -c 100 /dev/urandom; tail -c +163851 intact; } > shifted|-n intact shifted|0|fixkit: dry run: 59 of 64 chunks*|*note: data moved within the file: 58 chunks of SOURCE would be made from TARGET's bytes at other offsets: 1.8 MiB (1900444 bytes) copied there, 32.1 KiB (32868 bytes) carried|! grep -q 'must be the intact copy\|inserted or removed' "$work/err"
+shifted_data_repaired|{ head -c 163850 intact; head -c 100 /dev/urandom; tail -c +163851 intact; } > shifted|intact shifted|0|fixkit: repaired shifted in *|*note: data moved within the file: 58 chunks of SOURCE were made from TARGET's bytes at other offsets: 1.8 MiB (1900444 bytes) copied there, 32.1 KiB (32868 bytes) carried|cmp -s intact shifted
 truncated_download|head -c 400000 intact > part|intact part|0|fixkit: repaired part in *||! grep -q 'must be the intact copy' "$work/err" && cmp -s intact part
 streams_in_help||--help|0|*--streams N*1 to 8, default 1*||true
 streams_range||--streams 9 intact copy|2||*--streams needs a number of connections from 1 to 8*|true

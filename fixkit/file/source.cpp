@@ -327,6 +327,8 @@ bool compare_next(source_state& s, const unsigned char* target_digest, bool targ
         }
         s.differing_bytes += bytes;
         s.progress->differing = s.differing;
+        if (s.options->dry_run && !s.shifting)
+            s.found.carried_bytes += bytes;
         if (!s.options->dry_run && !s.shifting) {
             const unsigned char* data = chunk_data(s.input);
             if (!data) {
