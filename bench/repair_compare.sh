@@ -285,9 +285,9 @@ for line in sys.stdin:
     path = line.rstrip('\n')
     try: size = os.path.getsize(path)
     except OSError: continue
-    if total + size > limit: break
-    total += size
-    print(path)" > shift/list
+    if total + size <= limit:
+        total += size
+        print(path)" > shift/list
   head -c 3000 /dev/urandom > shift/new3k
   head -c 18000 /dev/urandom > shift/new18k
   tar -cf shift/old.tar -T shift/list 2> /dev/null

@@ -208,6 +208,7 @@ taken take_frame(target_state& t, frame& f, source_end_frame& end, side_result& 
 // here whatever was written.
 bool check_made_up(target_state& t, const source_end_frame& end)
 {
+    stop_summer(t);
     stop_sender(t);
     if (!t.sender_error.empty() || !t.digests_all_sent) {
         t.error = !t.sender_error.empty() ? t.sender_error : protocol_error_text(*t.c) + ": it ended before TARGET's digests";

@@ -130,6 +130,14 @@ struct target_state {
     std::int64_t ring_count = 0; // chunks kept in all
     found_frame found;
     bool found_told = false;
+    // The sums asked for are made and sent by a thread of their own, reading TARGET again
+    // beside the chunks that come.
+    std::thread summer;
+    std::mutex sums_lock;
+    std::condition_variable sums_wake;
+    std::deque<want_sums_frame> sums_wanted;
+    bool sums_stop = false;
+    std::atomic<bool> sums_abort{false};
     std::int64_t runs_compared = 0, runs_differing = 0; // a dry run: the last progress frame's counts
     std::string refused_unless_equal; // a file of a tree that may stay as it is, but not be replaced
     // What the user is told beside the verdict: how TARGET's size changes, and notes.
@@ -171,7 +179,13 @@ struct target_state {
             flush_stop = true;
         }
         flush_wake.notify_all();
-        for (std::thread* thread : {&copier, &sender, &flusher})
+        {
+            std::lock_guard locked(sums_lock);
+            sums_stop = true;
+            sums_abort = true;
+        }
+        sums_wake.notify_all();
+        for (std::thread* thread : {&copier, &sender, &flusher, &summer})
             if (thread->joinable())
                 thread->join();
         if (sender_on_helper)
@@ -300,8 +314,10 @@ bool write_held(target_state& t);
 // In place, before chunk index of TARGET is rewritten: its old bytes kept in the ring.
 void keep_old_bytes(target_state& t, std::int64_t index, std::uint32_t length);
 
-// Sends the weak sums asked for, of TARGET's old bytes.
+// Has the weak sums asked for made and sent, of TARGET's chunks as they were read.
 bool answer_sums(target_state& t, const want_sums_frame& want);
+
+void stop_summer(target_state& t);
 
 // A shifted chunk, about to be held: its pieces put together in its slot, TARGET's from its
 // old bytes; checked against its digest with the others, as any chunk.

@@ -183,6 +183,8 @@ bool send_result(target_state& t, result_status status, const std::string& text)
 side_result fail(target_state& t, side_result& r, bool tell_peer)
 {
     stop_copier(t);
+    t.sums_abort = true;
+    stop_summer(t);
     stop_sender(t);
     stop_flusher(t);
     output_abandon((*t.fixed));

@@ -66,35 +66,82 @@ static bool read_old(target_state& t, unsigned char* into, std::int64_t offset, 
     return true;
 }
 
+// The sums thread: each request in turn, from TARGET as it is on the disk. In place a chunk
+// rewritten before its sum was made gives the new bytes' sum, which finds nothing: the source
+// side asks for a chunk's sum before it sends that chunk, so only the few chunks sent before
+// the match started can be so.
+static void make_sums(target_state& t)
+{
+    std::vector<unsigned char> bytes(CHUNK_SIZE), out;
+    for (;;) {
+        want_sums_frame want;
+        {
+            std::unique_lock held(t.sums_lock);
+            t.sums_wake.wait(held, [&] { return t.sums_stop || !t.sums_wanted.empty(); });
+            if (t.sums_stop)
+                return;
+            want = t.sums_wanted.front();
+            t.sums_wanted.pop_front();
+        }
+        sums_frame sums;
+        sums.first = want.first;
+        sums.known.assign(want.count, 0);
+        sums.sums.assign(want.count, 0);
+        for (std::uint32_t i = 0; i < want.count; ++i) {
+            const std::int64_t offset = (want.first + i) * CHUNK_SIZE;
+            std::int64_t got = 0;
+            // Only whole chunks are looked for; one that cannot be read has no sum to give.
+            while (offset + CHUNK_SIZE <= t.input.file_size && got < CHUNK_SIZE) {
+                const ssize_t n = pread(t.input.fd, bytes.data() + got, static_cast<std::size_t>(CHUNK_SIZE - got), offset + got);
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0)
+                    break;
+                got += n;
+            }
+            if (got == CHUNK_SIZE) {
+                sums.known[i] = 1;
+                sums.sums[i] = weak_sum(bytes.data(), CHUNK_SIZE);
+            }
+        }
+        out.clear();
+        encode_sums(out, sums);
+        if (!send_bytes(*t.c, out, &t.sums_abort))
+            return; // the main thread finds the connection gone
+    }
+}
+
 bool answer_sums(target_state& t, const want_sums_frame& want)
 {
     if (!t.shifts || want.first + want.count > t.digests_sent) {
         t.error = protocol_error_text(*t.c) + ": weak sums asked for chunks of TARGET whose digests did not go";
         return false;
     }
-    sums_frame sums;
-    sums.first = want.first;
-    sums.known.assign(want.count, 0);
-    sums.sums.assign(want.count, 0);
-    std::vector<unsigned char> bytes(CHUNK_SIZE);
-    for (std::uint32_t i = 0; i < want.count; ++i) {
-        const std::int64_t offset = (want.first + i) * CHUNK_SIZE;
-        if (offset + CHUNK_SIZE > t.input.file_size)
-            continue; // only whole chunks are looked for
-        if (!read_old(t, bytes.data(), offset, CHUNK_SIZE)) {
-            t.error.clear(); // a chunk that cannot be read has no sum to give
-            continue;
+    {
+        std::lock_guard held(t.sums_lock);
+        // The source side waits for each answer before it asks far past it.
+        if (t.sums_wanted.size() >= 4096) {
+            t.error = protocol_error_text(*t.c) + ": weak sums asked for faster than they are taken";
+            return false;
         }
-        sums.known[i] = 1;
-        sums.sums[i] = weak_sum(bytes.data(), CHUNK_SIZE);
+        t.sums_wanted.push_back(want);
     }
-    std::vector<unsigned char> out;
-    encode_sums(out, sums);
-    if (!send_bytes(*t.c, out)) {
-        t.error = send_failed_text(*t.c);
-        return false;
-    }
+    if (!t.summer.joinable())
+        t.summer = thread_without_signals(make_sums, std::ref(t));
+    t.sums_wake.notify_one();
     return true;
+}
+
+void stop_summer(target_state& t)
+{
+    if (!t.summer.joinable())
+        return;
+    {
+        std::lock_guard held(t.sums_lock);
+        t.sums_stop = true;
+    }
+    t.sums_wake.notify_one();
+    t.summer.join();
 }
 
 bool assemble_shifted(target_state& t, chunk_frame& chunk)
