@@ -67,6 +67,14 @@ honestly but for the one misbehaviour that HOSTILE_CASE names:
   earlier_later     of the chunk after it, which has not come
   earlier_other     of chunk 0, whose bytes are not that chunk's
   earlier_skipped   the second chunk that differs, of the first, which was never sent
+
+  The shifted_ cases offer the match of data that moved in the hello (but the first), and
+  send the first chunk that differs as pieces of TARGET:
+  shifted_unoffered of TARGET's first bytes, its hello offering no such thing
+  shifted_past_end  of TARGET's bytes from 10 before its end
+  shifted_other     of TARGET's bytes from offset 5, which are not that chunk's
+  shifted_want      honest, but first asking for TARGET's weak sums past its last chunk
+  found_twice       honest, but telling what the match found twice, before any chunk
 """
 import os
 import socket
@@ -80,7 +88,9 @@ HELLO, REQUEST, INFO, DIGESTS, DIGESTS_END, CHUNK_FRAME, PROGRESS, SOURCE_END, R
 PACKED_CHUNK = 20
 COPY_CHUNK = 21
 COPY_EARLIER = 24
+WANT_SUMS, SUMS, SHIFTED_CHUNK, FOUND = range(30, 34)
 CAPABILITY_ZSTD = 1
+CAPABILITY_SHIFTED = 16
 CASE = os.environ["HOSTILE_CASE"]
 
 
@@ -139,7 +149,8 @@ def play():
     elif CASE != "hello_other_short":
         hello += text("0.0-hostile")
         if protocol >= 4 and not CASE.startswith("hello_other"):  # the capabilities came with protocol 4
-            hello += struct.pack(">I", CAPABILITY_ZSTD if CASE.startswith("packed_") else 0)
+            shifted = CASE.startswith(("shifted_", "found_")) and CASE != "shifted_unoffered"
+            hello += struct.pack(">I", CAPABILITY_ZSTD if CASE.startswith("packed_") else CAPABILITY_SHIFTED if shifted else 0)
     send(banner + MAGIC, frame(HELLO, hello))
     if CASE in ("banner_2mib", "hello_other", "hello_other_short", "hello_other_long"):
         return drain()
@@ -248,9 +259,16 @@ def play():
         if CASE.startswith("earlier_") and k == sent[0][0]:
             source = {"earlier_later": k + 1, "earlier_other": 0, "earlier_skipped": skipped if CASE == "earlier_skipped" else 0}[CASE]
             return frame(COPY_EARLIER, struct.pack(">Q", k) + h + target_digest + struct.pack(">IQ", len(d), source))
+        if CASE.startswith("shifted_") and k == sent[0][0] and CASE != "shifted_want":
+            source = {"shifted_unoffered": 0, "shifted_past_end": target.st_size - 10, "shifted_other": 5}[CASE]
+            return frame(SHIFTED_CHUNK, struct.pack(">Q", k) + h + target_digest + struct.pack(">IBBIQ", len(d), 1, 1, len(d), source))
         return frame(CHUNK_FRAME, struct.pack(">Q", k) + h + target_digest + struct.pack(">I", len(d)) + d)
 
     frames = [chunk_frame(*s) for s in sent]
+    if CASE == "shifted_want":
+        frames.insert(0, frame(WANT_SUMS, struct.pack(">QI", len(theirs), 1)))
+    if CASE == "found_twice":
+        frames[0:0] = [frame(FOUND, struct.pack(">QQQ", 0, 0, 0))] * 2
     if CASE == "huge_length":
         frames.insert(1, bytes([CHUNK_FRAME]) + b"\xff\xff\xff\xff")
     if CASE == "mid_close":

@@ -107,6 +107,11 @@ copy_other          1    chunk 1 from x, a copy of chunk 0 of TARGET, does not m
 earlier_later       1    protocol error from x$
 earlier_other       1    chunk 1 from x, a copy of chunk 0 before it, does not match its digest$
 earlier_skipped     1    chunk 3 from x, a copy of chunk 1 before it, does not match its digest$
+shifted_unoffered   1    protocol error from x$
+shifted_past_end    1    protocol error from x: chunk 1 is given as a copy of bytes 199990 to 232757 of TARGET, which has 200000$
+shifted_other       1    chunk 1 from x, made of TARGET's bytes at other offsets, does not match its digest$|'.*' does not read back equal to SOURCE: chunks x gave as TARGET's bytes at other offsets may not be SOURCE's$
+shifted_want        1    protocol error from x: weak sums asked for chunks of TARGET whose digests did not go$
+found_twice         1    protocol error from x$
 CASES
 [ "$status" -eq 0 ] && echo "PASS: fixkit refuses each hostile peer"
 exit "$status"

@@ -38,10 +38,10 @@ constexpr int SHIFT_AFTER = 2;
 constexpr std::int64_t SHIFT_BEHIND = 2048;
 // A chunk is sent once TARGET's sums have come this far past it: data removed up to 32 MiB.
 constexpr std::int64_t SHIFT_AHEAD = 1024;
-// The byte-by-byte search may take this long, and this share of the time sends took: where the
-// link is slow it runs at no cost, where it is fast it cannot cost much.
-constexpr double SEARCH_BASE_S = 0.05;
-constexpr double SEARCH_SHARE = 0.15;
+// The byte-by-byte search may take this long, and this share of the time the comparing has
+// taken: where the link is slow it has the time at no cost, where it is fast it cannot cost much.
+constexpr double SEARCH_BASE_S = 0.02;
+constexpr double SEARCH_SHARE = 0.1;
 
 // A chunk of SOURCE compared, waiting its turn to be sent while the match runs.
 struct pending_chunk {
@@ -93,7 +93,7 @@ struct source_state {
     int differing_in_a_row = 0;
     std::int64_t rewritten = 0; // in place: chunks of TARGET rewritten, in order
     std::int64_t target_size = 0;
-    double sending_s = 0;
+    std::int64_t compare_started_ms = 0;
     found_frame found;
 
     // A tree goes on to other files: the workers stop and SOURCE is closed on every way out.
@@ -113,7 +113,6 @@ bool flush(source_state& s)
     const auto since = std::chrono::steady_clock::now();
     bool sent = send_bytes(*s.c, s.out);
     const auto now = std::chrono::steady_clock::now();
-    s.sending_s += std::chrono::duration<double>(now - since).count();
     s.choice.sent(s.out.size(), std::chrono::duration<double>(now - since).count(),
                   std::chrono::duration<double>(now.time_since_epoch()).count());
     s.out.clear();
@@ -220,7 +219,7 @@ bool send_pending(source_state& s, const pending_chunk& p)
             queue_chunk(s, p.index, m.buffer.data(), 0, p.digest.data(), p.theirs.data());
         return true;
     }
-    m.search_allowed_s = SEARCH_BASE_S + SEARCH_SHARE * s.sending_s;
+    m.search_allowed_s = SEARCH_BASE_S + SEARCH_SHARE * static_cast<double>(steady_ms() - s.compare_started_ms) / 1000;
     chunk_frame f;
     const unsigned char* data = nullptr;
     switch (match_cover(m, p.index, static_cast<std::uint32_t>(p.bytes), f, &data)) {
@@ -417,6 +416,7 @@ void prepare_sending(source_state& s, const info_frame& target, std::int64_t chu
     s.shifts = (hello.capabilities & CAPABILITY_SHIFTED) && (capabilities_offered() & CAPABILITY_SHIFTED) &&
                target.size >= CHUNK_SIZE && s.input.file_size >= CHUNK_SIZE;
     if (s.shifts) {
+        s.compare_started_ms = steady_ms();
         s.match = std::make_unique<shift_match>();
         match_start(*s.match, s.input.fd, s.input.file_size, target.size);
         if (options.in_place)

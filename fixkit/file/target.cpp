@@ -117,8 +117,12 @@ bool take_chunk(target_state& t, frame& f, side_result& r)
         t.error = protocol_error_text(*t.c);
         return false;
     }
+    // Beside, a shifted chunk goes into the copy at once, its pieces of TARGET copied inside the
+    // kernel: the read-back of the whole copy checks it. In place it is put together and checked
+    // before it is written, as any chunk.
+    const bool straight = shifted && !t.options->in_place;
     if ((packed && !unpack(t, chunk)) || (copied && !copy_from_target(t, chunk)) || (again && !copy_from_earlier(t, chunk)) ||
-        (shifted && !assemble_shifted(t, chunk)))
+        (shifted && !straight && !assemble_shifted(t, chunk)) || (straight && !write_shifted(t, chunk)))
         return false;
     if (t.keep_history && !copied && !again && !shifted)
         t.history.add(chunk.data, chunk.length);
@@ -128,8 +132,10 @@ bool take_chunk(target_state& t, frame& f, side_result& r)
         t.runs.differ(chunk.index, 1);
     t.cut_pending = t.cut_pending && chunk.index == t.source_chunks - 1;
     // Held with its frame, whose buffer the next frame gets in exchange.
-    std::swap(f, t.held_frames[static_cast<std::size_t>(t.held_count)]);
-    t.held[static_cast<std::size_t>(t.held_count++)] = chunk;
+    if (!straight) {
+        std::swap(f, t.held_frames[static_cast<std::size_t>(t.held_count)]);
+        t.held[static_cast<std::size_t>(t.held_count++)] = chunk;
+    }
     if (t.held_count == HELD_CHUNKS && !write_held(t))
         return false;
     t.next_index = chunk.index + 1;

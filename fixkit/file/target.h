@@ -54,6 +54,8 @@ constexpr std::int64_t DIGESTS_MS = 1000;
 // Written data is sent on to the disk every this many bytes, so that the flush before the
 // check finds little left to do.
 constexpr std::int64_t WRITE_BEHIND = 32 << 20;
+// Threads that make the weak sums asked for: a file that moved is read again at their pace.
+constexpr std::size_t SUMS_THREADS = 4;
 // In a lane, what the other side sends while the reading thread stops is kept up to this.
 constexpr std::size_t LANE_KEPT_BYTES = 4 << 20;
 
@@ -130,12 +132,14 @@ struct target_state {
     std::int64_t ring_count = 0; // chunks kept in all
     found_frame found;
     bool found_told = false;
-    // The sums asked for are made and sent by a thread of their own, reading TARGET again
-    // beside the chunks that come.
-    std::thread summer;
+    std::int64_t unchecked = 0; // shifted chunks written beside, which only the read-back checks
+    // The sums asked for are made by threads of their own, reading TARGET again beside the
+    // chunks that come, and sent in the order asked.
+    std::array<std::thread, SUMS_THREADS> summers;
     std::mutex sums_lock;
     std::condition_variable sums_wake;
     std::deque<want_sums_frame> sums_wanted;
+    std::uint64_t sums_taken = 0, sums_sent = 0; // requests taken by a thread, and sent
     bool sums_stop = false;
     std::atomic<bool> sums_abort{false};
     std::int64_t runs_compared = 0, runs_differing = 0; // a dry run: the last progress frame's counts
@@ -185,9 +189,12 @@ struct target_state {
             sums_abort = true;
         }
         sums_wake.notify_all();
-        for (std::thread* thread : {&copier, &sender, &flusher, &summer})
+        for (std::thread* thread : {&copier, &sender, &flusher})
             if (thread->joinable())
                 thread->join();
+        for (std::thread& thread : summers)
+            if (thread.joinable())
+                thread.join();
         if (sender_on_helper)
             helper_wait(*options->helper);
         release_lease(input.fd);
@@ -322,6 +329,10 @@ void stop_summer(target_state& t);
 // A shifted chunk, about to be held: its pieces put together in its slot, TARGET's from its
 // old bytes; checked against its digest with the others, as any chunk.
 bool assemble_shifted(target_state& t, chunk_frame& chunk);
+
+// Beside: a shifted chunk written into the copy after the chunks held, unchecked until the
+// read-back; t.unchecked counts them.
+bool write_shifted(target_state& t, const chunk_frame& chunk);
 
 // target_check.cpp: the read-back, what TARGET is now, and the outcome
 

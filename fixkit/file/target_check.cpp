@@ -101,7 +101,10 @@ bool check_copy(target_state& t, const source_end_frame& end)
         return false;
     }
     if (!reads_back_as_source(t, (*t.fixed).fd, S_IFREG | 0600, end)) {
-        t.error = quoted(t.fixed_name) + " does not read back equal to SOURCE";
+        t.error = quoted(t.fixed_name) + " does not read back equal to SOURCE" +
+                  (t.unchecked > 0 ? ": chunks " + (t.c->peer.empty() ? std::string("SOURCE") : t.c->peer) +
+                                         " gave as TARGET's bytes at other offsets may not be SOURCE's"
+                                   : "");
         return false;
     }
     return true;

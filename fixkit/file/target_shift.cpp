@@ -75,6 +75,7 @@ static void make_sums(target_state& t)
     std::vector<unsigned char> bytes(CHUNK_SIZE), out;
     for (;;) {
         want_sums_frame want;
+        std::uint64_t turn = 0;
         {
             std::unique_lock held(t.sums_lock);
             t.sums_wake.wait(held, [&] { return t.sums_stop || !t.sums_wanted.empty(); });
@@ -82,6 +83,7 @@ static void make_sums(target_state& t)
                 return;
             want = t.sums_wanted.front();
             t.sums_wanted.pop_front();
+            turn = t.sums_taken++;
         }
         sums_frame sums;
         sums.first = want.first;
@@ -106,8 +108,17 @@ static void make_sums(target_state& t)
         }
         out.clear();
         encode_sums(out, sums);
-        if (!send_bytes(*t.c, out, &t.sums_abort))
-            return; // the main thread finds the connection gone
+        std::unique_lock held(t.sums_lock);
+        t.sums_wake.wait(held, [&] { return t.sums_stop || t.sums_sent == turn; });
+        if (t.sums_stop)
+            return;
+        const bool sent = send_bytes(*t.c, out, &t.sums_abort);
+        ++t.sums_sent;
+        t.sums_wake.notify_all();
+        if (!sent) {
+            t.sums_stop = true; // the main thread finds the connection gone
+            return;
+        }
     }
 }
 
@@ -126,22 +137,25 @@ bool answer_sums(target_state& t, const want_sums_frame& want)
         }
         t.sums_wanted.push_back(want);
     }
-    if (!t.summer.joinable())
-        t.summer = thread_without_signals(make_sums, std::ref(t));
-    t.sums_wake.notify_one();
+    for (std::thread& thread : t.summers)
+        if (!thread.joinable()) {
+            thread = thread_without_signals(make_sums, std::ref(t));
+            break; // one more a request, up to all of them
+        }
+    t.sums_wake.notify_all();
     return true;
 }
 
 void stop_summer(target_state& t)
 {
-    if (!t.summer.joinable())
-        return;
     {
         std::lock_guard held(t.sums_lock);
         t.sums_stop = true;
     }
-    t.sums_wake.notify_one();
-    t.summer.join();
+    t.sums_wake.notify_all();
+    for (std::thread& thread : t.summers)
+        if (thread.joinable())
+            thread.join();
 }
 
 bool assemble_shifted(target_state& t, chunk_frame& chunk)
@@ -164,5 +178,54 @@ bool assemble_shifted(target_state& t, chunk_frame& chunk)
         at += s.length;
     }
     chunk.data = slot;
+    return true;
+}
+
+bool write_shifted(target_state& t, const chunk_frame& chunk)
+{
+    for (std::size_t i = 0; i < chunk.segment_count; ++i) {
+        const chunk_frame::segment& s = chunk.segments[i];
+        if (s.from >= 0 && s.from + s.length > t.input.file_size) {
+            t.error = protocol_error_text(*t.c) + ": chunk " + std::to_string(chunk.index) +
+                      " is given as a copy of bytes " + std::to_string(s.from) + " to " +
+                      std::to_string(s.from + s.length - 1) + " of TARGET, which has " +
+                      std::to_string(t.input.file_size);
+            return false;
+        }
+    }
+    if (t.held_count > 0 && !write_held(t))
+        return false;
+    const std::int64_t offset = chunk.index * CHUNK_SIZE;
+    // Where the early copy passed it, or the copy failed, the chunk goes as any chunk does.
+    if (offset < t.written_upto || t.copy_broken) {
+        chunk_frame whole = chunk;
+        if (!assemble_shifted(t, whole) || !write_chunk(t, whole))
+            return false;
+    } else {
+        if (!copy_run(t, offset, t.error))
+            return false;
+        for (std::size_t i = 0; i < chunk.segment_count; ++i) {
+            const chunk_frame::segment& s = chunk.segments[i];
+            std::int64_t copied = 0;
+            const copy_failure failure = s.from >= 0 ? output_copy(*t.fixed, t.input.fd, s.from, s.length, copied)
+                                         : output_write(*t.fixed, s.data, s.length) ? copy_failure::none
+                                                                                     : copy_failure::write;
+            if (failure == copy_failure::read) {
+                t.error = read_failure_text(t.input, t.name, errno ? errno : EIO);
+                return false;
+            }
+            if (failure == copy_failure::write) {
+                t.error = system_error("cannot write to", t.fixed_name, errno) + space_hint(t, errno);
+                return false;
+            }
+        }
+        t.written_upto = offset + chunk.length;
+        t.progress->written += chunk.length;
+        write_behind(t, (*t.fixed).fd);
+    }
+    if (chunk.index < t.target_chunks)
+        fold_summary(t.change_summary, chunk.index, chunk.target_digest.data());
+    fold_summary(t.change_summary, chunk.index, chunk.digest.data());
+    ++t.unchecked;
     return true;
 }

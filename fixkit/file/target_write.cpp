@@ -322,7 +322,8 @@ bool write_held(target_state& t)
                   (t.c->peer.empty() ? std::string("SOURCE") : t.c->peer) +
                   (chunk.from >= 0 ? ", a copy of chunk " + std::to_string(chunk.from) +
                                          (chunk.from_earlier ? " before it," : " of TARGET,")
-                                   : "") +
+                   : chunk.segment_count > 0 ? ", made of TARGET's bytes at other offsets,"
+                                             : "") +
                   " does not match its digest";
         return false;
     }

@@ -90,6 +90,44 @@ void decode_every_way(std::uint8_t type, const byte_vector& bytes)
                             earlier.from);
         ++accepted;
     }
+    chunk_frame shifted;
+    if (decode_shifted_chunk(f, shifted)) {
+        // Its pieces add up to the chunk, its own bytes inside the payload, one of TARGET at least.
+        std::uint32_t total = 0;
+        bool copies = false;
+        check(shifted.segment_count >= 1 && shifted.segment_count <= MAX_SEGMENTS && !shifted.data);
+        for (std::size_t i = 0; i < shifted.segment_count; ++i) {
+            const chunk_frame::segment& piece = shifted.segments[i];
+            check(piece.length >= 1);
+            total += piece.length;
+            if (piece.from >= 0) {
+                copies = true;
+                check(piece.from + piece.length <= MAX_FILE_SIZE && !piece.data);
+            } else {
+                check(piece.data >= f.payload.data() && piece.data + piece.length <= f.payload.data() + f.payload.size());
+            }
+        }
+        check(copies && total == shifted.length && shifted.length <= CHUNK_SIZE);
+        encode_shifted_chunk(again, shifted);
+        ++accepted;
+    }
+    want_sums_frame want;
+    if (decode_want_sums(f, want)) {
+        check(want.count >= 1 && want.count <= SUMS_PER_FRAME);
+        encode_want_sums(again, want);
+        ++accepted;
+    }
+    sums_frame sums;
+    if (decode_sums(f, sums)) {
+        check(!sums.sums.empty() && sums.sums.size() <= SUMS_PER_FRAME && sums.known.size() == sums.sums.size());
+        encode_sums(again, sums);
+        ++accepted;
+    }
+    found_frame found;
+    if (decode_found(f, found)) {
+        encode_found(again, found);
+        ++accepted;
+    }
     progress_frame progress;
     if (decode_progress(f, progress)) {
         encode_progress(again, progress);
@@ -249,7 +287,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(f.payload.size() <= MAX_PAYLOAD);
         // Under every type, so that every decoder parses every payload, not only the one its
         // type names.
-        for (std::uint8_t type = 1; type <= static_cast<std::uint8_t>(frame_type::copy_earlier); ++type)
+        for (std::uint8_t type = 1; type <= static_cast<std::uint8_t>(frame_type::found); ++type)
             decode_every_way(type, f.payload);
     }
     return 0;

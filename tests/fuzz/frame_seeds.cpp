@@ -52,6 +52,20 @@ int main(int argc, char** argv)
     encode_packed_chunk(source_side, 1, digest.data(), digest.data(), 7232, 2, data.data(), 12);
     encode_copy_chunk(source_side, 1, digest.data(), digest.data(), 7232, 0);
     encode_copy_earlier(source_side, 1, digest.data(), digest.data(), 7232, 0);
+    // Data that moved: sums asked for and given, a chunk of pieces, what the match found.
+    encode_want_sums(source_side, {0, 2});
+    encode_sums(target_side, {0, {1, 0}, {0x12345678, 0}});
+    chunk_frame shifted;
+    shifted.index = 1;
+    shifted.digest = digest;
+    shifted.target_digest = digest;
+    shifted.length = 7232;
+    shifted.segment_count = 3;
+    shifted.segments[0] = {12, -1, data.data()};
+    shifted.segments[1] = {7132, 300, nullptr};
+    shifted.segments[2] = {88, -1, data.data()};
+    encode_shifted_chunk(source_side, shifted);
+    encode_found(source_side, {1, 7132, 100});
     encode_source_end(source_side, {40000, 2, 1, 7232, digest});
     // A tree: what the source side lists, and the target side's reports.
     byte_vector tree;
