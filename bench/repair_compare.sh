@@ -22,7 +22,8 @@
 # 100 bytes taken out in the middle of the damaged copy, and with 256 bytes put in at 1 MB; the
 # bytes each carried (fixkit's total, rsync's literal data and total); and what the match costs
 # where it finds nothing (another random file) or need not run (flipped, cut), against the same
-# fixkit with FIXKIT_SHIFTS=0, the repair without the match.
+# fixkit with FIXKIT_SHIFTS=0, the repair without the match. The thin link beside alone: rsync
+# --inplace carries all that follows an insertion, at 20 MB/s a minute a GiB.
 # Last a fat link: the cut copy over one ssh against --streams 4 (STREAMS sets it), with the
 # floors of the missing bytes through one ssh and through 4 at once. ONLY=thin, ONLY=shift or
 # ONLY=fat runs that part alone; THIN_LEVELS="6 9" adds fixkit --compress=LEVEL runs to the thin link.
@@ -304,10 +305,18 @@ data = open(d + "/random", "rb").read()
 middle = len(data) // 2
 open(d + "/del100", "wb").write(data[:middle] + data[middle + 100:])
 open(d + "/ins256", "wb").write(data[: 1 << 20] + bytes(range(256)) + data[1 << 20 :])
+flipped = bytearray(data)
+for k in (3, len(data) // 32768 // 2, len(data) // 32768 - 5):
+    flipped[k * 32768 + 1000] ^= 0xFF
+open(d + "/flipped", "wb").write(flipped)
+open(d + "/cut", "wb").write(data[: len(data) // 10])
 PYTHON
+  cp --reflink=never shift/random shift/equal
   # CASE: the intact copy (remote) and the damaged one.
-  declare -A shift_source=([tar3k]=tar3k [tar18k]=tar18k [del100]=random [ins256]=random [other]=random)
-  declare -A shift_damaged=([tar3k]=old.tar [tar18k]=old.tar [del100]=del100 [ins256]=ins256 [other]=other)
+  declare -A shift_source=([tar3k]=tar3k [tar18k]=tar18k [del100]=random [ins256]=random [other]=random
+                           [flipped]=random [cut]=random [equal]=random)
+  declare -A shift_damaged=([tar3k]=old.tar [tar18k]=old.tar [del100]=del100 [ins256]=ins256 [other]=other
+                            [flipped]=flipped [cut]=cut [equal]=equal)
   shift_put() { # CASE: SOURCE in place, TARGET as damaged
     cp --reflink=never "shift/${shift_source[$1]}" remote/shifted
     rm -f local/target
@@ -366,10 +375,13 @@ PYTHON
   for case in tar3k tar18k del100 ins256; do
     shift_measure warm "$ssh_command" "$case" fixkit_beside rsync_beside fixkit_in_place rsync_inplace fixkit_aligned
   done
-  shift_measure warm "$ssh_command" other fixkit_beside fixkit_aligned
+  # Where the match finds nothing, or has nothing to do: its cost against the repair without it.
+  for case in other flipped cut equal; do
+    shift_measure warm "$ssh_command" "$case" fixkit_beside fixkit_aligned
+  done
   if command -v pv > /dev/null && [ -x bin/ssh_thin ]; then
     for case in tar3k tar18k del100 ins256; do
-      shift_measure thin "$thin" "$case" fixkit_beside rsync_beside fixkit_in_place rsync_inplace
+      shift_measure thin "$thin" "$case" fixkit_beside rsync_beside
     done
   fi
 fi

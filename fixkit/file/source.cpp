@@ -95,6 +95,8 @@ struct source_state {
     std::int64_t target_size = 0;
     std::int64_t compare_started_ms = 0;
     found_frame found;
+    // Chunks that are TARGET's bytes one after the other, sent together.
+    shifted_run_frame run;
 
     // A tree goes on to other files: the workers stop and SOURCE is closed on every way out.
     ~source_state()
@@ -133,12 +135,23 @@ void note_rewritten(source_state& s, std::int64_t index, std::int32_t bytes)
     ++s.rewritten;
 }
 
+// The chunks gathered in the run, queued.
+void queue_run(source_state& s)
+{
+    if (s.run.count == 0)
+        return;
+    encode_shifted_run(s.out, s.run);
+    s.run.count = 0;
+    s.run.digests.clear();
+}
+
 // Queues chunk index of SOURCE, of bytes at data with digest, which TARGET lacks: as a
 // reference where TARGET or the repair already holds its bytes, packed where that pays, or as
 // it is. theirs: TARGET's digest of that chunk (none past its end).
 void queue_chunk(source_state& s, std::int64_t index, const unsigned char* data, std::int32_t bytes,
                  const unsigned char* digest, const unsigned char* theirs)
 {
+    queue_run(s);
     note_rewritten(s, index, bytes);
     std::int64_t from = bytes > 0 ? s.held.find(digest) : -1;
     const std::int64_t earlier = from < 0 && bytes > 0 && s.copies_earlier ? s.earlier.find(digest) : -1;
@@ -246,7 +259,24 @@ bool send_pending(source_state& s, const pending_chunk& p)
             f.index = p.index;
             f.digest = p.digest;
             f.target_digest = p.theirs;
-            encode_shifted_chunk(s.out, f);
+            // A chunk that is TARGET's bytes alone joins the run of those before it where it
+            // follows them in TARGET too.
+            shifted_run_frame& run = s.run;
+            const bool whole = f.segment_count == 1 && f.segments[0].from >= 0;
+            if (whole && run.count > 0 && run.count < MAX_RUN_CHUNKS && p.index == run.first + run.count &&
+                f.segments[0].from == run.from + std::int64_t{run.count} * CHUNK_SIZE) {
+                ++run.count;
+            } else if (whole) {
+                queue_run(s);
+                run.first = p.index;
+                run.count = 1;
+                run.from = f.segments[0].from;
+            } else {
+                queue_run(s);
+                encode_shifted_chunk(s.out, f);
+            }
+            if (whole && s.options->in_place)
+                run.digests.push_back(p.digest);
             if (s.copies_earlier)
                 s.earlier.add(p.digest.data(), p.index);
         }
@@ -446,6 +476,7 @@ compared_all compare_all(source_state& s, side_result& r)
     frame f;
     // While the match runs, the sums asked for are taken in after TARGET's digests end too.
     for (bool digests_done = false; !digests_done || s.sums_in < s.sums_asked;) {
+        queue_run(s); // before a wait: the other side may have nothing else to do
         if (!flush(s))
             return compared_all::failed;
         if (!next_frame(c, f, s.error)) {
@@ -501,6 +532,7 @@ compared_all compare_all(source_state& s, side_result& r)
             s.error = protocol_error_text(c) + ": TARGET's sums did not all come";
         return compared_all::failed;
     }
+    queue_run(s);
     if (s.shifting)
         encode_found(s.out, s.found);
     return compared_all::yes;

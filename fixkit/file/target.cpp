@@ -145,6 +145,80 @@ bool take_chunk(target_state& t, frame& f, side_result& r)
     return true;
 }
 
+// A run of chunks that are TARGET's bytes one after the other: beside, copied into the copy
+// at once, unchecked until the read-back; in place, each put together and held as a shifted
+// chunk of one piece. Their digests are not folded into the summary: the read-back checks all.
+bool take_run(target_state& t, const frame& f, side_result& r)
+{
+    shifted_run_frame run;
+    if (!t.shifts || !decode_shifted_run(f, run))
+        return false;
+    const std::int64_t offset = run.first * CHUNK_SIZE;
+    const std::int64_t last = run.first + run.count - 1;
+    const std::int64_t end = std::min(t.source.size, (last + 1) * CHUNK_SIZE);
+    if (run.first < t.next_index || last >= t.source_chunks || end <= (last) * CHUNK_SIZE ||
+        (offset > t.accepted_upto && offset > t.input.file_size) ||
+        run.digests.empty() != !t.options->in_place) {
+        t.error = protocol_error_text(*t.c);
+        return false;
+    }
+    if (run.from + (end - offset) > t.input.file_size) {
+        t.error = protocol_error_text(*t.c) + ": chunks " + std::to_string(run.first) + " to " + std::to_string(last) +
+                  " are given as a copy of bytes " + std::to_string(run.from) + " to " +
+                  std::to_string(run.from + (end - offset) - 1) + " of TARGET, which has " +
+                  std::to_string(t.input.file_size);
+        return false;
+    }
+    t.unfolded = true;
+    for (std::int64_t index = run.first; index <= last; ++index) {
+        chunk_frame chunk;
+        chunk.index = index;
+        chunk.length = static_cast<std::uint32_t>(std::min(t.source.size - index * CHUNK_SIZE, std::int64_t{CHUNK_SIZE}));
+        chunk.segment_count = 1;
+        chunk.segments[0] = {chunk.length, run.from + (index - run.first) * CHUNK_SIZE, nullptr};
+        chunk.unfolded = true;
+        if (t.options->in_place) {
+            chunk.digest = run.digests[static_cast<std::size_t>(index - run.first)];
+            if (!assemble_shifted(t, chunk))
+                return false;
+            t.held[static_cast<std::size_t>(t.held_count++)] = chunk;
+            if (t.held_count == HELD_CHUNKS && !write_held(t))
+                return false;
+        }
+        t.runs.differ(index, 1);
+        ++r.differing;
+    }
+    // Beside, the whole run in one copy inside the kernel; chunk by chunk where the early copy
+    // passed it or failed.
+    if (!t.options->in_place && (offset < t.written_upto || t.copy_broken)) {
+        for (std::int64_t index = run.first; index <= last; ++index) {
+            chunk_frame chunk;
+            chunk.index = index;
+            chunk.length = static_cast<std::uint32_t>(std::min(t.source.size - index * CHUNK_SIZE, std::int64_t{CHUNK_SIZE}));
+            chunk.segment_count = 1;
+            chunk.segments[0] = {chunk.length, run.from + (index - run.first) * CHUNK_SIZE, nullptr};
+            chunk.unfolded = true;
+            if (!write_shifted(t, chunk))
+                return false;
+        }
+    } else if (!t.options->in_place) {
+        chunk_frame whole;
+        whole.index = run.first;
+        whole.length = static_cast<std::uint32_t>(end - offset); // may pass a chunk: write_shifted takes it so
+        whole.segment_count = 1;
+        whole.segments[0] = {whole.length, run.from, nullptr};
+        whole.unfolded = true;
+        if (!write_shifted(t, whole))
+            return false;
+        t.unchecked += run.count - 1;
+    }
+    t.cut_pending = t.cut_pending && last == t.source_chunks - 1;
+    t.next_index = last + 1;
+    t.accepted_upto = end;
+    t.progress->differing = r.differing;
+    return true;
+}
+
 // The next frame from the source side: a chunk, a count of chunks compared, or SOURCE's end.
 taken take_frame(target_state& t, frame& f, source_end_frame& end, side_result& r)
 {
@@ -174,6 +248,13 @@ taken take_frame(target_state& t, frame& f, source_end_frame& end, side_result& 
     if (type == frame_type::chunk || type == frame_type::packed_chunk || type == frame_type::copy_chunk ||
         type == frame_type::copy_earlier || type == frame_type::shifted_chunk) {
         if (take_chunk(t, f, r))
+            return taken::going;
+        if (t.error.empty())
+            t.error = protocol_error_text(c);
+        return taken::failed;
+    }
+    if (type == frame_type::shifted_run) {
+        if (take_run(t, f, r))
             return taken::going;
         if (t.error.empty())
             t.error = protocol_error_text(c);
@@ -223,7 +304,8 @@ bool check_made_up(target_state& t, const source_end_frame& end)
     std::array<unsigned char, DIGEST_SIZE> made = t.own_summary;
     for (std::size_t i = 0; i < made.size(); ++i)
         made[i] ^= t.change_summary[i];
-    if (!t.options->dry_run && (made != end.summary || end.chunks != t.source_chunks)) {
+    // Chunks that came in runs have no digest here to fold: the read-back alone checks them.
+    if (!t.options->dry_run && ((!t.unfolded && made != end.summary) || end.chunks != t.source_chunks)) {
         t.error = protocol_error_text(*t.c) + ": the chunks sent do not make up SOURCE";
         return false;
     }

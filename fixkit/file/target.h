@@ -133,6 +133,7 @@ struct target_state {
     found_frame found;
     bool found_told = false;
     std::int64_t unchecked = 0; // shifted chunks written beside, which only the read-back checks
+    bool unfolded = false;      // chunks came in runs, without the digests the summary needs
     // The sums asked for are made by threads of their own, reading TARGET again beside the
     // chunks that come, and sent in the order asked.
     std::array<std::thread, SUMS_THREADS> summers;

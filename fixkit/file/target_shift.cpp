@@ -223,9 +223,11 @@ bool write_shifted(target_state& t, const chunk_frame& chunk)
         t.progress->written += chunk.length;
         write_behind(t, (*t.fixed).fd);
     }
-    if (chunk.index < t.target_chunks)
-        fold_summary(t.change_summary, chunk.index, chunk.target_digest.data());
-    fold_summary(t.change_summary, chunk.index, chunk.digest.data());
+    if (!chunk.unfolded) {
+        if (chunk.index < t.target_chunks)
+            fold_summary(t.change_summary, chunk.index, chunk.target_digest.data());
+        fold_summary(t.change_summary, chunk.index, chunk.digest.data());
+    }
     ++t.unchecked;
     return true;
 }

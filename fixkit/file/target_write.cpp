@@ -331,6 +331,8 @@ bool write_held(target_state& t)
         const chunk_frame& chunk = t.held[static_cast<std::size_t>(i)];
         if (!write_chunk(t, chunk))
             return false;
+        if (chunk.unfolded)
+            continue;
         if (chunk.index < t.target_chunks)
             fold_summary(t.change_summary, chunk.index, chunk.target_digest.data());
         fold_summary(t.change_summary, chunk.index, chunk.digest.data());

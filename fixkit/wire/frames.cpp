@@ -499,6 +499,35 @@ bool decode_shifted_chunk(const frame& f, chunk_frame& out)
     return c.done();
 }
 
+void encode_shifted_run(std::vector<unsigned char>& out, const shifted_run_frame& f)
+{
+    put_frame(out, frame_type::shifted_run, [&] {
+        put_u64(out, static_cast<std::uint64_t>(f.first));
+        put_u32(out, f.count);
+        put_u64(out, static_cast<std::uint64_t>(f.from));
+        put_u8(out, f.digests.empty() ? 0 : 1);
+        for (const auto& d : f.digests)
+            put_bytes(out, d.data(), DIGEST_SIZE);
+    });
+}
+
+bool decode_shifted_run(const frame& f, shifted_run_frame& out)
+{
+    cursor c = payload_of(f, frame_type::shifted_run);
+    out.first = c.bounded(MAX_CHUNKS - 1);
+    out.count = c.u32();
+    c.ok = c.ok && out.count >= 1 && out.count <= MAX_RUN_CHUNKS &&
+           out.first <= MAX_CHUNKS - static_cast<std::int64_t>(out.count);
+    out.from = c.bounded(c.ok ? MAX_FILE_SIZE - std::int64_t{out.count} * CHUNK_SIZE : 0);
+    const std::uint8_t with_digests = c.u8();
+    c.ok = c.ok && with_digests <= 1 && (with_digests == 0 || c.left == std::size_t{out.count} * DIGEST_SIZE);
+    out.digests.assign(c.ok && with_digests ? out.count : 0, {});
+    for (auto& d : out.digests)
+        if (const unsigned char* at = c.bytes(DIGEST_SIZE))
+            std::memcpy(d.data(), at, DIGEST_SIZE);
+    return c.done();
+}
+
 void encode_want_sums(std::vector<unsigned char>& out, const want_sums_frame& f)
 {
     put_frame(out, frame_type::want_sums, [&] {
@@ -662,7 +691,7 @@ decode_status decoder_next(frame_decoder& decoder, frame& out)
     const unsigned char* header = p.data() + decoder.start;
     const std::uint8_t type = header[0];
     const std::uint32_t length = header_length(header);
-    if (type < static_cast<std::uint8_t>(frame_type::hello) || type > static_cast<std::uint8_t>(frame_type::found) ||
+    if (type < static_cast<std::uint8_t>(frame_type::hello) || type > static_cast<std::uint8_t>(frame_type::shifted_run) ||
         length > MAX_PAYLOAD) {
         decoder.failed = true;
         return decode_status::bad;

@@ -97,6 +97,10 @@ enum class frame_type : std::uint8_t {
     sums = 31,
     shifted_chunk = 32,
     found = 33,
+    // source side, to the same side: consecutive chunks of SOURCE that are TARGET's bytes from
+    // one offset on, chunk after chunk. Their digests come only in place, where each chunk is
+    // checked before it is written; beside, the read-back of the copy checks them all.
+    shifted_run = 34,
 };
 
 // Lanes of a tree, numbered from 1, and how far ahead of the taker each sends.
@@ -227,6 +231,18 @@ struct chunk_frame {
     };
     std::array<segment, MAX_SEGMENTS> segments{};
     std::uint8_t segment_count = 0;
+    bool unfolded = false; // of a shifted_run: its digests are not the summary's
+};
+
+// Chunks a shifted_run holds, at most.
+inline constexpr std::uint32_t MAX_RUN_CHUNKS = 1024;
+
+struct shifted_run_frame {
+    std::int64_t first = 0;  // the index of its first chunk
+    std::uint32_t count = 0; // 1 to MAX_RUN_CHUNKS
+    std::int64_t from = 0;   // TARGET's offset of the first chunk's bytes; each next one follows
+    // In place, each chunk's digest; none beside.
+    std::vector<std::array<unsigned char, DIGEST_SIZE>> digests;
 };
 
 struct want_sums_frame {
@@ -423,6 +439,7 @@ void encode_copy_earlier(std::vector<unsigned char>& out, std::int64_t index, co
                          const unsigned char* target_digest, std::uint32_t length, std::int64_t from);
 // The frame's segments: a copy's from an offset of TARGET, the others' bytes from their data.
 void encode_shifted_chunk(std::vector<unsigned char>& out, const chunk_frame& f);
+void encode_shifted_run(std::vector<unsigned char>& out, const shifted_run_frame& f);
 void encode_want_sums(std::vector<unsigned char>& out, const want_sums_frame& f);
 void encode_sums(std::vector<unsigned char>& out, const sums_frame& f);
 void encode_found(std::vector<unsigned char>& out, const found_frame& f);
@@ -469,6 +486,8 @@ bool decode_copy_earlier(const frame& f, chunk_frame& out);
 // The segments are checked to add up to the chunk, with one copy among them at least, and
 // each copy within MAX_FILE_SIZE; against TARGET by the target side.
 bool decode_shifted_chunk(const frame& f, chunk_frame& out);
+// The run is checked to lie within MAX_FILE_SIZE, its digests none or one a chunk.
+bool decode_shifted_run(const frame& f, shifted_run_frame& out);
 bool decode_want_sums(const frame& f, want_sums_frame& out);
 bool decode_sums(const frame& f, sums_frame& out);
 bool decode_found(const frame& f, found_frame& out);

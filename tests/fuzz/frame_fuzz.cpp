@@ -111,6 +111,13 @@ void decode_every_way(std::uint8_t type, const byte_vector& bytes)
         encode_shifted_chunk(again, shifted);
         ++accepted;
     }
+    shifted_run_frame run;
+    if (decode_shifted_run(f, run)) {
+        check(run.count >= 1 && run.count <= MAX_RUN_CHUNKS && (run.digests.empty() || run.digests.size() == run.count) &&
+              run.from + std::int64_t{run.count} * CHUNK_SIZE <= MAX_FILE_SIZE);
+        encode_shifted_run(again, run);
+        ++accepted;
+    }
     want_sums_frame want;
     if (decode_want_sums(f, want)) {
         check(want.count >= 1 && want.count <= SUMS_PER_FRAME);
@@ -287,7 +294,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(f.payload.size() <= MAX_PAYLOAD);
         // Under every type, so that every decoder parses every payload, not only the one its
         // type names.
-        for (std::uint8_t type = 1; type <= static_cast<std::uint8_t>(frame_type::found); ++type)
+        for (std::uint8_t type = 1; type <= static_cast<std::uint8_t>(frame_type::shifted_run); ++type)
             decode_every_way(type, f.payload);
     }
     return 0;

@@ -66,6 +66,8 @@ int main(int argc, char** argv)
     shifted.segments[2] = {88, -1, data.data()};
     encode_shifted_chunk(source_side, shifted);
     encode_found(source_side, {1, 7132, 100});
+    encode_shifted_run(source_side, {2, 3, 70000, {}});
+    encode_shifted_run(source_side, {2, 2, 70000, {digest, digest}});
     encode_source_end(source_side, {40000, 2, 1, 7232, digest});
     // A tree: what the source side lists, and the target side's reports.
     byte_vector tree;
