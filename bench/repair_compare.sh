@@ -372,15 +372,20 @@ PYTHON
     echo
   }
   cat remote/source > /dev/null
+  # SHIFT_CASES picks some of them.
+  wanted() { [ -z "${SHIFT_CASES:-}" ] || [[ " $SHIFT_CASES " == *" $1 "* ]]; }
   for case in tar3k tar18k del100 ins256; do
+    wanted "$case" || continue
     shift_measure warm "$ssh_command" "$case" fixkit_beside rsync_beside fixkit_in_place rsync_inplace fixkit_aligned
   done
   # Where the match finds nothing, or has nothing to do: its cost against the repair without it.
   for case in other flipped cut equal; do
+    wanted "$case" || continue
     shift_measure warm "$ssh_command" "$case" fixkit_beside fixkit_aligned
   done
   if command -v pv > /dev/null && [ -x bin/ssh_thin ]; then
     for case in tar3k tar18k del100 ins256; do
+      wanted "$case" || continue
       shift_measure thin "$thin" "$case" fixkit_beside rsync_beside
     done
   fi

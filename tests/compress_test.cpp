@@ -216,6 +216,21 @@ TEST(compress, the_automatic_choice_takes_compression_up_again_soon_after_a_run_
     EXPECT_TRUE(choice.wanted()); // the chunk after a probe that compressed
 }
 
+TEST(compress, a_link_that_was_never_full_has_no_rate_to_compress_for)
+{
+    // The sender was busy elsewhere while its first MiB went: 2 ms of sends in a second.
+    compress_choice choice(COMPRESS_AUTO);
+    choice.sent(compress_choice::LINK_WINDOW / 2, 0.001, 100);
+    choice.sent(compress_choice::LINK_WINDOW / 2, 0.001, 101);
+    for (int i = 0; i < 64; ++i)
+        choice.compressed(CHUNK_SIZE, CHUNK_SIZE, CHUNK_SIZE / 500e6);
+    EXPECT_EQ(choice.link_rate(), 0);
+    int compressed = 0;
+    for (int i = 0; i < 32; ++i)
+        compressed += choice.wanted() ? 1 : 0;
+    EXPECT_EQ(compressed, 32 / compress_choice::PROBE_EVERY);
+}
+
 TEST(compress, the_automatic_choice_is_off_between_two_local_processes)
 {
     EXPECT_EQ(compression_for_link(COMPRESS_AUTO, false), COMPRESS_OFF);

@@ -189,11 +189,14 @@ make_pair() {
   flipped) flip "$1/target" 5 $((7 * chunk + 100)) $((20 * chunk + 1000)) ;;
   cut) truncate -s $((12 * chunk + 77)) "$1/target" ;;
   longer) head -c $((3 * chunk + 5)) /dev/urandom >> "$1/target" ;;
+  shifted) { head -c $((5 * chunk + 7)) "$1/source"; head -c 300 /dev/urandom; tail -c +$((5 * chunk + 8)) "$1/source"; } > "$1/target" ;;
   esac
 }
 # Bytes of SOURCE that must be carried for each kind.
+# Shifted: 300 bytes put in TARGET; its chunk where they went is carried, and the bytes past
+# its last whole chunk, the rest found 300 bytes on.
 declare -A needed=([flipped]=$((2 * chunk + 1234)) [cut]=$((8 * chunk + 1234)) [longer]=1234
-  [identical]=0 [empty-target]=$size [empty-source]=0)
+  [identical]=0 [empty-target]=$size [empty-source]=0 [shifted]=$((chunk + 1534)))
 
 # sides WHERE SOURCE TARGET: src and dst, the one WHERE names reached through the test sshd.
 sides() {
@@ -279,7 +282,7 @@ expect_failed() {
 # Every direction, every kind of damage, beside and in place: TARGET equals SOURCE, in place
 # it is the same file, SOURCE is as it was, and nothing is left.
 for where in remote-source remote-target local; do
-  for kind in flipped cut longer identical empty-target empty-source same; do
+  for kind in flipped cut longer shifted identical empty-target empty-source same; do
     for mode in beside in-place; do
       what="$where, $kind, $mode"
       dir=$work/matrix/$where-$kind-$mode
@@ -316,6 +319,22 @@ for where in remote-source remote-target local; do
       rm -rf "$dir"
     done
   done
+done
+
+# A remote side without the match of data that moved (as an older fixkit): the shifted pair is
+# repaired at the same offsets, every chunk from the shift on carried, either way round.
+sed 's|export TMPDIR=|export FIXKIT_SHIFTS=0 TMPDIR=|' "$bin/ssh" > "$bin/ssh_no_match"
+chmod +x "$bin/ssh_no_match"
+for where in remote-source remote-target; do
+  dir=$work/no-match-$where
+  mkdir -p "$dir"
+  make_pair "$dir" shifted
+  sides "$where" "$dir/source" "$dir/target"
+  fk --ssh "$bin/ssh_no_match" "$src" "$dst"
+  expect_repaired "no match, $where" "$dst" "$(stat -c %s "$dir/source")" $((15 * chunk + 1234))
+  cmp -s "$dir/source" "$dir/target" || fail "no match, $where: TARGET differs from SOURCE"
+  grep -q "inserted or removed near there" "$log/err" || fail "no match, $where: no note of a shift: $(cat "$log/err")"
+  rm -rf "$dir"
 done
 
 # --keep, --quiet and -n in every direction.

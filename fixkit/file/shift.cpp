@@ -17,6 +17,8 @@ constexpr std::int64_t C = CHUNK_SIZE;
 // SOURCE's bytes held at once: a digest call's windows, and a search's two chunks.
 constexpr std::size_t BUFFER_BYTES = 18 * static_cast<std::size_t>(CHUNK_SIZE);
 constexpr int PREDICTED = 16;
+// Chunks searched in a row in vain before the search thins out.
+constexpr std::int64_t FRUITLESS_SEARCHED = 64;
 
 std::uint32_t bucket_of(const shift_table& t, std::uint32_t weak)
 {
@@ -270,6 +272,7 @@ covered match_cover(shift_match& m, std::int64_t index, std::uint32_t length, ch
             const std::int64_t chunk = (d + m.shift + C - 1) / C;
             const std::int64_t at = chunk * C - m.shift;
             if (at < end && predicted(m, at, chunk, index)) {
+                m.fruitless = 0;
                 if (at > d)
                     add_piece(m, d, at - d, -1);
                 add_piece(m, at, C, chunk * C);
@@ -278,7 +281,12 @@ covered match_cover(shift_match& m, std::int64_t index, std::uint32_t length, ch
             }
         }
         std::int64_t at = 0, chunk = 0;
-        if (search(m, d, end - 1, index, at, chunk)) {
+        // Where chunk after chunk holds nothing of TARGET's, only every 16th is searched: new
+        // data costs little more than its carrying, and where TARGET's resumes, at most 15
+        // chunks go before it is found again.
+        const bool searched = m.fruitless < FRUITLESS_SEARCHED || m.fruitless % 16 == 0;
+        if (searched && search(m, d, end - 1, index, at, chunk)) {
+            m.fruitless = 0;
             if (at > d)
                 add_piece(m, d, at - d, -1);
             add_piece(m, at, C, chunk * C);
@@ -289,6 +297,7 @@ covered match_cover(shift_match& m, std::int64_t index, std::uint32_t length, ch
         }
         if (!m.error.empty())
             return covered::failed;
+        ++m.fruitless;
         add_piece(m, d, end - d, -1);
         m.decided = end;
     }

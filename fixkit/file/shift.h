@@ -73,6 +73,7 @@ struct shift_match {
     // The search's budget: seconds it may take, and has taken.
     double search_allowed_s = 0, search_spent_s = 0;
     std::int64_t rolled = 0, confirmed = 0; // bytes rolled over, weak hits digested
+    std::int64_t fruitless = 0;             // chunks since the last find
     std::string error; // a read of SOURCE failed
 };
 

@@ -41,7 +41,16 @@ constexpr std::int64_t SHIFT_AHEAD = 1024;
 // The byte-by-byte search may take this long, and this share of the time the comparing has
 // taken: where the link is slow it has the time at no cost, where it is fast it cannot cost much.
 constexpr double SEARCH_BASE_S = 0.02;
-constexpr double SEARCH_SHARE = 0.1;
+// Frames of TARGET's digests taken in before they are compared, at most.
+constexpr std::size_t BACKLOG_FRAMES = 16;
+constexpr double SEARCH_SHARE = 0.05;
+
+// TARGET's digest of a chunk compared before the match started, which it may still find.
+struct recent_chunk {
+    std::int64_t index = -1;
+    std::array<unsigned char, DIGEST_SIZE> digest{};
+    std::int64_t rewritten = -1;
+};
 
 // A chunk of SOURCE compared, waiting its turn to be sent while the match runs.
 struct pending_chunk {
@@ -86,7 +95,8 @@ struct source_state {
     // them on, and each chunk waits in pending until they have come for SHIFT_AHEAD past it.
     bool shifts = false;
     bool shifting = false;
-    std::unique_ptr<shift_match> match;
+    std::unique_ptr<shift_match> match; // made when it starts
+    std::vector<recent_chunk> recent;   // until then, the last SHIFT_BEHIND digests
     std::deque<pending_chunk> pending;
     std::int64_t target_total = -1; // TARGET's digests, once all have come
     std::int64_t sums_asked = 0, sums_in = 0;
@@ -129,9 +139,14 @@ void note_rewritten(source_state& s, std::int64_t index, std::int32_t bytes)
 {
     if (!s.options->in_place || bytes == 0 || index * CHUNK_SIZE >= s.target_size)
         return;
-    if (s.match)
+    if (s.match) {
         if (shift_table::slot* e = table_slot(s.match->table, index))
             e->rewritten = s.rewritten;
+    } else if (!s.recent.empty()) {
+        recent_chunk& e = s.recent[static_cast<std::size_t>(index) % s.recent.size()];
+        if (e.index == index)
+            e.rewritten = s.rewritten;
+    }
     ++s.rewritten;
 }
 
@@ -202,6 +217,16 @@ bool may_copy(const source_state& s, std::int64_t chunk, std::int64_t covering)
 // The match starts: TARGET's sums asked for from a little before chunk index on.
 void start_shifting(source_state& s, std::int64_t index)
 {
+    s.match = std::make_unique<shift_match>();
+    match_start(*s.match, s.input.fd, s.input.file_size, s.target_size);
+    if (s.options->in_place)
+        s.match->available = [&s](std::int64_t chunk, std::int64_t covering) { return may_copy(s, chunk, covering); };
+    for (const recent_chunk& e : s.recent)
+        if (e.index >= 0) {
+            table_digest(s.match->table, e.index, e.digest.data());
+            table_slot(s.match->table, e.index)->rewritten = e.rewritten;
+        }
+    s.recent = {};
     s.shifting = true;
     s.sums_asked = s.sums_in = std::max<std::int64_t>(0, index - SHIFT_BEHIND);
 }
@@ -337,9 +362,15 @@ bool compare_next(source_state& s, const unsigned char* target_digest, bool targ
         s.held.add(target_digest, s.index);
     if (target_digest && !target_broken && s.match)
         table_digest(s.match->table, s.index, target_digest);
+    else if (target_digest && !target_broken && !s.recent.empty()) {
+        recent_chunk& e = s.recent[static_cast<std::size_t>(s.index) % s.recent.size()];
+        e.index = s.index;
+        std::memcpy(e.digest.data(), target_digest, DIGEST_SIZE);
+        e.rewritten = -1;
+    }
     const bool differs = !target_digest || target_broken || std::memcmp(target_digest, digest.data(), DIGEST_SIZE) != 0;
     s.differing_in_a_row = differs && target_digest && !target_broken && bytes > 0 ? s.differing_in_a_row + 1 : 0;
-    if (s.match && !s.shifting && s.differing_in_a_row >= SHIFT_AFTER)
+    if (s.shifts && !s.shifting && s.differing_in_a_row >= SHIFT_AFTER)
         start_shifting(s, s.index);
     // A dry run carries no chunk: where chunks begin or stop differing is told by a progress
     // frame, so that the target side knows where they differ too.
@@ -447,10 +478,7 @@ void prepare_sending(source_state& s, const info_frame& target, std::int64_t chu
                target.size >= CHUNK_SIZE && s.input.file_size >= CHUNK_SIZE;
     if (s.shifts) {
         s.compare_started_ms = steady_ms();
-        s.match = std::make_unique<shift_match>();
-        match_start(*s.match, s.input.fd, s.input.file_size, target.size);
-        if (options.in_place)
-            s.match->available = [&s](std::int64_t chunk, std::int64_t covering) { return may_copy(s, chunk, covering); };
+        s.recent.resize(static_cast<std::size_t>(std::min<std::int64_t>(SHIFT_BEHIND, target.size / CHUNK_SIZE + 1)));
     }
     s.copies_earlier = (hello.capabilities & CAPABILITY_COPY_EARLIER) && !options.dry_run;
     if (s.copies_earlier)
@@ -474,12 +502,44 @@ compared_all compare_all(source_state& s, side_result& r)
     connection& c = *s.c;
     side_progress& progress = *s.progress;
     frame f;
-    // While the match runs, the sums asked for are taken in after TARGET's digests end too.
-    for (bool digests_done = false; !digests_done || s.sums_in < s.sums_asked;) {
-        queue_run(s); // before a wait: the other side may have nothing else to do
-        if (!flush(s))
-            return compared_all::failed;
-        if (!next_frame(c, f, s.error)) {
+    // TARGET's digests are compared in the order they came, but frames that wait are taken
+    // first, up to a bound: so the weak sums are asked for as soon as the digests come, well
+    // before the chunks that wait for them are sent, and the link does not stand still while
+    // an answer comes. While the match runs, the sums asked for are taken in after TARGET's
+    // digests end too.
+    std::deque<digests_frame> backlog;
+    bool digests_done = false;
+    for (;;) {
+        if (!backlog.empty() && (backlog.size() >= BACKLOG_FRAMES || !frame_waiting(c))) {
+            const digests_frame d = std::move(backlog.front());
+            backlog.pop_front();
+            std::size_t i = 0;
+            for (; i < d.digests.size() && !s.at_end; ++i)
+                if (!compare_next(s, d.digests[i].data(), d.states[i] != static_cast<std::uint8_t>(digest_state::read)))
+                    return compared_all::failed;
+            // Past SOURCE's end TARGET's chunks are compared with nothing, but may be found.
+            for (; s.match && i < d.digests.size(); ++i)
+                if (d.states[i] == static_cast<std::uint8_t>(digest_state::read))
+                    table_digest(s.match->table, d.first_index + static_cast<std::int64_t>(i), d.digests[i].data());
+            ask_sums(s);
+            continue;
+        }
+        if (digests_done && backlog.empty() && s.sums_in >= s.sums_asked)
+            break;
+        // Before a wait, what is queued goes: the other side may have nothing else to do. A
+        // frame at hand is no wait, and a small send then would only cost a write.
+        const bool waits = !frame_waiting(c);
+        if (waits) {
+            queue_run(s);
+            if (!flush(s))
+                return compared_all::failed;
+        }
+        const auto since = std::chrono::steady_clock::now();
+        const bool came = next_frame(c, f, s.error);
+        // All that waited went: the link had nothing of ours meanwhile, which its rate must not count.
+        if (waits)
+            s.choice.idle(std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count());
+        if (!came) {
             r.error = s.error;
             if (s.error != lost_text(c))
                 send_error(c, s.error == interrupted_text() ? s.error : "stopped"); // the target side waits for a frame
@@ -500,14 +560,7 @@ compared_all compare_all(source_state& s, side_result& r)
         sums_frame sums;
         if (!digests_done && decode_digests(f, d) && d.first_index == progress.target_compared) {
             progress.target_compared = d.first_index + static_cast<std::int64_t>(d.digests.size());
-            std::size_t i = 0;
-            for (; i < d.digests.size() && !s.at_end; ++i)
-                if (!compare_next(s, d.digests[i].data(), d.states[i] != static_cast<std::uint8_t>(digest_state::read)))
-                    return compared_all::failed;
-            // Past SOURCE's end TARGET's chunks are compared with nothing, but may be found.
-            for (; s.match && i < d.digests.size(); ++i)
-                if (d.states[i] == static_cast<std::uint8_t>(digest_state::read))
-                    table_digest(s.match->table, d.first_index + static_cast<std::int64_t>(i), d.digests[i].data());
+            backlog.push_back(std::move(d));
             ask_sums(s);
         } else if (!digests_done && decode_digests_end(f, end) && end.chunks == progress.target_compared) {
             digests_done = true;

@@ -257,6 +257,12 @@ void compress_choice::compressed(std::size_t bytes, std::size_t packed, double s
     compressor_rate_ = compressor_rate_ == 0 ? rate : keep * compressor_rate_ + (1 - keep) * rate;
 }
 
+void compress_choice::idle(double seconds)
+{
+    if (window_start_ >= 0)
+        window_start_ += seconds;
+}
+
 void compress_choice::sent(std::size_t bytes, double seconds, double at)
 {
     if (window_start_ < 0)
@@ -269,10 +275,11 @@ void compress_choice::sent(std::size_t bytes, double seconds, double at)
     const double bytes_in = static_cast<double>(window_bytes_);
     // A full link shows its rate. One that was not full while chunks went raw takes at least
     // what went; while they were compressed, it tells nothing new: what was compressed took
-    // less of it, or the buffers on the way had room.
+    // less of it, or the buffers on the way had room. Nor does it where no rate is known yet:
+    // the sender was busy elsewhere (reading ahead, say), and the link may be as fast as any.
     if (window_seconds_ >= wall / 2)
         link_rate_ = bytes_in / std::max(window_seconds_, 1e-9);
-    else if (window_wanted_ * 2 <= window_chunks_)
+    else if (window_wanted_ * 2 <= window_chunks_ && link_rate_ > 0)
         link_rate_ = std::max(link_rate_, bytes_in / wall);
     window_bytes_ = 0;
     window_seconds_ = 0;

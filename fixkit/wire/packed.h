@@ -118,6 +118,8 @@ public:
     void compressed(std::size_t bytes, std::size_t packed, double seconds);
     // A send of bytes took seconds, and ended at (seconds on any steady clock).
     void sent(std::size_t bytes, double seconds, double at);
+    // The sender waited seconds for the other side with nothing to send: no time of the link's.
+    void idle(double seconds);
     // The estimates, for the tests: bytes per second, and the compressed share.
     double link_rate() const { return link_rate_; }
     double compressor_rate() const { return compressor_rate_; }
