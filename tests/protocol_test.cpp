@@ -216,6 +216,22 @@ bool decodes(std::uint8_t type, const byte_vector& payload)
         join_frame out;
         return decode_join(f, out);
     }
+    case frame_type::want_sums: {
+        want_sums_frame out;
+        return decode_want_sums(f, out);
+    }
+    case frame_type::sums: {
+        sums_frame out;
+        return decode_sums(f, out);
+    }
+    case frame_type::shifted_chunk: {
+        chunk_frame out;
+        return decode_shifted_chunk(f, out);
+    }
+    case frame_type::found: {
+        found_frame out;
+        return decode_found(f, out);
+    }
     }
     return false;
 }
