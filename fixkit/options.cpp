@@ -21,6 +21,7 @@ constexpr char USAGE[] = R"(usage: fixkit repair [--in-place | --keep] [-n] [-q]
                      [--compress[=LEVEL]] [--streams N] [--ssh COMMAND] [--remote-bin DIR] SOURCE TARGET
        fixkit repair [options] [--hashlist URL-OR-FILE] [--cacert FILE] [--header 'NAME: VALUE' | @FILE] URL TARGET
        fixkit repair -r [--delete] [--in-place] [-n] [-q] [--times] [...] SOURCE TARGET
+       fixkit publish FILE [NAME]
        fixkit serve
        fixkit --help | --version
 )";
