@@ -1,5 +1,6 @@
 #include "web/source.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -47,8 +49,10 @@ constexpr int DRY_RUN_CHECKS = 2;
 // its digests and its place in the search, 96 bytes: 8 GiB of them at most.
 constexpr std::size_t MOST_SOUGHT = 1 << 18;
 // In place, a chunk found before its own place is read before the writes reach it, and held
-// until it is sent: 8 MiB of them at most.
-constexpr std::int64_t MOST_AHEAD = 256;
+// until it is sent: 16 MiB of them at most, so data inserted in place moves by at most that.
+constexpr std::int64_t MOST_AHEAD = 512;
+// A run of differing chunks to TARGET's end shorter than this is damage there, not data moved.
+constexpr std::int64_t SHIFT_LEAST_CHUNKS = 4;
 
 using digest = std::array<unsigned char, DIGEST_SIZE>;
 
@@ -116,6 +120,7 @@ struct web_side {
     std::size_t ahead_at = 0;
     std::map<std::int64_t, std::vector<unsigned char>> held_found;
     std::vector<unsigned char> found_buffer;
+    differing_runs runs; // where the chunks differ, which a dry run tells where no chunk goes
 
     web_side(const web_source_options& options, connection& connection_, side_progress& p, web_source_handle& h)
         : o(options), c(connection_), progress(p), handle(h), file(web_file_name(options.url)),
@@ -402,22 +407,46 @@ struct web_side {
             take_ahead();
     }
 
-    // TARGET, as the target side has it open: read here, never written.
+    // TARGET, read here and never written, through the target side's own open file: an open
+    // of our own would break the lease it holds in place, by which it tells another program's.
+    // -1 where this process has it open nowhere for reading.
+    int target_opened() const
+    {
+        DIR* fds = opendir("/proc/self/fd");
+        if (!fds)
+            return -1;
+        int found = -1;
+        while (const dirent* entry = readdir(fds)) {
+            const int fd = std::atoi(entry->d_name);
+            if (entry->d_name[0] < '0' || entry->d_name[0] > '9' || fd == dirfd(fds))
+                continue;
+            // Its own descriptor, checked after: the number may have been closed and taken again.
+            const int mine = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+            struct stat status;
+            const int flags = mine >= 0 ? fcntl(mine, F_GETFL) : -1;
+            if (flags >= 0 && (flags & O_ACCMODE) != O_WRONLY && fstat(mine, &status) == 0 &&
+                (S_ISREG(status.st_mode) || S_ISBLK(status.st_mode)) &&
+                static_cast<std::uint64_t>(status.st_dev) == target_info.device &&
+                static_cast<std::uint64_t>(status.st_ino) == target_info.inode) {
+                found = mine;
+                break;
+            }
+            if (mine >= 0)
+                close(mine);
+        }
+        closedir(fds);
+        return found;
+    }
+
     void search_target()
     {
         if (pending.empty() || target_info.size <= 0)
             return;
-        const int fd = open(target_info.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-        struct stat status;
-        if (fd < 0 || fstat(fd, &status) != 0 || static_cast<std::uint64_t>(status.st_dev) != target_info.device ||
-            static_cast<std::uint64_t>(status.st_ino) != target_info.inode) {
-            note(fd < 0 ? system_error("cannot open TARGET to look for data that moved", target_info.path, errno)
-                        : "TARGET is another file than the repair's: it was not searched for data that moved");
-            if (fd >= 0)
-                close(fd);
+        target_fd = target_opened();
+        if (target_fd < 0) {
+            note("TARGET could not be read here, so it was not searched for data that moved");
             return;
         }
-        target_fd = fd;
         std::vector<sought_chunk> full;
         full.reserve(pending.size());
         sought_chunk last;
@@ -434,7 +463,7 @@ struct web_side {
                 last_length = chunk_bytes(chunk.index);
             }
         }
-        const roll_request request{fd, target_info.size, in_place ? MOST_AHEAD : -1, &searched};
+        const roll_request request{target_fd, target_info.size, in_place ? MOST_AHEAD : -1, &searched};
         const roll_outcome outcome = find_moved(request, full, last_length > 0 ? &last : nullptr, last_length);
         if (!outcome.stopped.empty())
             note("the search of TARGET for data that moved ended early, so more is downloaded: " + outcome.stopped);
@@ -602,6 +631,7 @@ struct web_side {
             return false;
         }
         if (!same) {
+            runs.differ(index, 1);
             if (bytes > 0)
                 ++differing;
             differing_bytes += bytes;
@@ -839,6 +869,21 @@ struct web_side {
         return planner.empty() && in_flight.empty() && (pending.empty() || pending.front().from < 0);
     }
 
+    // A dry run carries no chunk, so the target side cannot tell where they differ: here,
+    // where every chunk from one on differs, data may have moved, and without the sums a
+    // repair downloads all of that.
+    void note_moved()
+    {
+        const std::int64_t shifted = runs.shifted_from();
+        if (!dry_run || handle.sums == web_sums::used || shifted < 0 || runs.common - shifted < SHIFT_LEAST_CHUNKS)
+            return;
+        const std::int64_t bytes = std::min(size, runs.common * CHUNK_SIZE) - shifted * CHUNK_SIZE;
+        note("chunks " + std::to_string(shifted) + " to " + std::to_string(runs.common - 1) + " of TARGET, all from byte " +
+             std::to_string(shifted * CHUNK_SIZE) + " on, differ from SOURCE: data may have been inserted or removed near "
+             "there, which moves every chunk after it, so the repair would download them all, " + size_text(bytes) +
+             "; fixkit publish beside the file on the server would let it find them in TARGET");
+    }
+
     bool exchange()
     {
         chunks = listed_chunks(size);
@@ -874,6 +919,7 @@ struct web_side {
                                sums_have() != summed_before;
             readable = fetcher.run(listening ? c.in_fd : -1, moved || (listening && frame_waiting(c)) ? 0 : 1000);
         }
+        note_moved();
         // An empty last chunk still goes, to mark SOURCE's end where TARGET runs past it.
         if (last_empty_due) {
             static const unsigned char nothing[1] = {};
@@ -909,6 +955,7 @@ struct web_side {
                 progress.target_size = target.size;
                 target_size = target.size;
                 target_info = target;
+                runs.start(size, target.size);
                 struct stat status;
                 target_device = stat(target.path.c_str(), &status) == 0 && S_ISBLK(status.st_mode);
                 progress.phase = phase_comparing;
