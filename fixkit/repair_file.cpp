@@ -25,8 +25,10 @@ std::string found_text(const web_source_handle& web, bool dry_run)
 {
     if (web.sums != web_sums::used)
         return "";
-    return "; " + chunks_text(web.found_chunks) + ", " + size_text(web.found_bytes) + ", found in TARGET at other places" +
-           (dry_run ? " would not be downloaded" : " and not downloaded");
+    return dry_run ? "; of them " + chunks_text(web.found_chunks) + ", " + size_text(web.found_bytes) +
+                         ", are in TARGET at other places, and a repair would not download them"
+                   : "; " + chunks_text(web.found_chunks) + ", " + size_text(web.found_bytes) +
+                         ", were found in TARGET at other places and not downloaded";
 }
 
 // One file's repair as it runs here: the connection to the other side, what the user sees,

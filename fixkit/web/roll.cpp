@@ -171,7 +171,7 @@ roll_outcome find_moved(const roll_request& request, std::vector<sought_chunk>& 
                 continue;
             }
         }
-        while (o + CHUNK_SIZE < have) {
+        while (o + CHUNK_SIZE < have && f.misses_left > 0) {
             r.roll(buffer[o], buffer[o + CHUNK_SIZE]);
             ++at;
             ++o;

@@ -265,25 +265,23 @@ struct web_side {
         sums.limit = sums_length(size);
         sums.hold = LIST_HOLD;
         handle.sums = web_sums::refused;
-        if (!fetch_alone(sums, false)) {
-            std::string why;
-            why.swap(error);
-            if (target_gone)
-                return false;
-            if (why.find("HTTP 404") != std::string::npos) {
-                handle.sums = web_sums::absent;
-                if (dry_run)
-                    note("there is no " + sums.shown + " beside the hash list, so a repair downloads again any data "
-                         "that moved within " + quoted(file) + ": fixkit publish on the server writes both");
-                fetcher.release(sums);
-                return true;
-            }
-            go_without_sums(why);
+        const bool answered = fetch_alone(sums, false);
+        std::string why;
+        why.swap(error); // the sums' failure is not the repair's
+        if (target_gone)
+            return false;
+        if (!answered && why.find("HTTP 404") != std::string::npos) {
+            handle.sums = web_sums::absent;
+            if (dry_run)
+                note("there is no " + sums.shown + " beside the hash list, so a repair downloads again any data "
+                     "that moved within " + quoted(file) + ": fixkit publish on the server writes both");
+            fetcher.release(sums);
             return true;
         }
         seeking = true;
         md5_init(list_md5);
         handle.sums = web_sums::used;
+        tend_sums(); // sums that failed at once are told by their header first, where it came
         return true;
     }
 
