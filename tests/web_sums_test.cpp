@@ -39,7 +39,7 @@ TEST(web_sums, a_header_is_taken_only_for_the_file_it_was_made_of)
         unsigned char value;
         std::int64_t size;     // the SOURCE it is read for
         std::size_t length;    // of the header given
-        const char* reason;    // a part of the refusal, "" where taken
+        const char* reason;    // words of the refusal, "" where taken
     };
     const row rows[] = {
         {"as written", 99, 0, size, SUMS_HEADER, ""},
