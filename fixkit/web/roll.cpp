@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "chunk_batch.h"
 #include "md5.h"
 #include "wire/weak.h"
 
@@ -15,8 +16,9 @@ constexpr std::size_t READ_BLOCK = 4 << 20;
 // Weak sums that match where the MD5 does not, beyond one for each chunk of TARGET and these:
 // sums made to match everywhere would have TARGET's every byte offset hashed.
 constexpr std::int64_t SPARE_MISSES = 4096;
-// The prefilter's bits for each chunk sought, within bounds: a miss costs a load from it alone.
-constexpr std::size_t LEAST_BITS = std::size_t{1} << 12, MOST_BITS = std::size_t{1} << 24;
+// The prefilter's bits, 64 for each chunk sought within bounds: a miss costs a load from it
+// alone, and one offset in a thousand or so passes it to the lookup, from 128 KiB of it.
+constexpr std::size_t LEAST_BITS = std::size_t{1} << 20, MOST_BITS = std::size_t{1} << 25;
 
 using digest = std::array<unsigned char, DIGEST_SIZE>;
 
@@ -50,29 +52,40 @@ struct finder {
         return most_ahead < 0 || c.index - at / CHUNK_SIZE <= most_ahead;
     }
 
-    // The chunks of this weak sum not found yet, that may come from at, against the window's
-    // MD5, hashed only where one may; true where one is found there.
-    bool try_at(std::int64_t at, std::uint32_t weak, const unsigned char* window)
+    // The first of this weak sum's run, or null.
+    sought_chunk* run_of(std::uint32_t weak)
     {
         const auto run = std::lower_bound(full.begin(), full.end(), weak,
                                           [](const sought_chunk& c, std::uint32_t w) { return c.weak < w; });
-        if (run == full.end() || run->weak != weak)
+        return run == full.end() || run->weak != weak ? nullptr : &*run;
+    }
+
+    // True where a chunk of this weak sum, not found yet, may come from at: the window is worth
+    // its MD5.
+    bool wants(std::int64_t at, std::uint32_t weak)
+    {
+        if (!may_hold(weak))
             return false;
-        sought_chunk& head = *run;
-        bool hashed = false, any = false;
-        digest d{};
-        // A run is in the order of the chunks: the further ones are also further from at.
-        for (std::size_t k = head.next; k < full.size() && full[k].weak == weak; ++k) {
+        const sought_chunk* head = run_of(weak);
+        // A run is in the order of the chunks, and head->next its first not found.
+        return head && head->next < full.size() && full[head->next].weak == weak && takes(full[head->next], at);
+    }
+
+    // The chunks of this weak sum not found yet, that may come from at, against the window's
+    // MD5; true where one is found there.
+    bool take(std::int64_t at, std::uint32_t weak, const unsigned char* md5)
+    {
+        sought_chunk* head = run_of(weak);
+        if (!head)
+            return false;
+        bool any = false;
+        for (std::size_t k = head->next; k < full.size() && full[k].weak == weak; ++k) {
             sought_chunk& c = full[k];
             if (c.from >= 0)
                 continue;
             if (!takes(c, at))
-                break;
-            if (!hashed) {
-                d = md5_of(window, CHUNK_SIZE);
-                hashed = true;
-            }
-            if (c.digest == d) {
+                break; // the further ones are further from at
+            if (std::memcmp(c.digest.data(), md5, DIGEST_SIZE) == 0) {
                 c.from = at;
                 ++out.found;
                 out.found_bytes += CHUNK_SIZE;
@@ -80,9 +93,9 @@ struct finder {
                 any = true;
             }
         }
-        while (head.next < full.size() && full[head.next].weak == weak && full[head.next].from >= 0)
-            ++head.next;
-        if (hashed && !any)
+        while (head->next < full.size() && full[head->next].weak == weak && full[head->next].from >= 0)
+            ++head->next;
+        if (!any)
             --misses_left;
         return any;
     }
@@ -116,7 +129,7 @@ roll_outcome find_moved(const roll_request& request, std::vector<sought_chunk>& 
         return a.weak != b.weak ? a.weak < b.weak : a.index < b.index;
     });
     std::size_t bit_count = LEAST_BITS;
-    while (bit_count < MOST_BITS && bit_count < 16 * full.size())
+    while (bit_count < MOST_BITS && bit_count < 64 * full.size())
         bit_count *= 2;
     f.bits.assign(bit_count / 64, 0);
     f.mask = static_cast<std::uint32_t>(bit_count - 1);
@@ -135,6 +148,43 @@ roll_outcome find_moved(const roll_request& request, std::vector<sought_chunk>& 
     std::size_t have = 0;
     weak_roll r;
     bool rolled = false;
+    // A window worth its MD5 at at, with this weak sum. Where chunks were found, the next ones
+    // are most likely just after them: the windows after it that are worth theirs too are
+    // hashed with it, together in the lanes of one kernel call. From the first that matches
+    // nothing, the sum rolls on; else the window after the last is the next.
+    const auto confirm = [&](std::int64_t first, std::uint32_t weak) {
+        std::int64_t places[BATCH_CHUNKS] = {first};
+        std::uint32_t weaks[BATCH_CHUNKS] = {weak};
+        const unsigned char* data[BATCH_CHUNKS] = {buffer.data() + (first - base)};
+        std::int32_t lengths[BATCH_CHUNKS] = {CHUNK_SIZE};
+        int n = 1;
+        for (weak_roll next; n < BATCH_CHUNKS; ++n) {
+            const std::int64_t place = places[n - 1] + CHUNK_SIZE;
+            if (place + CHUNK_SIZE > base + static_cast<std::int64_t>(have))
+                break;
+            next.start(buffer.data() + (place - base), CHUNK_SIZE);
+            if (!f.wants(place, next.value()))
+                break;
+            places[n] = place;
+            weaks[n] = next.value();
+            data[n] = buffer.data() + (place - base);
+            lengths[n] = CHUNK_SIZE;
+        }
+        unsigned char digests[BATCH_CHUNKS][DIGEST_SIZE];
+        digest_chunks(data, lengths, n, digests);
+        for (int k = 0; k < n; ++k) {
+            if (!f.take(places[k], weaks[k], digests[k])) {
+                f.misses_left -= n - k - 1; // hashed for nothing, as a miss is
+                at = places[k];
+                if (k > 0)
+                    r.start(data[k], CHUNK_SIZE);
+                rolled = true;
+                return;
+            }
+        }
+        at = places[n - 1] + CHUNK_SIZE; // a chunk found is not looked into for others
+        rolled = false;
+    };
     while (f.left > 0 && f.misses_left > 0) {
         const std::int64_t end = base + static_cast<std::int64_t>(have);
         // The window, and once it is rolled the byte after it.
@@ -165,22 +215,32 @@ roll_outcome find_moved(const roll_request& request, std::vector<sought_chunk>& 
         if (!rolled) {
             r.start(buffer.data() + o, CHUNK_SIZE);
             rolled = true;
-            if (f.may_hold(r.value()) && f.try_at(at, r.value(), buffer.data() + o)) {
-                at += CHUNK_SIZE; // a chunk found is not looked into for others
-                rolled = false;
+            if (f.wants(at, r.value())) {
+                confirm(at, r.value());
                 continue;
             }
         }
-        while (o + CHUNK_SIZE < have && f.misses_left > 0) {
-            r.roll(buffer[o], buffer[o + CHUNK_SIZE]);
-            ++at;
+        // The hot loop, on copies the compiler keeps in registers: a byte in, a byte out, and
+        // the prefilter's bit.
+        weak_roll sum = r;
+        const std::uint64_t* bits = f.bits.data();
+        const std::uint32_t mask = f.mask;
+        const unsigned char* bytes = buffer.data();
+        const std::size_t end_at = have - CHUNK_SIZE;
+        bool hit = false;
+        while (o < end_at) {
+            sum.roll(bytes[o], bytes[o + CHUNK_SIZE]);
             ++o;
-            if (f.may_hold(r.value()) && f.try_at(at, r.value(), buffer.data() + o)) {
-                at += CHUNK_SIZE;
-                rolled = false;
+            const std::uint32_t bit = weak_spread(sum.value()) & mask;
+            if (((bits[bit >> 6] >> (bit & 63)) & 1) && f.wants(base + static_cast<std::int64_t>(o), sum.value())) {
+                hit = true;
                 break;
             }
         }
+        at = base + static_cast<std::int64_t>(o);
+        r = sum;
+        if (hit)
+            confirm(at, r.value());
     }
     if (f.misses_left <= 0)
         f.out.stopped = "the weak sums matched TARGET in more places than their digests did: the search ended there";
