@@ -1,6 +1,7 @@
 // fixkit: the whole repair in one pass over one connection. `fixkit repair SOURCE TARGET`
 // plays the side of the file that is here and starts the other: `fixkit serve` over ssh on
-// the remote machine, or a second process over a socketpair where both are local.
+// the remote machine, or a second process over a socketpair where both are local. `fixkit
+// publish FILE` writes what a web server needs beside FILE for a repair from a URL.
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include "file/sides.h"
 #include "options.h"
 #include "output.h"
+#include "publish.h"
 #include "repair_file.h"
 #include "repair_tree.h"
 #include "serve.h"
@@ -51,6 +53,8 @@ int main(int argc, char** argv)
         close(null_fd);
         return serve(STDIN_FILENO, protocol_out);
     }
+    if (command == "publish")
+        return publish(argc, argv);
     if (command != "repair")
         return usage_error(command.empty() ? "" : "unknown command '" + command + "'");
     command_line cl;

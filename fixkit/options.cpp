@@ -21,6 +21,7 @@ constexpr char USAGE[] = R"(usage: fixkit repair [--in-place | --keep] [-n] [-q]
                      [--compress[=LEVEL]] [--streams N] [--ssh COMMAND] [--remote-bin DIR] SOURCE TARGET
        fixkit repair [options] [--hashlist URL-OR-FILE] [--cacert FILE] [--header 'NAME: VALUE' | @FILE] URL TARGET
        fixkit repair -r [--delete] [--in-place] [-n] [-q] [--times] [...] SOURCE TARGET
+       fixkit publish FILE [NAME]
        fixkit serve
        fixkit --help | --version
 )";
@@ -60,6 +61,8 @@ there is made whole.
 
 SOURCE may be an http:// or https:// URL: its hash list, sumscan's hashlist of the intact
 file, is URL.hashlist, and only the chunks that differ are downloaded, each checked.
+`fixkit publish FILE` writes FILE.hashlist and FILE.sums: with URL.sums beside the list, the
+chunks that differ are looked for anywhere in TARGET, where data inserted or removed moved them.
   --hashlist URL-OR-FILE  the hash list is there instead (needed for a URL with a query)
   --cacert FILE     trust this CA's certificates in place of the system's
   --header 'NAME: VALUE'  send this header with every request to URL's host (a token); may

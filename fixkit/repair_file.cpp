@@ -20,6 +20,17 @@ constexpr std::int64_t SHIFT_LEAST_CHUNKS = 4;
 
 std::string chunks_text(std::int64_t n) { return std::to_string(n) + (n == 1 ? " chunk" : " chunks"); }
 
+// From a URL with its sums: what the search found in TARGET, which was not downloaded.
+std::string found_text(const web_source_handle& web, bool dry_run)
+{
+    if (web.sums != web_sums::used)
+        return "";
+    return dry_run ? "; of them " + chunks_text(web.found_chunks) + ", " + size_text(web.found_bytes) +
+                         ", are in TARGET at other places, and a repair would not download them"
+                   : "; " + chunks_text(web.found_chunks) + ", " + size_text(web.found_bytes) +
+                         ", were found in TARGET at other places and not downloaded";
+}
+
 // One file's repair as it runs here: the connection to the other side, what the user sees,
 // and what the request asks of the other side.
 struct file_run {
@@ -155,15 +166,18 @@ void say_notes(file_run& run, const side_result& r, const std::string& notes)
     // there moves all that follows it, and a repair carries all of that.
     const differing_runs& runs = r.runs;
     const std::int64_t shifted = runs.shifted_from();
-    if (r.found.chunks > 0) {
-        // The match found them: the target side's note tells how.
-    } else if (shifted > 0 && runs.common - shifted >= SHIFT_LEAST_CHUNKS) {
+    // Found where they moved to, they were not carried: the note of whoever found them tells how.
+    const bool found = r.found.chunks > 0 || (cl.web && run.web.found_chunks > 0);
+    if (shifted > 0 && runs.common - shifted >= SHIFT_LEAST_CHUNKS && !found) {
         const std::int64_t bytes = std::min(r.size, runs.common * CHUNK_SIZE) - shifted * CHUNK_SIZE;
         terminal_say(run.term, "note: chunks " + std::to_string(shifted) + " to " + std::to_string(runs.common - 1) +
                                    " of TARGET, all from byte " + std::to_string(shifted * CHUNK_SIZE) +
                                    " on, differ from SOURCE: data may have been inserted or removed near there, which "
                                    "moves every chunk after it, so the repair " +
-                                   (cl.options.dry_run ? "would carry" : "carried") + " them all, " + size_text(bytes));
+                                   (cl.options.dry_run ? "would carry" : "carried") + " them all, " + size_text(bytes) +
+                                   (cl.web && run.web.sums != web_sums::used
+                                        ? ": fixkit publish beside the file on the server would let it find them in TARGET"
+                                        : ""));
     } else if (!cl.web && runs.common > 1 && 2 * runs.within > runs.common) {
         // Most of what TARGET holds unlike SOURCE (not missing from it): the copies may have
         // been given the wrong way round. A URL is SOURCE by its kind.
@@ -192,9 +206,10 @@ int repaired(file_run& run, const side_result& r, const std::string& clause)
                               (cl.options.times                      ? "; its modification time is SOURCE's"
                                : r.differing > 0 || !clause.empty() ? "; its modification time is the time of the repair"
                                                                      : "");
-    std::printf("fixkit: repaired %s in %s: carried %s%s for a file of %s, %s%%%s\n", printable(made).c_str(),
+    const std::string found = cl.web ? found_text(run.web, false) : "";
+    std::printf("fixkit: repaired %s in %s: carried %s%s for a file of %s, %s%%%s%s\n", printable(made).c_str(),
                 seconds_since(run.term).c_str(), size_text(carried).c_str(), printable(where).c_str(),
-                size_text(r.size).c_str(), percent, printable(after).c_str());
+                size_text(r.size).c_str(), percent, found.c_str(), printable(after).c_str());
     return finish(run, 0);
 }
 
@@ -240,10 +255,10 @@ int tell_verdict(file_run& run, side_result& r)
     case side_outcome::compared:
         terminal_stop(run.term);
         say_notes(run, r, notes);
-        std::printf("fixkit: dry run: %lld of %s of %s differ from %s, %s%s; nothing was written\n",
+        std::printf("fixkit: dry run: %lld of %s of %s differ from %s, %s%s%s; nothing was written\n",
                     static_cast<long long>(r.differing), chunks_text(source_chunks).c_str(),
                     printable(cl.target_text).c_str(), printable(cl.source_text).c_str(),
-                    size_text(r.differing_bytes).c_str(),
+                    size_text(r.differing_bytes).c_str(), cl.web ? found_text(run.web, true).c_str() : "",
                     clause.empty() ? "" : ("; " + printable(cl.target_text) + " " + clause).c_str());
         return finish(run, 0);
     case side_outcome::nothing_to_do:

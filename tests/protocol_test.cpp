@@ -746,6 +746,8 @@ TEST(protocol, a_header_no_frame_has_is_refused_before_its_payload_and_for_good)
         {"type 25, a tree's root", header_of(25, 0), decode_status::frame},
         {"type 26, small files", header_of(26, 0), decode_status::frame},
         {"type 29, a small file's lane", header_of(29, 0), decode_status::frame},
+        {"type 30, weak sums asked for", header_of(30, 0), decode_status::frame},
+        {"type 34, a run of TARGET's bytes", header_of(34, 0), decode_status::frame},
         {"type 35", header_of(35, 0), decode_status::bad},
         {"type 255", header_of(255, 0), decode_status::bad},
         {"length one over the limit", header_of(static_cast<std::uint8_t>(frame_type::chunk), MAX_PAYLOAD + 1),

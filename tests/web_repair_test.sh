@@ -127,7 +127,7 @@ damaged() { # FILE SOURCE [uncut]
 }
 
 # repairs NAME SOURCE-FILE PREPARE FLAGS... URL: a repair that must succeed; TARGET prepared by
-# PREPARE (damaged, longer, missing), then compared with SOURCE. Its outputs stay as $dir.out/err.
+# PREPARE (damaged, previous: data.bin as it is, longer, missing), then compared with SOURCE. Its outputs stay as $dir.out/err.
 repairs() {
   local name=$1 source=$2 prepare=$3
   shift 3
@@ -135,6 +135,7 @@ repairs() {
   mkdir -p "$dir"
   case $prepare in
   damaged) damaged "$dir/tgt" "$source" ;;
+  previous) cp "$www/data.bin" "$dir/tgt" ;; # the version before SOURCE
   longer) cp "$source" "$dir/tgt"; head -c 50000 /dev/urandom >> "$dir/tgt" ;;
   missing) ;;
   esac
@@ -399,6 +400,160 @@ damaged "$dir/tgt" "$www/data.bin"
 rc=0
 "$fixkit" repair -q --hashlist "$www/data.bin.hashlist" "${url%/file}/loop" "$dir/tgt" > "$dir.out" 2> "$dir.err" || rc=$?
 [ "$rc" -eq 1 ] && grep -q "^fixkit: 127.0.0.1: cannot fetch 'loop': .*redirect" "$dir.err" || fail "loop: status $rc: $(cat "$dir.err")"
+
+# Data that moved: fixkit publish writes sumscan's list byte for byte and the sums, whose
+# fields and weak sums are checked here against a reading of their own; nothing else is left.
+pub=$work/pub
+mkdir -p "$pub"
+for f in data.bin even.bin empty.bin; do
+  "$fixkit" publish "$www/$f" "$pub/$f" > "$pub/$f.out" 2>&1 || fail "publish $f: $(cat "$pub/$f.out")"
+  cmp -s "$pub/$f.hashlist" "$www/$f.hashlist" || fail "publish $f: the list is not sumscan's"
+  python3 - "$www/$f" "$pub/$f.hashlist" "$pub/$f.sums" << 'PY' || fail "publish $f: the sums are not as published"
+import hashlib, struct, sys
+data, listing, sums = (open(p, "rb").read() for p in sys.argv[1:4])
+magic, version, chunk, size, digest, count = struct.unpack(">8sIIQ16sQ", sums[:48])
+n = len(data) // 32768 + 1
+assert (magic, version, chunk, size, count) == (b"\x89FXKSUMS", 1, 32768, len(data), n), (magic, version, chunk, size, count)
+assert digest == hashlib.md5(listing).digest() and len(sums) == 48 + 4 * n
+def weak(b):
+    a = sum(b) & 0xFFFFFFFF
+    w = sum((len(b) - i) * x for i, x in enumerate(b)) & 0xFFFFFFFF
+    return (a & 0xFFFF) | ((w << 16) & 0xFFFFFFFF)
+for k in range(0, n, max(1, n // 7)) if n > 1 else [0]:
+    assert struct.unpack(">I", sums[48 + 4 * k:52 + 4 * k])[0] == weak(data[k * 32768:(k + 1) * 32768]), k
+assert struct.unpack(">I", sums[-4:])[0] == weak(data[(n - 1) * 32768:])
+PY
+done
+[ "$(ls -A "$pub" | sort | tr '\n' ' ')" = "data.bin.hashlist data.bin.out data.bin.sums empty.bin.hashlist empty.bin.out \
+empty.bin.sums even.bin.hashlist even.bin.out even.bin.sums " ] || fail "publish: the directory holds: $(ls -A "$pub")"
+# Published again over the last, of another file: both replaced; a FILE not there: nothing made.
+"$fixkit" publish "$www/even.bin" "$pub/data.bin" > /dev/null && cmp -s "$pub/data.bin.hashlist" "$www/even.bin.hashlist" ||
+  fail "publish: the list was not replaced"
+cmp -s "$pub/data.bin.sums" "$pub/even.bin.sums" || fail "publish: the sums were not replaced"
+rc=0
+"$fixkit" publish "$work/none" "$pub/none" > "$pub/none.out" 2>&1 || rc=$?
+[ "$rc" -eq 1 ] && grep -q "^fixkit: cannot open '$work/none'" "$pub/none.out" && [ ! -e "$pub/none.hashlist" ] &&
+  [ ! -e "$pub/none.sums" ] || fail "publish none: status $rc: $(cat "$pub/none.out")"
+
+# SOURCE, a later version of data.bin, with data inserted, removed or repeated: each
+# published, and TARGET data.bin repaired from it beside and in place. What comes from the
+# server is the probe, the list, the sums and at most the chunks the case says; the rest is
+# found in TARGET. The last case is of 600 chunks with its first 8 again at its end: beside
+# they are found there, in place they lie too far before their places to be held until they
+# go, and are fetched.
+mkdir -p "$www/moved"
+# CASE | SOURCE from d, data.bin's bytes, and r(N), N random bytes | chunks fetched at most, beside; in place
+while IFS='|' read -r case make most most_in_place; do
+  python3 - "$www/data.bin" "$www/moved/$case.bin" "$make" << 'PY'
+import random, sys
+d = open(sys.argv[1], "rb").read()
+C = 32768
+rng = random.Random(7)
+r = lambda n: bytes(rng.randrange(256) for _ in range(n))
+open(sys.argv[2], "wb").write(eval(sys.argv[3]))
+PY
+  "$fixkit" publish "$www/moved/$case.bin" > /dev/null || fail "$case: not published"
+  list=$(stat -c %s "$www/moved/$case.bin.hashlist") sums=$(stat -c %s "$www/moved/$case.bin.sums")
+  for mode in beside in-place; do
+    flags=() limit=$most
+    [ "$mode" = beside ] || { flags=(--in-place); limit=$most_in_place; }
+    : > "$work/logs/access.log"
+    repairs "moved-$case-$mode" "$www/moved/$case.bin" previous "${flags[@]}" "$http/moved/$case.bin"
+    sent=$(awk -v p="$http_port" '$1 == p { n += $3 } END { print n + 0 }' "$work/logs/access.log")
+    [ "$sent" -le $((1 + list + sums + limit * 32768)) ] ||
+      fail "moved-$case-$mode: nginx sent $sent bytes, more than $limit chunks with the list and the sums"
+    grep -Eq "; [0-9]+ chunks?, .*, were found in TARGET at other places and not downloaded;" "$work/moved-$case-$mode.out" ||
+      fail "moved-$case-$mode: verdict: $(cat "$work/moved-$case-$mode.out")"
+    ! grep -q "carried them all\|sums" "$work/moved-$case-$mode.err" || fail "moved-$case-$mode: $(cat "$work/moved-$case-$mode.err")"
+  done
+done << 'CASES'
+insert-first|r(100) + d|1|1
+insert-byte|d[:1500000] + b"y" + d[1500000:]|1|1
+insert-middle|d[:1500000] + r(3000) + d[1500000:]|1|1
+insert-at-boundary|d[:10 * C] + r(5000) + d[10 * C:]|1|1
+insert-chunk|d[:20 * C] + r(C) + d[20 * C:]|1|1
+delete-first|d[5000:]|0|0
+delete-middle|d[:1500000] + d[1500100:]|1|1
+repeated|d[:60 * C] + d[5 * C + 17:15 * C + 17] + d[60 * C:]|0|0
+CASES
+head -c $((600 * 32768)) /dev/urandom > "$work/far-old.bin"
+{ cat "$work/far-old.bin"; head -c $((8 * 32768)) "$work/far-old.bin"; } > "$www/moved/far.bin"
+"$fixkit" publish "$www/moved/far.bin" > /dev/null || fail "far: not published"
+for mode in beside in-place; do
+  flags=() chunks=0
+  [ "$mode" = beside ] || { flags=(--in-place); chunks=8; }
+  : > "$work/logs/access.log"
+  dir=$work/far-$mode
+  mkdir -p "$dir"
+  cp "$work/far-old.bin" "$dir/tgt"
+  "$fixkit" repair -q "${flags[@]}" "$http/moved/far.bin" "$dir/tgt" > "$dir.out" 2> "$dir.err" || fail "far-$mode: $(cat "$dir.err")"
+  cmp -s "$dir/tgt" "$www/moved/far.bin" || fail "far-$mode: TARGET is not SOURCE"
+  fetched=$(awk -v p="$http_port" '$1 == p && $2 == 206 && $3 > 1 { n += $3 } END { print n + 0 }' "$work/logs/access.log")
+  [ "$fetched" -eq $((chunks * 32768)) ] || fail "far-$mode: $fetched bytes of chunks fetched, not $((chunks * 32768))"
+done
+
+# Sums that do not serve: each refused by name and reason, and the repair still exact, as
+# without them. SOURCE is data.bin with 3000 bytes inserted in its middle.
+# CASE | how its sums are made from the right ones ($good), in $dir | the reason (a regex)
+mkdir -p "$work/sums"
+python3 -c 'import sys; d = open(sys.argv[1], "rb").read(); open(sys.argv[2], "wb").write(d[:1500000] + bytes(3000) + d[1500000:])' \
+  "$www/data.bin" "$work/sums/x.bin"
+python3 -c 'import sys; d = open(sys.argv[1], "rb").read(); open(sys.argv[2], "wb").write(d[:1500000] + b"\1" * 3000 + d[1500000:])' \
+  "$www/data.bin" "$work/sums/stale.bin"
+"$fixkit" publish "$work/sums/x.bin" > /dev/null && "$fixkit" publish "$work/sums/stale.bin" > /dev/null || fail "sums: not published"
+good=$work/sums/x.bin.sums
+while IFS='|' read -r case spoil reason; do
+  dir=$www/sums-$case
+  mkdir -p "$dir"
+  cp "$work/sums/x.bin" "$work/sums/x.bin.hashlist" "$dir/"
+  eval "$spoil"
+  name=refused-sums-$case
+  repairs "$name" "$work/sums/x.bin" previous "$http/sums-$case/x.bin"
+  grep -Eq "^fixkit: note: $http/sums-$case/x.bin.sums is not used: ($reason).*; the repair goes on without it" "$work/$name.err" ||
+    fail "$name: the reason is not /$reason/: $(cat "$work/$name.err")"
+  ! grep -q "found in TARGET" "$work/$name.out" || fail "$name: verdict: $(cat "$work/$name.out")"
+done << CASES
+stale|cp "$work/sums/stale.bin.sums" "\$dir/x.bin.sums"|it was made with another hash list than .*x.bin.hashlist: it is stale
+older|"$fixkit" publish "$www/data.bin" "\$dir/old" > /dev/null; mv "\$dir/old.sums" "\$dir/x.bin.sums"|it is of a file of 3146728 bytes, and 'x.bin' on the server has .*: it was made for another version of the file
+foreign|cp "$pub/even.bin.sums" "\$dir/x.bin.sums"|it is of a file of 262144 bytes
+truncated|head -c 200 "$good" > "\$dir/x.bin.sums"|it is 200 bytes long, where the sums of a file of .* take [0-9]+: it is cut short
+header-only|head -c 20 "$good" > "\$dir/x.bin.sums"|it has 20 bytes, fewer than its header's 48
+garbage|head -c "\$(stat -c %s "$good")" /dev/urandom > "\$dir/x.bin.sums"|it does not begin as the sums that fixkit publish writes
+version|{ head -c 11 "$good"; printf '\2'; tail -c +13 "$good"; } > "\$dir/x.bin.sums"|it is of version 2, and this fixkit reads version 1
+longer|{ cat "$good"; printf 'more'; } > "\$dir/x.bin.sums"|it is [0-9]+ bytes long, where the sums
+CASES
+
+# A dry run with the sums tells what would be found; without them, a note that they are not
+# there and where the data moved. A repair without them says nothing of them.
+mkdir -p "$www/nosums"
+cp "$work/sums/x.bin" "$work/sums/x.bin.hashlist" "$www/nosums/"
+dir=$work/dry-moved
+mkdir -p "$dir"
+cp "$www/data.bin" "$dir/tgt"
+"$fixkit" repair -n "$http/moved/insert-middle.bin" "$dir/tgt" > "$dir/with.out" 2> "$dir/with.err" || fail "dry-moved: $(cat "$dir/with.err")"
+grep -q "differ from $http/moved/insert-middle.bin, .*; of them [0-9]* chunks, .*, are in TARGET at other places, and a repair would not download them" \
+  "$dir/with.out" || fail "dry-moved: verdict: $(cat "$dir/with.out")"
+"$fixkit" repair -n "$http/nosums/x.bin" "$dir/tgt" > "$dir/without.out" 2> "$dir/without.err" || fail "dry-moved: $(cat "$dir/without.err")"
+grep -q "^fixkit: note: there is no $http/nosums/x.bin.sums beside the hash list" "$dir/without.err" &&
+  grep -q "^fixkit: note: chunks 45 to 96 of TARGET, all from byte 1474560 on, differ from SOURCE: .*fixkit publish beside the file on the server would let it find them in TARGET" \
+    "$dir/without.err" || fail "dry-moved: notes: $(cat "$dir/without.err")"
+cmp -s "$dir/tgt" "$www/data.bin" || fail "dry-moved: TARGET changed"
+repairs nosums "$www/nosums/x.bin" previous "$http/nosums/x.bin"
+! grep -q "sums" "$work/nosums.err" && grep -q "so the repair carried them all, .*: fixkit publish beside the file" "$work/nosums.err" ||
+  fail "nosums: $(cat "$work/nosums.err")"
+
+# Sums made to match TARGET everywhere, where the digests do not: the search is bounded and
+# told, and the repair exact.
+run_server lying-sums
+dir=$work/lying
+mkdir -p "$dir"
+head -c "$(stat -c %s "$www/data.bin")" /dev/zero > "$dir/tgt"
+"$fixkit" repair -q "$url" "$dir/tgt" > "$dir.out" 2> "$dir.err" || fail "lying-sums: $(cat "$dir.err")"
+cmp -s "$dir/tgt" "$www/data.bin" || fail "lying-sums: TARGET is not SOURCE"
+grep -q "^fixkit: note: the search of TARGET for data that moved ended early, so more is downloaded: the weak sums matched TARGET in more places than their digests did" \
+  "$dir.err" || fail "lying-sums: $(cat "$dir.err")"
+kill "$server_pid"
+wait "$server_pid" 2> /dev/null || true
 
 [ "$status" -eq 0 ] && echo "all web repairs and refusals as expected"
 exit "$status"

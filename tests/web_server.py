@@ -4,7 +4,7 @@ breaks one rule as its case says. Listens on 127.0.0.1, on a free port written t
 
 usage: web_server.py CASE FILE HASHLIST PORTFILE [LOG]
 
-The file is /file, its list /file.hashlist. The first request for the file, for its first
+The file is /file, its list /file.hashlist, and for lying-sums its sums /file.sums. The first request for the file, for its first
 byte, is answered honestly unless the case is about it; the ranges after it are the case's.
 The port of a second server, that some cases send fixkit to, is in PORTFILE.other. Each
 request is written to LOG as a line of JSON: the server's port, the path and the headers.
@@ -16,6 +16,7 @@ import json
 import os
 import re
 import socketserver
+import struct
 import sys
 import threading
 import time
@@ -123,6 +124,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if case == "short-list-length":
                 return self.send(200, listing[:-16])
             return self.send(200, listing)
+        if self.path == "/file.sums" and case == "lying-sums":
+            # Of this file and its list, but every weak sum that of zeros, which TARGET is.
+            chunks = len(data) // CHUNK + 1
+            head = b"\x89FXKSUMS" + struct.pack(">IIQ", 1, CHUNK, len(data)) + hashlib.md5(listing).digest()
+            return self.send(200, head + struct.pack(">Q", chunks) + bytes(4 * chunks))
         if self.path != "/file":
             return self.send(404, b"")
         if case == "error":

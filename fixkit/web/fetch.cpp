@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "link/connection.h"
 #include "web/plan.h"
+#include "web/sums.h"
 
 namespace {
 
@@ -161,8 +162,10 @@ bool web_fetcher::check_answer(web_request& r)
         return false;
     }
     a.ranged = parse_content_range(a.range_text, a.range);
+    r.announced = a.length;
     return r.kind == request_kind::probe     ? check_probe(r, a)
            : r.kind == request_kind::listing ? check_listing(r, a)
+           : r.kind == request_kind::sums    ? check_sums(r, a)
                                              : check_part(r, a);
 }
 
@@ -221,6 +224,20 @@ bool web_fetcher::check_listing(web_request& r, const web_answer& a)
         r.error = "the hash list " + r.shown + " has " + std::to_string(a.length) + " bytes, " +
                   (a.length > r.limit ? "more" : "fewer") + " than the " + std::to_string(r.limit) + " of a list of " +
                   file_shown_ + " on the server: it is a list of another file";
+        return false;
+    }
+    return true;
+}
+
+// The sums: as they are. Their length is judged once their header tells what they are of.
+bool web_fetcher::check_sums(web_request& r, const web_answer& a)
+{
+    if (a.status < 400 && !a.encoding.empty()) {
+        r.error = "the server sent it " + a.encoding.substr(0, 40) + "-encoded (Content-Encoding), not as it is";
+        return false;
+    }
+    if (a.status != 200) {
+        r.error = "the server answers " + status_text(a.status) + " for it";
         return false;
     }
     return true;
@@ -296,14 +313,23 @@ std::size_t web_fetcher::take_body(web_request& r, const char* data, std::size_t
     if (r.kind == request_kind::probe && !file.ranges)
         return 0; // the size is known; the whole body is asked for once it is wanted
     const auto n = static_cast<std::int64_t>(bytes);
-    const std::int64_t most = r.kind == request_kind::probe     ? 1
-                              : r.kind == request_kind::listing ? r.limit
-                              : r.kind == request_kind::whole   ? file.size
-                                                                : r.length;
+    const std::int64_t most = r.kind == request_kind::probe                                   ? 1
+                              : r.kind == request_kind::listing || r.kind == request_kind::sums ? r.limit
+                              : r.kind == request_kind::whole                                 ? file.size
+                                                                                              : r.length;
     if (r.received + n > most) {
+        // Sums too long for this file may be of another: their header, kept, tells.
+        if (r.kind == request_kind::sums && r.body.size() < SUMS_HEADER) {
+            const std::size_t more = std::min(bytes, SUMS_HEADER - r.body.size());
+            r.body.insert(r.body.end(), data, data + more);
+            fetched += static_cast<std::int64_t>(more);
+        }
         r.error = r.kind == request_kind::listing
                       ? "the hash list " + r.shown + " has more than the " + std::to_string(r.limit) +
                             " bytes of a list of " + file_shown_ + " on the server: it is a list of another file"
+                  : r.kind == request_kind::sums
+                      ? "it has more than the " + std::to_string(r.limit) + " bytes of the sums of " + file_shown_ +
+                            " on the server"
                       : "the server sent more than the " + std::to_string(most) + " bytes of " + r.shown;
         return 0;
     }

@@ -32,6 +32,7 @@ struct web_file {
 enum class request_kind {
     probe,   // the first byte: the file's size and validators
     listing, // a whole small body, the hash list
+    sums,    // the sums beside it, whole; their header is read before their length is judged
     range,   // bytes first .. first + length - 1 of the file
     whole,   // the whole file, from a server without ranges
 };
@@ -44,6 +45,7 @@ struct web_request {
     int redirects = 0;
     std::int64_t first = 0, length = 0; // a range's bytes
     std::int64_t limit = 0;             // a listing's bytes, as many as its file's size needs
+    std::int64_t announced = -1;        // the answer's Content-Length, -1 where it gave none
     std::vector<unsigned char> body;
     std::size_t taken = 0;   // bytes at the start of body already handed on
     std::size_t hold = 0;    // untaken bytes of body held before its transfer waits; 0: no bound
@@ -96,6 +98,7 @@ private:
     bool check_answer(web_request& r);
     bool check_probe(web_request& r, const web_answer& a);
     bool check_listing(web_request& r, const web_answer& a);
+    bool check_sums(web_request& r, const web_answer& a);
     bool check_part(web_request& r, const web_answer& a);
     void end_request(web_request& r, CURLcode code);
     bool follow(web_request& r);

@@ -1,5 +1,6 @@
 #include "web/source.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -8,17 +9,22 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
 
 #include "chunk_batch.h"
+#include "md5.h"
 #include "output.h"
 #include "file/common.h"
 #include "file/sides.h"
 #include "base/text.h"
 #include "web/fetch.h"
 #include "web/plan.h"
+#include "web/roll.h"
+#include "web/sums.h"
 
 namespace {
 
@@ -39,6 +45,14 @@ constexpr std::size_t WHOLE_HOLD = 16u << 20; // of a whole body, from a server 
 // A dry run fetches this many chunks that differ and checks them against the list, so that a
 // list of another file is told then as the repair would tell it.
 constexpr int DRY_RUN_CHECKS = 2;
+// With the sums, the chunks that differ wait until TARGET has been searched for them, each with
+// its digests and its place in the search, 96 bytes: 8 GiB of them at most.
+constexpr std::size_t MOST_SOUGHT = 1 << 18;
+// In place, a chunk found before its own place is read before the writes reach it, and held
+// until it is sent: 16 MiB of them at most, so data inserted in place moves by at most that.
+constexpr std::int64_t MOST_AHEAD = 512;
+// A run of differing chunks to TARGET's end shorter than this is damage there, not data moved.
+constexpr std::int64_t SHIFT_LEAST_CHUNKS = 4;
 
 using digest = std::array<unsigned char, DIGEST_SIZE>;
 
@@ -47,6 +61,14 @@ struct pending_chunk {
     std::int64_t index = 0;
     digest listed{}, target{};
     bool needed = false;
+    std::uint32_t weak = 0; // from the sums
+    std::int64_t from = -1; // where TARGET holds its bytes, found by the search; -1: fetched
+};
+
+// In place: a chunk found in TARGET before its own place, which the write of chunk
+// first_write is the first that may reach.
+struct found_ahead {
+    std::int64_t first_write = 0, index = 0, from = 0;
 };
 
 struct web_side {
@@ -82,6 +104,23 @@ struct web_side {
     std::vector<unsigned char> out;
     std::string error;
     bool target_gone = false; // it failed or closed: it has been told, or needs no telling
+    // The sums beside the hash list: body holds their bytes from sums_base on. While seeking,
+    // the chunks that differ wait in pending for the search of TARGET.
+    web_request sums;
+    bool seeking = false, sums_read = false;
+    sums_header sums_head;
+    std::int64_t sums_base = 0;
+    md5_context list_md5{};
+    info_frame target_info;
+    bool in_place = false;
+    int target_fd = -1;
+    std::atomic<std::int64_t> searched{0}; // bytes of TARGET the search read
+    std::int64_t found_chunks = 0, found_bytes = 0;
+    std::vector<found_ahead> ahead; // in the order of first_write
+    std::size_t ahead_at = 0;
+    std::map<std::int64_t, std::vector<unsigned char>> held_found;
+    std::vector<unsigned char> found_buffer;
+    differing_runs runs; // where the chunks differ, which a dry run tells where no chunk goes
 
     web_side(const web_source_options& options, connection& connection_, side_progress& p, web_source_handle& h)
         : o(options), c(connection_), progress(p), handle(h), file(web_file_name(options.url)),
@@ -99,9 +138,14 @@ struct web_side {
         if (whole)
             fetcher.release(*whole);
         fetcher.release(list);
+        fetcher.release(sums);
         if (list_fd >= 0)
             close(list_fd);
+        if (target_fd >= 0)
+            close(target_fd);
         handle.fetched = fetcher.fetched;
+        handle.found_chunks = found_chunks;
+        handle.found_bytes = found_bytes;
     }
 
     std::int32_t chunk_bytes(std::int64_t index) const
@@ -119,7 +163,8 @@ struct web_side {
     void show_progress()
     {
         handle.fetched = fetcher.fetched;
-        progress.written = fetcher.fetched; // bytes that come are work done, for the alive frames
+        // Bytes that come, and those of TARGET searched, are work done, for the alive frames.
+        progress.written = fetcher.fetched + searched;
         if (!handle.shown)
             return;
         const std::int64_t due = (fetcher.file.ranges && size > 0 ? 1 : 0) + (list_local ? 0 : list_bytes) +
@@ -191,7 +236,7 @@ struct web_side {
                              ".hashlist beside the file, or --hashlist names it";
                 return false;
             }
-            return true;
+            return start_sums(list_url);
         }
         list_fd = open(list_shown.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         struct stat status;
@@ -203,6 +248,303 @@ struct web_side {
         if (status.st_size != list_bytes) {
             error = list_unfit(status.st_size);
             return false;
+        }
+        return true;
+    }
+
+    // The sums beside a hash list NAME.hashlist are NAME.sums; without them, or where they do
+    // not serve, the repair is as it would be without. False only where the target side went.
+    bool start_sums(const std::string& list_url)
+    {
+        const std::string suffix = ".hashlist";
+        if (!fetcher.file.ranges || size == 0 || url_has_query(list_url) || !list_url.ends_with(suffix))
+            return true;
+        sums.kind = request_kind::sums;
+        sums.url = list_url.substr(0, list_url.size() - suffix.size()) + ".sums";
+        sums.shown = web_url_shown(sums.url);
+        sums.limit = sums_length(size);
+        sums.hold = LIST_HOLD;
+        handle.sums = web_sums::refused;
+        const bool answered = fetch_alone(sums, false);
+        std::string why;
+        why.swap(error); // the sums' failure is not the repair's
+        if (target_gone)
+            return false;
+        if (!answered && why.find("HTTP 404") != std::string::npos) {
+            handle.sums = web_sums::absent;
+            if (dry_run)
+                note("there is no " + sums.shown + " beside the hash list, so a repair downloads again any data "
+                     "that moved within " + quoted(file) + ": fixkit publish on the server writes both");
+            fetcher.release(sums);
+            return true;
+        }
+        seeking = true;
+        md5_init(list_md5);
+        handle.sums = web_sums::used;
+        tend_sums(); // sums that failed at once are told by their header first, where it came
+        return true;
+    }
+
+    // The sums do not serve: told where why is given, and the chunks that waited for the
+    // search are fetched.
+    void go_without_sums(const std::string& why)
+    {
+        if (!why.empty())
+            note(sums.shown + " is not used: " + why + "; the repair goes on without it, and downloads again any "
+                 "data that moved within " + quoted(file));
+        fetcher.release(sums);
+        sums.body = {};
+        handle.sums = web_sums::refused;
+        if (seeking) {
+            seeking = false;
+            plan_waiting();
+        }
+    }
+
+    // The chunks that waited for the search, in order: those found in TARGET go from there,
+    // the others are fetched, as many as a dry run checks.
+    void plan_waiting()
+    {
+        // Between them are chunks that were not kept, which no range may take in.
+        planner.gap = 0;
+        std::deque<pending_chunk> kept;
+        for (const pending_chunk& chunk : pending) {
+            if (chunk.from >= 0) {
+                ++found_chunks;
+                found_bytes += chunk_bytes(chunk.index);
+                if (!dry_run)
+                    kept.push_back(chunk);
+                continue;
+            }
+            if (dry_run && checks_left <= 0)
+                continue;
+            checks_left -= dry_run ? 1 : 0;
+            const std::int64_t before = planner.planned;
+            planner.need(chunk.index);
+            planned_bytes += (planner.planned - before - 1) * CHUNK_SIZE + chunk_bytes(chunk.index);
+            kept.push_back(chunk);
+        }
+        pending = std::move(kept);
+        planner.finish();
+        planner.gap = MERGE_GAP;
+    }
+
+    // Sums in body from the entry of chunk index on.
+    std::int64_t sums_have() const
+    {
+        if (!sums_read)
+            return 0;
+        return (sums_base + static_cast<std::int64_t>(sums.body.size()) - static_cast<std::int64_t>(SUMS_HEADER)) /
+               static_cast<std::int64_t>(SUM_BYTES);
+    }
+    std::uint32_t sum_of(std::int64_t index) const
+    {
+        return sum_at(sums.body.data() + (static_cast<std::int64_t>(SUMS_HEADER) + index * static_cast<std::int64_t>(SUM_BYTES) - sums_base));
+    }
+
+    // Reads the sums' header once it is in, drops the sums taken and lets more come, as
+    // tend_list does the list's entries; where they do not serve, goes without them.
+    void tend_sums()
+    {
+        if (!seeking)
+            return;
+        if (!sums_read) {
+            if (sums.body.size() < SUMS_HEADER && !sums.done)
+                return;
+            std::string why = sums.body.size() < SUMS_HEADER && !sums.error.empty()
+                                  ? sums.error
+                                  : read_sums_header(sums.body.data(), sums.body.size(), size, quoted(file), sums_head);
+            if (why.empty() && sums.announced >= 0 && sums.announced != sums.limit)
+                why = "it is " + std::to_string(sums.announced) + " bytes long, where the sums of a file of " +
+                      size_text(size) + " take " + std::to_string(sums.limit) + ": it is cut short, or more than sums";
+            if (!why.empty()) {
+                go_without_sums(why);
+                return;
+            }
+            sums_read = true;
+        }
+        if (sums.done && !sums.error.empty()) {
+            go_without_sums(sums.error);
+            return;
+        }
+        if (sums.done && sums.received != sums.limit) {
+            go_without_sums("it ended after " + std::to_string(sums.received) + " of its " + std::to_string(sums.limit) +
+                            " bytes");
+            return;
+        }
+        const std::int64_t keep = static_cast<std::int64_t>(SUMS_HEADER) + compared * static_cast<std::int64_t>(SUM_BYTES);
+        const auto drop = static_cast<std::size_t>(std::max<std::int64_t>(keep - sums_base, 0));
+        if (drop > LIST_HOLD / 2 || (drop > 0 && drop == sums.body.size())) {
+            sums.body.erase(sums.body.begin(), sums.body.begin() + static_cast<std::ptrdiff_t>(drop));
+            sums_base += static_cast<std::int64_t>(drop);
+        }
+        sums.taken = static_cast<std::size_t>(std::max<std::int64_t>(keep - sums_base, 0));
+        if (!sums.done && sums.body.size() - sums.taken < LIST_HOLD)
+            fetcher.resume(sums);
+    }
+
+    // Once every chunk is decided and the list and the sums are whole: the sums must be of
+    // the list that came, and TARGET is searched for the chunks that differ.
+    void search_when_due()
+    {
+        if (!seeking || !digests_done || compared < chunks || !sums.done || (!list_local && !list.done))
+            return;
+        digest made;
+        md5_final(list_md5, made.data());
+        if (made != sums_head.list_digest) {
+            go_without_sums("it was made with another hash list than " + list_shown +
+                            ": it is stale, of another version of the file");
+            return;
+        }
+        fetcher.release(sums);
+        sums.body = {};
+        search_target();
+        seeking = false;
+        plan_waiting();
+        if (!dry_run)
+            take_ahead();
+    }
+
+    // TARGET, read here and never written, through the target side's own open file: an open
+    // of our own would break the lease it holds in place, by which it tells another program's.
+    // -1 where this process has it open nowhere for reading.
+    int target_opened() const
+    {
+        DIR* fds = opendir("/proc/self/fd");
+        if (!fds)
+            return -1;
+        int found = -1;
+        while (const dirent* entry = readdir(fds)) {
+            const int fd = std::atoi(entry->d_name);
+            if (entry->d_name[0] < '0' || entry->d_name[0] > '9' || fd == dirfd(fds))
+                continue;
+            // Its own descriptor, checked after: the number may have been closed and taken again.
+            const int mine = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+            struct stat status;
+            const int flags = mine >= 0 ? fcntl(mine, F_GETFL) : -1;
+            if (flags >= 0 && (flags & O_ACCMODE) != O_WRONLY && fstat(mine, &status) == 0 &&
+                (S_ISREG(status.st_mode) || S_ISBLK(status.st_mode)) &&
+                static_cast<std::uint64_t>(status.st_dev) == target_info.device &&
+                static_cast<std::uint64_t>(status.st_ino) == target_info.inode) {
+                found = mine;
+                break;
+            }
+            if (mine >= 0)
+                close(mine);
+        }
+        closedir(fds);
+        return found;
+    }
+
+    void search_target()
+    {
+        if (pending.empty() || target_info.size <= 0)
+            return;
+        target_fd = target_opened();
+        if (target_fd < 0) {
+            note("TARGET could not be read here, so it was not searched for data that moved");
+            return;
+        }
+        std::vector<sought_chunk> full;
+        full.reserve(pending.size());
+        sought_chunk last;
+        std::int32_t last_length = 0;
+        for (const pending_chunk& chunk : pending) {
+            sought_chunk sought;
+            sought.index = chunk.index;
+            sought.weak = chunk.weak;
+            sought.digest = chunk.listed;
+            if (chunk_bytes(chunk.index) == CHUNK_SIZE) {
+                full.push_back(sought);
+            } else {
+                last = sought;
+                last_length = chunk_bytes(chunk.index);
+            }
+        }
+        const roll_request request{target_fd, target_info.size, in_place ? MOST_AHEAD : -1, &searched};
+        const roll_outcome outcome = find_moved(request, full, last_length > 0 ? &last : nullptr, last_length);
+        if (!outcome.stopped.empty())
+            note("the search of TARGET for data that moved ended early, so more is downloaded: " + outcome.stopped);
+        const auto place = [this](std::int64_t index) {
+            return std::lower_bound(pending.begin(), pending.end(), index,
+                                    [](const pending_chunk& p, std::int64_t i) { return p.index < i; });
+        };
+        for (const sought_chunk& found : full)
+            if (found.from >= 0)
+                place(found.index)->from = found.from;
+        if (last.from >= 0)
+            place(last.index)->from = last.from;
+    }
+
+    // In place, the found chunks that lie before their own places, by the first write that
+    // may reach them.
+    void take_ahead()
+    {
+        if (!in_place)
+            return;
+        for (const pending_chunk& chunk : pending)
+            if (chunk.from >= 0 && chunk.from / CHUNK_SIZE < chunk.index)
+                ahead.push_back({chunk.from / CHUNK_SIZE, chunk.index, chunk.from});
+        std::sort(ahead.begin(), ahead.end(),
+                  [](const found_ahead& a, const found_ahead& b) { return a.first_write < b.first_write; });
+    }
+
+    bool read_target(unsigned char* into, std::int32_t bytes, std::int64_t offset)
+    {
+        for (std::int32_t done = 0; done < bytes;) {
+            const ssize_t n = pread(target_fd, into + done, static_cast<std::size_t>(bytes - done), offset + done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                error = n < 0 ? system_error("cannot read the chunk found at byte " + std::to_string(offset + done) + " of",
+                                             target_info.path, errno)
+                              : quoted(target_info.path) + " ended at byte " + std::to_string(offset + done) +
+                                    ", where a chunk was found: it was cut while the repair ran";
+                return false;
+            }
+            done += static_cast<std::int32_t>(n);
+        }
+        return true;
+    }
+
+    // Before chunk index is sent: the found chunks after it whose bytes its write may reach.
+    bool read_ahead_of(std::int64_t index)
+    {
+        while (ahead_at < ahead.size() && ahead[ahead_at].first_write <= index) {
+            const found_ahead a = ahead[ahead_at++];
+            if (a.index <= index)
+                continue; // gone already, or read as it goes
+            std::vector<unsigned char> bytes(static_cast<std::size_t>(chunk_bytes(a.index)));
+            if (!read_target(bytes.data(), chunk_bytes(a.index), a.from))
+                return false;
+            held_found[a.index] = std::move(bytes);
+        }
+        return true;
+    }
+
+    // Sends the found chunks at the front of pending, their bytes from TARGET, as fetched ones
+    // go: the target side checks them against their digests as it does those.
+    bool pass_found()
+    {
+        while (!pending.empty() && pending.front().from >= 0) {
+            const pending_chunk& chunk = pending.front();
+            const std::int32_t bytes = chunk_bytes(chunk.index);
+            if (!read_ahead_of(chunk.index))
+                return false;
+            const auto held_bytes = held_found.find(chunk.index);
+            if (held_bytes == held_found.end()) {
+                found_buffer.resize(static_cast<std::size_t>(bytes));
+                if (!read_target(found_buffer.data(), bytes, chunk.from))
+                    return false;
+            }
+            encode_chunk(out, chunk.index, chunk.listed.data(), chunk.target.data(),
+                         held_bytes == held_found.end() ? found_buffer.data() : held_bytes->second.data(),
+                         static_cast<std::uint32_t>(bytes));
+            if (held_bytes != held_found.end())
+                held_found.erase(held_bytes);
+            pending.pop_front();
+            if (out.size() >= SEND_BATCH && !flush())
+                return false;
         }
         return true;
     }
@@ -271,6 +613,8 @@ struct web_side {
         if (target_digest)
             std::memcpy(chunk.target.data(), target_digest, DIGEST_SIZE);
         fold_summary(summary, index, chunk.listed.data());
+        if (seeking)
+            md5_update(list_md5, chunk.listed.data(), DIGEST_SIZE);
         const bool same = target_digest && !broken && chunk.target == chunk.listed;
         // TARGET's chunk, of another length than the server's, has the listed digest: the list
         // is of a file that ends where TARGET does. Nothing fetched would be checked there, and
@@ -285,13 +629,21 @@ struct web_side {
             return false;
         }
         if (!same) {
+            runs.differ(index, 1);
             if (bytes > 0)
                 ++differing;
             differing_bytes += bytes;
             progress.differing = differing;
         }
         chunk.needed = !same && (!dry_run || checks_left > 0);
-        if (chunk.needed && bytes == 0) {
+        if (seeking && !same && bytes > 0) {
+            chunk.needed = true;
+            chunk.weak = sum_of(index);
+            pending.push_back(chunk);
+            if (pending.size() >= MOST_SOUGHT)
+                go_without_sums("more than " + std::to_string(MOST_SOUGHT) + " chunks differ, too many to look for "
+                                "within the repair's memory");
+        } else if (chunk.needed && bytes == 0) {
             last_empty = chunk;
             last_empty_due = !dry_run;
         } else if (chunk.needed && !whole) {
@@ -316,11 +668,11 @@ struct web_side {
     // too many wait for their bytes; past TARGET's end, every chunk.
     bool advance()
     {
-        while (pending.size() < MOST_PENDING) {
+        while (pending.size() < (seeking ? MOST_SOUGHT : MOST_PENDING)) {
             if (held_at < held.digests.size()) {
                 const std::int64_t index = held.first_index + static_cast<std::int64_t>(held_at);
                 if (index < chunks) {
-                    if (index >= list_have())
+                    if (index >= list_have() || (seeking && index >= sums_have()))
                         return true;
                     if (!decide(index, held.digests[held_at].data(),
                                 held.states[held_at] != static_cast<std::uint8_t>(digest_state::read)))
@@ -331,12 +683,12 @@ struct web_side {
                 progress.target_compared = digests_in;
                 continue;
             }
-            if (!digests_done || compared >= chunks || compared >= list_have())
+            if (!digests_done || compared >= chunks || compared >= list_have() || (seeking && compared >= sums_have()))
                 break;
             if (!decide(compared, nullptr, false))
                 return false;
         }
-        if (digests_done && compared == chunks && !decided) {
+        if (digests_done && compared == chunks && !decided && !seeking) {
             decided = true;
             planner.finish();
         }
@@ -413,8 +765,12 @@ struct web_side {
                 const std::int64_t index = first + k;
                 // A range's chunks are those decided before it was asked for; a chunk between
                 // two ranges that might have joined them is passed over.
-                while (!whole && !pending.empty() && pending.front().index < index)
-                    pending.pop_front();
+                while (!whole && !pending.empty() && pending.front().index < index) {
+                    if (pending.front().from >= 0 && !pass_found())
+                        return false;
+                    if (!pending.empty() && pending.front().index < index && pending.front().from < 0)
+                        pending.pop_front();
+                }
                 const bool listed_here = !pending.empty() && pending.front().index == index;
                 if (!whole && !listed_here) {
                     error = "a range of " + quoted(file) + " holds chunk " + std::to_string(index) + ", which was not asked for";
@@ -427,9 +783,12 @@ struct web_side {
                 }
                 if (listed_here) {
                     const pending_chunk& chunk = pending.front();
-                    if (chunk.needed && !dry_run)
+                    if (chunk.needed && !dry_run) {
+                        if (!read_ahead_of(index))
+                            return false;
                         encode_chunk(out, index, chunk.listed.data(), chunk.target.data(), data[k],
                                      static_cast<std::uint32_t>(lengths[k]));
+                    }
                     pending.pop_front();
                 }
             }
@@ -478,6 +837,8 @@ struct web_side {
             }
             return true;
         }
+        if (!pass_found())
+            return false;
         while (!in_flight.empty()) {
             web_request& head = *in_flight.front();
             if (next_chunk < head.first / CHUNK_SIZE)
@@ -493,7 +854,7 @@ struct web_side {
             fetcher.release(head);
             in_flight.pop_front();
         }
-        return true;
+        return pass_found();
     }
 
     bool all_passed() const
@@ -503,7 +864,22 @@ struct web_side {
             return false;
         if (whole)
             return whole->done && next_chunk * CHUNK_SIZE >= size;
-        return planner.empty() && in_flight.empty();
+        return planner.empty() && in_flight.empty() && (pending.empty() || pending.front().from < 0);
+    }
+
+    // A dry run carries no chunk, so the target side cannot tell where they differ: here,
+    // where every chunk from one on differs, data may have moved, and without the sums a
+    // repair downloads all of that.
+    void note_moved()
+    {
+        const std::int64_t shifted = runs.shifted_from();
+        if (!dry_run || handle.sums == web_sums::used || shifted < 0 || runs.common - shifted < SHIFT_LEAST_CHUNKS)
+            return;
+        const std::int64_t bytes = std::min(size, runs.common * CHUNK_SIZE) - shifted * CHUNK_SIZE;
+        note("chunks " + std::to_string(shifted) + " to " + std::to_string(runs.common - 1) + " of TARGET, all from byte " +
+             std::to_string(shifted * CHUNK_SIZE) + " on, differ from SOURCE: data may have been inserted or removed near "
+             "there, which moves every chunk after it, so the repair would download them all, " + size_text(bytes) +
+             "; fixkit publish beside the file on the server would let it find them in TARGET");
     }
 
     bool exchange()
@@ -522,17 +898,26 @@ struct web_side {
         }
         bool readable = false;
         while (true) {
-            const std::int64_t compared_before = compared, passed_before = next_chunk, listed_before = list_have();
-            if (!take_frames(readable) || !tend_list() || !advance() || !start_ranges() || !pass_fetched() || !flush())
+            const std::int64_t compared_before = compared, passed_before = next_chunk, listed_before = list_have(),
+                               summed_before = sums_have();
+            if (!take_frames(readable) || !tend_list())
+                return false;
+            tend_sums();
+            if (!advance())
+                return false;
+            search_when_due();
+            if (!advance() || !start_ranges() || !pass_fetched() || !flush())
                 return false;
             show_progress();
             if (all_passed())
                 break;
             // Digests that wait for the list or for room are taken before any more of TARGET's.
             const bool listening = held_at == held.digests.size();
-            const bool moved = compared != compared_before || next_chunk != passed_before || list_have() != listed_before;
+            const bool moved = compared != compared_before || next_chunk != passed_before || list_have() != listed_before ||
+                               sums_have() != summed_before;
             readable = fetcher.run(listening ? c.in_fd : -1, moved || (listening && frame_waiting(c)) ? 0 : 1000);
         }
+        note_moved();
         // An empty last chunk still goes, to mark SOURCE's end where TARGET runs past it.
         if (last_empty_due) {
             static const unsigned char nothing[1] = {};
@@ -567,6 +952,8 @@ struct web_side {
             } else {
                 progress.target_size = target.size;
                 target_size = target.size;
+                target_info = target;
+                runs.start(size, target.size);
                 struct stat status;
                 target_device = stat(target.path.c_str(), &status) == 0 && S_ISBLK(status.st_mode);
                 progress.phase = phase_comparing;
@@ -614,6 +1001,7 @@ void run_web_side(int fd, const web_source_options& options, web_source_handle& 
             alive.start(c, progress);
             web_side side(options, c, progress, handle);
             side.dry_run = request.flags & REQUEST_DRY_RUN;
+            side.in_place = request.flags & REQUEST_IN_PLACE;
             side.run();
             alive.stop = true;
         }
