@@ -168,7 +168,8 @@ void say_notes(file_run& run, const side_result& r, const std::string& notes)
     const std::int64_t shifted = runs.shifted_from();
     // Found where they moved to, they were not carried: the note of whoever found them tells how.
     const bool found = r.found.chunks > 0 || (cl.web && run.web.found_chunks > 0);
-    if (shifted > 0 && runs.common - shifted >= SHIFT_LEAST_CHUNKS && !found) {
+    if (found) {
+    } else if (shifted > 0 && runs.common - shifted >= SHIFT_LEAST_CHUNKS) {
         const std::int64_t bytes = std::min(r.size, runs.common * CHUNK_SIZE) - shifted * CHUNK_SIZE;
         terminal_say(run.term, "note: chunks " + std::to_string(shifted) + " to " + std::to_string(runs.common - 1) +
                                    " of TARGET, all from byte " + std::to_string(shifted * CHUNK_SIZE) +

@@ -86,6 +86,23 @@ bytes=$(carried "$out")
 [ "$bytes" -ge $((250 * chunk)) ] || fail "no match: only $bytes bytes carried: the match ran"
 grep -q "inserted or removed near there" "$work/err" || fail "no match: no note of a shift: $(cat "$work/err")"
 
+# In a tree, each file repaired gets the match: one moved, one equal, one damaged alone.
+mkdir -p "$work/tree/s" "$work/tree/t"
+cp "$work/src" "$work/tree/s/moved"
+cp "$work/base" "$work/tree/s/same"
+cp "$work/base" "$work/tree/s/spot"
+for mode in beside in-place; do
+  cp "$work/base" "$work/tree/t/moved"
+  cp "$work/base" "$work/tree/t/same"
+  { head -c $((9 * chunk)) "$work/base"; printf 'X'; tail -c +$((9 * chunk + 2)) "$work/base"; } > "$work/tree/t/spot"
+  flags=(-r)
+  [ "$mode" = beside ] || flags+=(--in-place)
+  out=$("$fixkit" repair "${flags[@]}" "$work/tree/s" "$work/tree/t" 2> "$work/err") || fail "tree $mode: status $?: $(cat "$work/err")"
+  diff -r "$work/tree/s" "$work/tree/t" > /dev/null || fail "tree $mode: TARGET's tree is not SOURCE's"
+  bytes=$(carried "$out")
+  [ -n "$bytes" ] && [ "$bytes" -le $((4 * chunk + 30000)) ] || fail "tree $mode: ${bytes:-no} bytes carried: $out"
+done
+
 # A dry run tells what the match would find, and writes nothing.
 cp "$work/base" "$work/tgt"
 out=$("$fixkit" repair -n "$work/src" "$work/tgt" 2> "$work/err") || fail "dry run: status $?"
