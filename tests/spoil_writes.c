@@ -11,9 +11,10 @@
 //                                has read, so that a change lands between the read and what
 //                                follows it, for the first
 //   FIXKIT_TEST_STALL_COUNT=K    K reads (every one where it is not set); each stall is logged
-//   FIXKIT_TEST_SYNC_LOG=FILE    tells no lie, but logs each fsync or fdatasync of the file
-//                                ("sync") and each read of it while what was written to it since
-//                                the last one is not yet on the disk ("unsynced read")
+//   FIXKIT_TEST_SYNC_LOG=FILE    tells no lie, but logs each write of the file ("write"), each
+//                                fsync or fdatasync of it ("sync") and each read of it while what
+//                                was written to it since the last one is not yet on the disk
+//                                ("unsynced read")
 #define _GNU_SOURCE
 // The fortified headers define pread and friends inline: these definitions take their place.
 #undef _FORTIFY_SOURCE
@@ -130,8 +131,10 @@ static void sync_note(const char* what)
 
 static void written(int fd)
 {
-    if (spoiled(fd))
+    if (spoiled(fd)) {
         __atomic_store_n(&unsynced, 1, __ATOMIC_RELAXED);
+        sync_note("write");
+    }
 }
 
 static void synced(int fd)

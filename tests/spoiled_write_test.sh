@@ -57,8 +57,11 @@ while read -r case mode lie fixture outcome from; do
     [ "$rc" -eq 0 ] && [[ $out == "fixkit: repaired $dir/target in "* ]] || fail "$what: status $rc: $err $out"
     cmp -s "$dir/source" "$dir/target" || fail "$what: TARGET is not SOURCE"
     [ ! -e "$dir.lies" ] || fail "$what: a lie was told: $(cat "$dir.lies")"
-    # The read-back reads what the disk holds: the file is synced after the last write.
-    [ "$outcome" != synced ] || { grep -qx sync "$dir.syncs" && ! grep -q unsynced "$dir.syncs"; } ||
+    # The read-back reads what the disk holds: the file is synced after the last write, before
+    # any read. (Reads between writes, of TARGET's old bytes that data moved needs, are no
+    # read-back.)
+    [ "$outcome" != synced ] || { grep -qx sync "$dir.syncs" &&
+      ! sed -n '/^write$/h; /^write$/!H; ${x; p}' "$dir.syncs" | grep -q unsynced; } ||
       fail "$what: read back before it was synced: $(sort "$dir.syncs" 2> /dev/null | uniq -c)"
   else
     [ -s "$dir.lies" ] || fail "$what: no lie was told: fixkit writes in a way spoil_writes.c does not see"
@@ -93,7 +96,8 @@ CASES
 # either side for longer than the timeout, so the repair is given up with a reason, TARGET
 # untouched, instead of both sides waiting on each other's alive frames for ever. TARGET's
 # every read (16 chunks at a time, and one at its end) waits 4 s, 12 s for each pass: work goes on,
-# slowly, so the repair is done.
+# slowly, so the repair is done. The match of data that moved is left out: its reads of
+# TARGET's old bytes, one a chunk rewritten, would take minutes more at 4 s each.
 small=$work/stall
 mkdir -p "$small/tmp"
 head -c $((20 * chunk)) /dev/urandom > "$small/source"
@@ -104,7 +108,7 @@ while read -r what file ms count mode outcome; do
   flags=()
   [ "$mode" = beside ] || flags=(--in-place)
   LD_PRELOAD=$work/spoil_writes.so FIXKIT_TEST_SPOIL_PATH=$small/$file FIXKIT_TEST_STALL_MS=$ms \
-    FIXKIT_TEST_STALL_COUNT=${count#-} FIXKIT_THREADS=1 TMPDIR=$small/tmp \
+    FIXKIT_TEST_STALL_COUNT=${count#-} FIXKIT_THREADS=1 FIXKIT_SHIFTS=0 TMPDIR=$small/tmp \
     timeout 120 "$fixkit" repair --timeout 10 "${flags[@]}" "$small/source" "$small/target" > "$small.out" 2> "$small.err" || rc=$?
   if [ "$outcome" = repaired ]; then
     [ "$rc" -eq 0 ] && cmp -s "$small/source" "$small/target" || fail "$what: status $rc: $(cat "$small.err" "$small.out")"

@@ -218,7 +218,7 @@ void keep_alive(connection& c, const side_progress& progress, const std::atomic<
         for (int slept = 0; slept < 1000 && !stop; slept += 50)
             usleep(50000);
         const auto work = static_cast<std::uint64_t>(progress.target_compared + progress.source_compared +
-                                                     progress.written);
+                                                     progress.written + progress.summed);
         // Work done here is progress too: the other side may only be waiting for it.
         if (work != done)
             c.last_progress_ms = steady_ms();

@@ -62,6 +62,7 @@ struct side_progress {
     std::atomic<std::int64_t> source_compared{0}; // chunks of SOURCE compared
     std::atomic<std::int64_t> differing{0};
     std::atomic<std::int64_t> written{0}; // bytes this side wrote
+    std::atomic<std::int64_t> summed{0};  // chunks of TARGET whose weak sums were made
     std::atomic<int> phase{0}; // a side_phase, from phase_connecting on
     // From a web server, written by the web side: the bytes that came and those due so far
     // (-1: SOURCE is no URL); known once every chunk to fetch is.

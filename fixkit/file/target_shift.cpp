@@ -105,6 +105,7 @@ static void make_sums(target_state& t)
                 sums.known[i] = 1;
                 sums.sums[i] = weak_sum(bytes.data(), CHUNK_SIZE);
             }
+            ++t.progress->summed;
         }
         out.clear();
         encode_sums(out, sums);
