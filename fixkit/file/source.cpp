@@ -101,7 +101,8 @@ struct source_state {
     std::int64_t target_total = -1; // TARGET's digests, once all have come
     std::int64_t sums_asked = 0, sums_in = 0;
     int differing_in_a_row = 0;
-    std::int64_t rewritten = 0; // in place: chunks of TARGET rewritten, in order
+    std::int64_t rewritten = 0; // in place: chunks of TARGET whose old bytes the other side kept
+    bool keeping = true;        // as the other side tells it (SHIFT_RING_CHUNKS)
     std::int64_t target_size = 0;
     std::int64_t compare_started_ms = 0;
     found_frame found;
@@ -133,21 +134,34 @@ bool flush(source_state& s)
     return sent;
 }
 
-// In place: chunk index of TARGET is rewritten now, the rewrites counted as the other side
-// counts them to keep their old bytes.
+// In place: chunk index of TARGET is rewritten now; where the other side keeps its old bytes,
+// the rewrites counted as it counts them. -2: rewritten, its old bytes gone.
 void note_rewritten(source_state& s, std::int64_t index, std::int32_t bytes)
 {
     if (!s.options->in_place || bytes == 0 || index * CHUNK_SIZE >= s.target_size)
         return;
+    const std::int64_t rank = s.keeping ? s.rewritten++ : -2;
     if (s.match) {
         if (shift_table::slot* e = table_slot(s.match->table, index))
-            e->rewritten = s.rewritten;
+            e->rewritten = rank;
     } else if (!s.recent.empty()) {
         recent_chunk& e = s.recent[static_cast<std::size_t>(index) % s.recent.size()];
         if (e.index == index)
-            e.rewritten = s.rewritten;
+            e.rewritten = rank;
     }
-    ++s.rewritten;
+}
+
+// Whether the other side keeps the old bytes of the chunk sent now: not after one whose last
+// piece of TARGET lay past its place; f: its frame, none for a chunk that goes whole.
+void note_pieces(source_state& s, const chunk_frame* f)
+{
+    s.keeping = true;
+    if (!f)
+        return;
+    std::int64_t at = f->index * CHUNK_SIZE;
+    for (std::size_t i = 0; i < f->segment_count; at += f->segments[i++].length)
+        if (f->segments[i].from >= 0)
+            s.keeping = f->segments[i].from <= at;
 }
 
 // The chunks gathered in the run, queued.
@@ -167,6 +181,7 @@ void queue_chunk(source_state& s, std::int64_t index, const unsigned char* data,
                  const unsigned char* digest, const unsigned char* theirs)
 {
     queue_run(s);
+    note_pieces(s, nullptr);
     note_rewritten(s, index, bytes);
     std::int64_t from = bytes > 0 ? s.held.find(digest) : -1;
     const std::int64_t earlier = from < 0 && bytes > 0 && s.copies_earlier ? s.earlier.find(digest) : -1;
@@ -211,7 +226,7 @@ bool may_copy(const source_state& s, std::int64_t chunk, std::int64_t covering)
     if (!s.options->in_place || chunk >= covering)
         return true;
     const shift_table::slot* e = table_slot(s.match->table, chunk);
-    return e && (e->rewritten < 0 || s.rewritten - e->rewritten <= SHIFT_RING_CHUNKS);
+    return e && (e->rewritten == -1 || (e->rewritten >= 0 && s.rewritten - e->rewritten <= SHIFT_RING_CHUNKS));
 }
 
 // The match starts: TARGET's sums asked for from a little before chunk index on.
@@ -280,10 +295,11 @@ bool send_pending(source_state& s, const pending_chunk& p)
         if (!dry) {
             if (s.options->in_place && p.index * CHUNK_SIZE < s.target_size)
                 s.held.forget(p.theirs.data(), p.index);
-            note_rewritten(s, p.index, p.bytes);
             f.index = p.index;
             f.digest = p.digest;
             f.target_digest = p.theirs;
+            note_pieces(s, &f);
+            note_rewritten(s, p.index, p.bytes);
             // A chunk that is TARGET's bytes alone joins the run of those before it where it
             // follows them in TARGET too.
             shifted_run_frame& run = s.run;

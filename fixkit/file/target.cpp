@@ -124,6 +124,11 @@ bool take_chunk(target_state& t, frame& f, side_result& r)
     if ((packed && !unpack(t, chunk)) || (copied && !copy_from_target(t, chunk)) || (again && !copy_from_earlier(t, chunk)) ||
         (shifted && !straight && !assemble_shifted(t, chunk)) || (straight && !write_shifted(t, chunk)))
         return false;
+    t.keeping = true;
+    for (std::size_t i = 0, at = 0; i < chunk.segment_count; at += chunk.segments[i++].length)
+        if (chunk.segments[i].from >= 0)
+            t.keeping = chunk.segments[i].from <= offset + static_cast<std::int64_t>(at);
+    chunk.keep = t.keeping;
     if (t.keep_history && !copied && !again && !shifted)
         t.history.add(chunk.data, chunk.length);
     if (!copied && !again && !shifted && chunk.length > 0)
@@ -170,6 +175,7 @@ bool take_run(target_state& t, const frame& f, side_result& r)
         return false;
     }
     t.unfolded = true;
+    t.keeping = run.from <= offset;
     for (std::int64_t index = run.first; index <= last; ++index) {
         chunk_frame chunk;
         chunk.index = index;
@@ -177,6 +183,7 @@ bool take_run(target_state& t, const frame& f, side_result& r)
         chunk.segment_count = 1;
         chunk.segments[0] = {chunk.length, run.from + (index - run.first) * CHUNK_SIZE, nullptr};
         chunk.unfolded = true;
+        chunk.keep = t.keeping;
         if (t.options->in_place) {
             chunk.digest = run.digests[static_cast<std::size_t>(index - run.first)];
             if (!assemble_shifted(t, chunk))

@@ -127,6 +127,7 @@ struct target_state {
     // pieces of TARGET. In place, the old bytes of the last chunks rewritten are kept in a
     // ring for them.
     bool shifts = false;
+    bool keeping = true; // in place, chunks rewritten keep their old bytes (SHIFT_RING_CHUNKS)
     std::vector<unsigned char> ring;
     std::vector<std::int64_t> ring_index;
     std::int64_t ring_count = 0; // chunks kept in all

@@ -140,7 +140,8 @@ bool write_chunk(target_state& t, const chunk_frame& chunk)
             t.error = system_error("cannot write to", t.name, errno);
             return false;
         }
-        keep_old_bytes(t, chunk.index, chunk.length);
+        if (chunk.keep)
+            keep_old_bytes(t, chunk.index, chunk.length);
         std::uint32_t done = 0;
         while (done < chunk.length) {
             ssize_t n = pwrite(t.input.fd, chunk.data + done, chunk.length - done, offset + done);

@@ -128,8 +128,11 @@ inline constexpr std::uint32_t SUMS_PER_FRAME = 1024;
 // Pieces of a shifted chunk, at most.
 inline constexpr std::size_t MAX_SEGMENTS = 8;
 // In place, the target side keeps the old bytes of the last this many chunks of TARGET it
-// rewrote (16 MiB), so that a chunk moved further on is still copied from them; the source
-// side counts the same rewrites and names no older one.
+// rewrote (16 MiB) while data put in is being matched, so that a chunk moved further on is
+// still copied from them; the source side counts the same rewrites and names no older one.
+// Both tell the same way, chunk by chunk in the frames' order, whether data put in may be
+// matched: not after a chunk whose last piece of TARGET lay past its place in SOURCE (data
+// taken out, found ahead, where nothing kept is needed); after any other chunk, yes.
 inline constexpr std::int64_t SHIFT_RING_CHUNKS = 512;
 // The target side sends the digests of this many chunks of TARGET past SOURCE's end, so that
 // data removed near the end (64 MiB) is found too.
@@ -232,6 +235,7 @@ struct chunk_frame {
     std::array<segment, MAX_SEGMENTS> segments{};
     std::uint8_t segment_count = 0;
     bool unfolded = false; // of a shifted_run: its digests are not the summary's
+    bool keep = false;     // in place: its chunk of TARGET's old bytes are kept when it is written
 };
 
 // Chunks a shifted_run holds, at most.
