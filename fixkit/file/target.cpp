@@ -176,6 +176,10 @@ bool take_run(target_state& t, const frame& f, side_result& r)
     }
     t.unfolded = true;
     t.keeping = run.from <= offset;
+    // Beside, the whole run goes in one copy inside the kernel; chunk by chunk where the early
+    // copy passed it or failed.
+    const bool in_place = t.options->in_place;
+    const bool one_copy = !in_place && offset >= t.written_upto && !t.copy_broken;
     for (std::int64_t index = run.first; index <= last; ++index) {
         chunk_frame chunk;
         chunk.index = index;
@@ -184,31 +188,20 @@ bool take_run(target_state& t, const frame& f, side_result& r)
         chunk.segments[0] = {chunk.length, run.from + (index - run.first) * CHUNK_SIZE, nullptr};
         chunk.unfolded = true;
         chunk.keep = t.keeping;
-        if (t.options->in_place) {
+        if (in_place) {
             chunk.digest = run.digests[static_cast<std::size_t>(index - run.first)];
             if (!assemble_shifted(t, chunk))
                 return false;
             t.held[static_cast<std::size_t>(t.held_count++)] = chunk;
             if (t.held_count == HELD_CHUNKS && !write_held(t))
                 return false;
+        } else if (!one_copy && !write_shifted(t, chunk)) {
+            return false;
         }
         t.runs.differ(index, 1);
         ++r.differing;
     }
-    // Beside, the whole run in one copy inside the kernel; chunk by chunk where the early copy
-    // passed it or failed.
-    if (!t.options->in_place && (offset < t.written_upto || t.copy_broken)) {
-        for (std::int64_t index = run.first; index <= last; ++index) {
-            chunk_frame chunk;
-            chunk.index = index;
-            chunk.length = static_cast<std::uint32_t>(std::min(t.source.size - index * CHUNK_SIZE, std::int64_t{CHUNK_SIZE}));
-            chunk.segment_count = 1;
-            chunk.segments[0] = {chunk.length, run.from + (index - run.first) * CHUNK_SIZE, nullptr};
-            chunk.unfolded = true;
-            if (!write_shifted(t, chunk))
-                return false;
-        }
-    } else if (!t.options->in_place) {
+    if (one_copy) {
         chunk_frame whole;
         whole.index = run.first;
         whole.length = static_cast<std::uint32_t>(end - offset); // may pass a chunk: write_shifted takes it so

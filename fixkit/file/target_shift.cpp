@@ -159,6 +159,17 @@ void stop_summer(target_state& t)
             thread.join();
 }
 
+// A piece of TARGET within TARGET as it was opened.
+static bool within_target(target_state& t, const chunk_frame& chunk, const chunk_frame::segment& s)
+{
+    if (s.from + s.length <= t.input.file_size)
+        return true;
+    t.error = protocol_error_text(*t.c) + ": chunk " + std::to_string(chunk.index) + " is given as a copy of bytes " +
+              std::to_string(s.from) + " to " + std::to_string(s.from + s.length - 1) + " of TARGET, which has " +
+              std::to_string(t.input.file_size);
+    return false;
+}
+
 bool assemble_shifted(target_state& t, chunk_frame& chunk)
 {
     unsigned char* slot = held_slot(t);
@@ -167,13 +178,7 @@ bool assemble_shifted(target_state& t, chunk_frame& chunk)
         const chunk_frame::segment& s = chunk.segments[i];
         if (s.from < 0) {
             std::memcpy(slot + at, s.data, s.length);
-        } else if (s.from + s.length > t.input.file_size) {
-            t.error = protocol_error_text(*t.c) + ": chunk " + std::to_string(chunk.index) +
-                      " is given as a copy of bytes " + std::to_string(s.from) + " to " +
-                      std::to_string(s.from + s.length - 1) + " of TARGET, which has " +
-                      std::to_string(t.input.file_size);
-            return false;
-        } else if (!read_old(t, slot + at, s.from, s.length)) {
+        } else if (!within_target(t, chunk, s) || !read_old(t, slot + at, s.from, s.length)) {
             return false;
         }
         at += s.length;
@@ -184,16 +189,9 @@ bool assemble_shifted(target_state& t, chunk_frame& chunk)
 
 bool write_shifted(target_state& t, const chunk_frame& chunk)
 {
-    for (std::size_t i = 0; i < chunk.segment_count; ++i) {
-        const chunk_frame::segment& s = chunk.segments[i];
-        if (s.from >= 0 && s.from + s.length > t.input.file_size) {
-            t.error = protocol_error_text(*t.c) + ": chunk " + std::to_string(chunk.index) +
-                      " is given as a copy of bytes " + std::to_string(s.from) + " to " +
-                      std::to_string(s.from + s.length - 1) + " of TARGET, which has " +
-                      std::to_string(t.input.file_size);
+    for (std::size_t i = 0; i < chunk.segment_count; ++i)
+        if (chunk.segments[i].from >= 0 && !within_target(t, chunk, chunk.segments[i]))
             return false;
-        }
-    }
     if (t.held_count > 0 && !write_held(t))
         return false;
     const std::int64_t offset = chunk.index * CHUNK_SIZE;
