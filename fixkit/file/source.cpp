@@ -41,8 +41,6 @@ constexpr std::int64_t SHIFT_AHEAD = 1024;
 // The byte-by-byte search may take this long, and this share of the time the comparing has
 // taken: where the link is slow it has the time at no cost, where it is fast it cannot cost much.
 constexpr double SEARCH_BASE_S = 0.02;
-// Frames of TARGET's digests taken in before they are compared, at most.
-constexpr std::size_t BACKLOG_FRAMES = 16;
 constexpr double SEARCH_SHARE = 0.05;
 
 // TARGET's digest of a chunk compared before the match started, which it may still find.
@@ -518,15 +516,15 @@ compared_all compare_all(source_state& s, side_result& r)
     connection& c = *s.c;
     side_progress& progress = *s.progress;
     frame f;
-    // TARGET's digests are compared in the order they came, but frames that wait are taken
-    // first, up to a bound: so the weak sums are asked for as soon as the digests come, well
-    // before the chunks that wait for them are sent, and the link does not stand still while
-    // an answer comes. While the match runs, the sums asked for are taken in after TARGET's
+    // Each frame of TARGET's digests is compared as it comes, its weak sums asked for first
+    // where the match runs. The wait for the next frame comes only once all that could be sent
+    // went: an alive frame at hand is no frame (the wait passes over it), so nothing is held
+    // back for one. While the match runs, the sums asked for are taken in after TARGET's
     // digests end too.
     std::deque<digests_frame> backlog;
     bool digests_done = false;
     for (;;) {
-        if (!backlog.empty() && (backlog.size() >= BACKLOG_FRAMES || !frame_waiting(c))) {
+        if (!backlog.empty()) {
             const digests_frame d = std::move(backlog.front());
             backlog.pop_front();
             std::size_t i = 0;
@@ -542,19 +540,15 @@ compared_all compare_all(source_state& s, side_result& r)
         }
         if (digests_done && backlog.empty() && s.sums_in >= s.sums_asked)
             break;
-        // Before a wait, what is queued goes: the other side may have nothing else to do. A
-        // frame at hand is no wait, and a small send then would only cost a write.
-        const bool waits = !frame_waiting(c);
-        if (waits) {
-            queue_run(s);
-            if (!flush(s))
-                return compared_all::failed;
-        }
+        // Before a wait, what is queued goes: the other side may have nothing else to do. (A
+        // frame that seems at hand may be an alive frame, which the wait passes over.)
+        queue_run(s);
+        if (!flush(s))
+            return compared_all::failed;
         const auto since = std::chrono::steady_clock::now();
         const bool came = next_frame(c, f, s.error);
         // All that waited went: the link had nothing of ours meanwhile, which its rate must not count.
-        if (waits)
-            s.choice.idle(std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count());
+        s.choice.idle(std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count());
         if (!came) {
             r.error = s.error;
             if (s.error != lost_text(c))
