@@ -68,8 +68,8 @@ bytes=$(carried "$out")
 [ -n "$bytes" ] && [ "$bytes" -le $((2 * chunk + 8000)) ] || fail "made: ${bytes:-no} bytes carried: $out"
 
 # Chunk 0 of TARGET is x, which the repair rewrites to z; chunk 1 of SOURCE is x. Beside it
-# is a copy of TARGET's chunk 0; in place too, from the old bytes of chunk 0 kept when it was
-# rewritten; without the match of data that moved, it is carried, chunk 0 being z by then.
+# is a copy of TARGET's chunk 0; in place it is carried, chunk 0 being z by then (rewritten
+# before the match of data that moved began, whose old bytes are kept only from then on).
 (cd "$work" && cat z x > src && cat x y > tgt)
 for mode in beside in-place; do
   cp "$work/tgt" "$work/tgt.$mode"
@@ -78,14 +78,10 @@ for mode in beside in-place; do
   out=$("$fixkit" repair -q "${flags[@]}" "$work/src" "$work/tgt.$mode" 2> "$work/err") || fail "rewritten $mode: status $?: $(cat "$work/err")"
   cmp -s "$work/src" "$work/tgt.$mode" || fail "rewritten $mode: TARGET is not SOURCE"
   bytes=$(carried "$out")
-  [ "$bytes" -lt $((chunk + 8000)) ] || fail "rewritten $mode: $bytes bytes carried: chunk 1 not a copy"
-  if [ "$mode" = in-place ]; then
-    cp "$work/tgt" "$work/tgt.$mode"
-    out=$(FIXKIT_SHIFTS=0 "$fixkit" repair -q "${flags[@]}" "$work/src" "$work/tgt.$mode" 2> "$work/err") ||
-      fail "rewritten in place, no match: status $?: $(cat "$work/err")"
-    cmp -s "$work/src" "$work/tgt.$mode" || fail "rewritten in place, no match: TARGET is not SOURCE"
-    bytes=$(carried "$out")
-    [ "$bytes" -gt $((2 * chunk)) ] || fail "rewritten in place, no match: $bytes bytes carried: chunk 1 a copy of a chunk rewritten"
+  if [ "$mode" = beside ]; then
+    [ "$bytes" -lt $((chunk + 8000)) ] || fail "rewritten beside: $bytes bytes carried: chunk 1 not a copy"
+  else
+    [ "$bytes" -gt $((2 * chunk)) ] || fail "rewritten in place: $bytes bytes carried: chunk 1 a copy of a chunk rewritten"
   fi
 done
 [ "$status" -eq 0 ] && echo "PASS: chunks that TARGET holds are copied there, not carried"

@@ -88,7 +88,7 @@ outcome run(const bytes& target, const bytes& source, double budget_s = 60,
         chunk_frame f;
         const unsigned char* data = nullptr;
         const covered c = match_cover(m, index, static_cast<std::uint32_t>(n), f, &data);
-        EXPECT_NE(c, covered::failed) << m.error;
+        EXPECT_NE(c, covered::failed) << std::strerror(m.error);
         bytes made;
         if (c == covered::bytes) {
             made.assign(data, data + n);

@@ -70,18 +70,21 @@ const unsigned char* window(shift_match& m, std::int64_t at, std::size_t length)
     }
     const auto wanted = static_cast<std::size_t>(std::min<std::int64_t>(BUFFER_BYTES, m.source_size - at));
     std::size_t got = kept;
+    int error = EIO; // a SOURCE that came to an end early
     while (got < wanted) {
         const ssize_t n = pread(m.fd, m.buffer.data() + got, wanted - got, at + static_cast<std::int64_t>(got));
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
+        if (n <= 0) {
+            error = n < 0 ? errno : EIO;
             break;
+        }
         got += static_cast<std::size_t>(n);
     }
     m.buffer_at = at;
     m.buffer_length = got;
     if (got < length) {
-        m.error = "cannot read SOURCE again where data moved";
+        m.error = error;
         return nullptr;
     }
     return m.buffer.data();
@@ -295,7 +298,7 @@ covered match_cover(shift_match& m, std::int64_t index, std::uint32_t length, ch
             m.shift_known = true;
             continue;
         }
-        if (!m.error.empty())
+        if (m.error != 0)
             return covered::failed;
         ++m.fruitless;
         add_piece(m, d, end - d, -1);

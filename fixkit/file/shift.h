@@ -9,7 +9,6 @@
 #include <array>
 #include <cstdint>
 #include <functional>
-#include <string>
 #include <vector>
 
 #include "chunk.h"
@@ -74,7 +73,7 @@ struct shift_match {
     double search_allowed_s = 0, search_spent_s = 0;
     std::int64_t rolled = 0, confirmed = 0; // bytes rolled over, weak hits digested
     std::int64_t fruitless = 0;             // chunks since the last find
-    std::string error; // a read of SOURCE failed
+    int error = 0; // the errno of a read of SOURCE that failed
 };
 
 void match_start(shift_match& m, int fd, std::int64_t source_size, std::int64_t target_size);
@@ -88,6 +87,6 @@ enum class covered { bytes, pieces, failed };
 // Decides chunk index of SOURCE, length bytes, from where the chunks before it left off:
 // pieces, with out's segments set (the bytes of SOURCE's own pointing into m's buffer until
 // the next call); bytes, where no piece of TARGET was found in it (its bytes at *data until
-// the next call); failed, where SOURCE could not be read (m.error says why).
+// the next call); failed, where SOURCE could not be read (m.error says why, an errno).
 covered match_cover(shift_match& m, std::int64_t index, std::uint32_t length, chunk_frame& out,
                     const unsigned char** data);

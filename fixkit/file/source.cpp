@@ -138,7 +138,8 @@ void note_rewritten(source_state& s, std::int64_t index, std::int32_t bytes)
 {
     if (!s.options->in_place || bytes == 0 || index * CHUNK_SIZE >= s.target_size)
         return;
-    const std::int64_t rank = s.keeping ? s.rewritten++ : -2;
+    // Chunks sent before the match started went before its first ask for sums: none kept.
+    const std::int64_t rank = s.shifting && s.keeping ? s.rewritten++ : -2;
     if (s.match) {
         if (shift_table::slot* e = table_slot(s.match->table, index))
             e->rewritten = rank;
@@ -270,29 +271,27 @@ bool send_pending(source_state& s, const pending_chunk& p)
             queue_chunk(s, p.index, m.buffer.data(), 0, p.digest.data(), p.theirs.data());
         return true;
     }
+    // In place this chunk of TARGET is rewritten: its old bytes are no copy of the same place.
+    if (!dry && s.options->in_place && p.index * CHUNK_SIZE < s.target_size)
+        s.held.forget(p.theirs.data(), p.index);
     m.search_allowed_s = SEARCH_BASE_S + SEARCH_SHARE * static_cast<double>(steady_ms() - s.compare_started_ms) / 1000;
     chunk_frame f;
     const unsigned char* data = nullptr;
     switch (match_cover(m, p.index, static_cast<std::uint32_t>(p.bytes), f, &data)) {
     case covered::failed:
-        s.error = read_failure_text(s.input, s.shown);
+        s.error = read_failure_text(s.input, s.shown, m.error);
         return false;
     case covered::bytes:
         if (dry)
             s.found.carried_bytes += p.bytes;
-        else {
-            if (s.options->in_place && p.index * CHUNK_SIZE < s.target_size)
-                s.held.forget(p.theirs.data(), p.index);
+        else
             queue_chunk(s, p.index, data, p.bytes, p.digest.data(), p.theirs.data());
-        }
         break;
     case covered::pieces:
         ++s.found.chunks;
         for (std::size_t i = 0; i < f.segment_count; ++i)
             (f.segments[i].from >= 0 ? s.found.copied_bytes : s.found.carried_bytes) += f.segments[i].length;
         if (!dry) {
-            if (s.options->in_place && p.index * CHUNK_SIZE < s.target_size)
-                s.held.forget(p.theirs.data(), p.index);
             f.index = p.index;
             f.digest = p.digest;
             f.target_digest = p.theirs;
@@ -517,31 +516,10 @@ compared_all compare_all(source_state& s, side_result& r)
     side_progress& progress = *s.progress;
     frame f;
     // Each frame of TARGET's digests is compared as it comes, its weak sums asked for first
-    // where the match runs. The wait for the next frame comes only once all that could be sent
-    // went: an alive frame at hand is no frame (the wait passes over it), so nothing is held
-    // back for one. While the match runs, the sums asked for are taken in after TARGET's
-    // digests end too.
-    std::deque<digests_frame> backlog;
-    bool digests_done = false;
-    for (;;) {
-        if (!backlog.empty()) {
-            const digests_frame d = std::move(backlog.front());
-            backlog.pop_front();
-            std::size_t i = 0;
-            for (; i < d.digests.size() && !s.at_end; ++i)
-                if (!compare_next(s, d.digests[i].data(), d.states[i] != static_cast<std::uint8_t>(digest_state::read)))
-                    return compared_all::failed;
-            // Past SOURCE's end TARGET's chunks are compared with nothing, but may be found.
-            for (; s.match && i < d.digests.size(); ++i)
-                if (d.states[i] == static_cast<std::uint8_t>(digest_state::read))
-                    table_digest(s.match->table, d.first_index + static_cast<std::int64_t>(i), d.digests[i].data());
-            ask_sums(s);
-            continue;
-        }
-        if (digests_done && backlog.empty() && s.sums_in >= s.sums_asked)
-            break;
-        // Before a wait, what is queued goes: the other side may have nothing else to do. (A
-        // frame that seems at hand may be an alive frame, which the wait passes over.)
+    // where the match runs. While the match runs, the sums asked for are taken in after
+    // TARGET's digests end too.
+    for (bool digests_done = false; !digests_done || s.sums_in < s.sums_asked;) {
+        // Before a wait, what is queued goes: the other side may have nothing else to do.
         queue_run(s);
         if (!flush(s))
             return compared_all::failed;
@@ -570,8 +548,16 @@ compared_all compare_all(source_state& s, side_result& r)
         sums_frame sums;
         if (!digests_done && decode_digests(f, d) && d.first_index == progress.target_compared) {
             progress.target_compared = d.first_index + static_cast<std::int64_t>(d.digests.size());
-            backlog.push_back(std::move(d));
             ask_sums(s);
+            std::size_t i = 0;
+            for (; i < d.digests.size() && !s.at_end; ++i)
+                if (!compare_next(s, d.digests[i].data(), d.states[i] != static_cast<std::uint8_t>(digest_state::read)))
+                    return compared_all::failed;
+            // Past SOURCE's end TARGET's chunks are compared with nothing, but may be found.
+            for (; s.match && i < d.digests.size(); ++i)
+                if (d.states[i] == static_cast<std::uint8_t>(digest_state::read))
+                    table_digest(s.match->table, d.first_index + static_cast<std::int64_t>(i), d.digests[i].data());
+            ask_sums(s); // where the match started within this frame
         } else if (!digests_done && decode_digests_end(f, end) && end.chunks == progress.target_compared) {
             digests_done = true;
             s.target_total = end.chunks;

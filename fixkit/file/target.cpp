@@ -128,7 +128,7 @@ bool take_chunk(target_state& t, frame& f, side_result& r)
     for (std::size_t i = 0, at = 0; i < chunk.segment_count; at += chunk.segments[i++].length)
         if (chunk.segments[i].from >= 0)
             t.keeping = chunk.segments[i].from <= offset + static_cast<std::int64_t>(at);
-    chunk.keep = t.keeping;
+    chunk.keep = t.matching && t.keeping;
     if (t.keep_history && !copied && !again && !shifted)
         t.history.add(chunk.data, chunk.length);
     if (!copied && !again && !shifted && chunk.length > 0)
@@ -187,7 +187,7 @@ bool take_run(target_state& t, const frame& f, side_result& r)
         chunk.segment_count = 1;
         chunk.segments[0] = {chunk.length, run.from + (index - run.first) * CHUNK_SIZE, nullptr};
         chunk.unfolded = true;
-        chunk.keep = t.keeping;
+        chunk.keep = t.matching && t.keeping;
         if (in_place) {
             chunk.digest = run.digests[static_cast<std::size_t>(index - run.first)];
             if (!assemble_shifted(t, chunk))

@@ -127,7 +127,9 @@ struct target_state {
     // pieces of TARGET. In place, the old bytes of the last chunks rewritten are kept in a
     // ring for them.
     bool shifts = false;
-    bool keeping = true; // in place, chunks rewritten keep their old bytes (SHIFT_RING_CHUNKS)
+    // In place, chunks rewritten keep their old bytes (SHIFT_RING_CHUNKS) once the match has
+    // asked for sums, and not after data taken out.
+    bool matching = false, keeping = true;
     std::vector<unsigned char> ring;
     std::vector<std::int64_t> ring_index;
     std::int64_t ring_count = 0; // chunks kept in all

@@ -7,10 +7,11 @@ static const unsigned char* kept_old(const target_state& t, std::int64_t index)
     if (t.ring_count == 0 || t.ring.empty())
         return nullptr;
     // The chunks were rewritten in order: the ring holds increasing indexes from its oldest on.
-    const std::int64_t held = std::min(t.ring_count, SHIFT_RING_CHUNKS);
+    const auto slots = static_cast<std::int64_t>(t.ring_index.size());
+    const std::int64_t held = std::min(t.ring_count, slots);
     std::int64_t low = 0, high = held; // ranks from the oldest kept
     const auto at = [&](std::int64_t rank) {
-        return t.ring_index[static_cast<std::size_t>((t.ring_count - held + rank) % SHIFT_RING_CHUNKS)];
+        return t.ring_index[static_cast<std::size_t>((t.ring_count - held + rank) % slots)];
     };
     while (low < high) {
         const std::int64_t mid = (low + high) / 2;
@@ -21,7 +22,7 @@ static const unsigned char* kept_old(const target_state& t, std::int64_t index)
     }
     if (low == held || at(low) != index)
         return nullptr;
-    const std::int64_t slot = (t.ring_count - held + low) % SHIFT_RING_CHUNKS;
+    const std::int64_t slot = (t.ring_count - held + low) % slots;
     return t.ring.data() + static_cast<std::size_t>(slot) * CHUNK_SIZE;
 }
 
@@ -30,11 +31,14 @@ void keep_old_bytes(target_state& t, std::int64_t index, std::uint32_t length)
     const std::int64_t offset = index * CHUNK_SIZE;
     if (!t.shifts || length == 0 || offset >= t.input.file_size)
         return;
+    // A TARGET of fewer chunks than the ring holds has each kept once at most: a smaller ring
+    // loses none of them.
     if (t.ring.empty()) {
-        t.ring.resize(static_cast<std::size_t>(SHIFT_RING_CHUNKS) * CHUNK_SIZE);
-        t.ring_index.assign(static_cast<std::size_t>(SHIFT_RING_CHUNKS), -1);
+        const std::int64_t slots = std::min(SHIFT_RING_CHUNKS, (t.input.file_size + CHUNK_SIZE - 1) / CHUNK_SIZE);
+        t.ring.resize(static_cast<std::size_t>(slots) * CHUNK_SIZE);
+        t.ring_index.assign(static_cast<std::size_t>(slots), -1);
     }
-    const std::int64_t slot = t.ring_count % SHIFT_RING_CHUNKS;
+    const std::int64_t slot = t.ring_count % static_cast<std::int64_t>(t.ring_index.size());
     const auto bytes = static_cast<std::uint32_t>(std::min<std::int64_t>(CHUNK_SIZE, t.input.file_size - offset));
     // A chunk whose old bytes cannot be read is no one's copy: the source side counts it kept
     // all the same, and a copy of it fails its check.
@@ -125,6 +129,7 @@ static void make_sums(target_state& t)
 
 bool answer_sums(target_state& t, const want_sums_frame& want)
 {
+    t.matching = true;
     if (!t.shifts || want.first + want.count > t.digests_sent) {
         t.error = protocol_error_text(*t.c) + ": weak sums asked for chunks of TARGET whose digests did not go";
         return false;

@@ -131,8 +131,9 @@ inline constexpr std::size_t MAX_SEGMENTS = 8;
 // rewrote (16 MiB) while data put in is being matched, so that a chunk moved further on is
 // still copied from them; the source side counts the same rewrites and names no older one.
 // Both tell the same way, chunk by chunk in the frames' order, whether data put in may be
-// matched: not after a chunk whose last piece of TARGET lay past its place in SOURCE (data
-// taken out, found ahead, where nothing kept is needed); after any other chunk, yes.
+// matched: not before the first want_sums, nor after a chunk whose last piece of TARGET lay
+// past its place in SOURCE (data taken out, found ahead, where nothing kept is needed); after
+// any other chunk, yes.
 inline constexpr std::int64_t SHIFT_RING_CHUNKS = 512;
 // The target side sends the digests of this many chunks of TARGET past SOURCE's end, so that
 // data removed near the end (64 MiB) is found too.
