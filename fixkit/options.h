@@ -8,6 +8,7 @@
 #include "base/words.h"
 #include "file/sides.h"
 #include "link/peer.h"
+#include "tree/select.h"
 #include "web/source.h"
 
 inline constexpr int DEFAULT_TIMEOUT_S = 300, LEAST_TIMEOUT_S = 10;
@@ -16,6 +17,9 @@ struct command_line {
     repair_options options;
     bool quiet = false;
     bool recursive = false, remove = false;
+    tree_selection select; // --shard, --exclude, --include, --files-from
+    std::string files_from;
+    bool from0 = false;
     int timeout_s = DEFAULT_TIMEOUT_S;
     peer_command peer;
     std::string source_text, target_text; // as typed

@@ -419,7 +419,7 @@ std::uint32_t capabilities_offered()
     const char* shifts = std::getenv("FIXKIT_SHIFTS");
     const bool shifted = !shifts || std::string_view(shifts) != "0";
     return (compression_built() ? CAPABILITY_ZSTD : 0) | CAPABILITY_STREAMS | CAPABILITY_COPY_EARLIER |
-           (small_files ? CAPABILITY_SMALL_FILES : 0) | (shifted ? CAPABILITY_SHIFTED : 0);
+           (small_files ? CAPABILITY_SMALL_FILES : 0) | (shifted ? CAPABILITY_SHIFTED : 0) | CAPABILITY_SELECTION;
 }
 
 handshake_status handshake(connection& c)

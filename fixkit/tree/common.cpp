@@ -180,7 +180,7 @@ void tree_take(tree_view& view, const report_frame& report)
         if (report.fixed) {
             ++t.repaired;
             fixed_lines();
-        } else {
+        } else if (why != "directory") { // the files and symlinks found equal are counted
             ++t.equal;
         }
         break;

@@ -17,12 +17,16 @@
 #include "link/connection.h"
 #include "wire/frames.h"
 #include "file/sides.h"
+#include "tree/select.h"
 
 struct early_target;
+
+inline const tree_selection WHOLE_TREE{};
 
 struct tree_options {
     repair_options file;  // as for each file
     bool remove = false;  // --delete: entries only in TARGET are removed
+    const tree_selection* select = &WHOLE_TREE; // the entries this run takes
     // Taken by each file in turn, so that the alive frames carry the work done.
     side_progress* progress = nullptr;
     // The target side's: what was found of TARGET while the connection was made.
