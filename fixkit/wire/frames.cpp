@@ -949,7 +949,7 @@ std::size_t encode_selection(std::vector<unsigned char>& out, const selection_fr
             put_text(out, f.patterns[i].second, MAX_PATH_BYTES);
         }
         put_u8(out, f.listed ? 1 : 0);
-        put_u8(out, from + n < f.patterns.size() ? 1 : 0);
+        put_u8(out, f.more || from + n < f.patterns.size() ? 1 : 0);
     });
     return n;
 }
