@@ -15,6 +15,7 @@ inline constexpr int DEFAULT_TIMEOUT_S = 300, LEAST_TIMEOUT_S = 10;
 struct command_line {
     repair_options options;
     bool quiet = false;
+    bool json = false; // --json: JSON Lines on standard output in place of the lines for people
     bool recursive = false, remove = false;
     int timeout_s = DEFAULT_TIMEOUT_S;
     peer_command peer;

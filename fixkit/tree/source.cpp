@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -102,6 +103,10 @@ struct source_tree {
     std::uint32_t batches_named = 0;
     std::map<std::uint32_t, std::shared_ptr<source_batch>> batches; // open ones, under the lock
     std::deque<std::pair<std::shared_ptr<source_batch>, std::size_t>> to_lanes; // under the lock
+    // --json, where this side prints: the directories walked that no report has named yet,
+    // under the lock. The target side reports an equal directory to no one; they are told
+    // equal once the tree is done.
+    std::set<std::string> unreported_dirs;
 };
 
 void break_off(source_tree& t, const std::string& why)
@@ -270,6 +275,8 @@ void receive(source_tree& t)
             --l->files;
             t.changed.notify_all();
         }
+        if (t.view->json)
+            t.unreported_dirs.erase(report.path);
         tree_take(*t.view, report);
     }
     break_off(t, why);
@@ -668,6 +675,10 @@ bool walk_entry(source_tree& t, std::vector<open_dir>& stack, const std::string&
         t.work[e.lane - 1]->wake.notify_one();
     }
     if (e.kind == entry_kind::directory) {
+        if (t.view->json) {
+            std::lock_guard held(t.lock);
+            t.unreported_dirs.insert(e.path);
+        }
         inner.path = e.path;
         stack.push_back(std::move(inner));
     }
@@ -698,6 +709,8 @@ tree_result run_tree_source(connection& c, const std::string& given_root, const 
     t.file_options.peer_path.clear(); // a file of a tree is named by its directory's descriptor here
     t.file_options.decides_same = false; // a peer could send back our own file; an equal one shows equal anyway
     t.batching = c.peer_hello.capabilities & capabilities_offered() & CAPABILITY_SMALL_FILES;
+    if (view.json)
+        t.unreported_dirs.insert("");
     t.receiver = thread_without_signals(receive, std::ref(t));
     struct ender {
         source_tree& t;
@@ -723,6 +736,8 @@ tree_result run_tree_source(connection& c, const std::string& given_root, const 
         return r;
     }
     end_tree(t);
+    for (const std::string& path : t.unreported_dirs)
+        tree_take(view, {report_outcome::equal, 0, path, "directory"});
     r.ended = true;
     return r;
 }

@@ -525,9 +525,13 @@ void finish_dir(target_tree& t, open_dir& dir)
         fixed |= FIXED_MODE;
     if (!dir.created && t.options->file.times && !same_time(dir.was.st_mtim, dir.source.mtime))
         fixed |= FIXED_TIME;
+    // --json tells every entry: here, where this side prints, an equal directory too.
+    const bool told_equal = !fixed && !dir.created && t.view->json;
     if (dry) {
         if (fixed)
             report(t, report_outcome::equal, dir.path, "directory", 0, fixed);
+        else if (told_equal)
+            count_report(t, {report_outcome::equal, 0, dir.path, "directory"});
         return;
     }
     const std::string shown_path = dir_shown(t, dir.path);
@@ -543,4 +547,6 @@ void finish_dir(target_tree& t, open_dir& dir)
     }
     if (fixed)
         report(t, report_outcome::equal, dir.path, "directory", 0, fixed);
+    else if (told_equal)
+        count_report(t, {report_outcome::equal, 0, dir.path, "directory"});
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "base/json.h"
 #include "link/connection.h"
 #include "wire/frames.h"
 #include "file/sides.h"
@@ -41,6 +42,7 @@ struct tree_view {
     bool print = false;
     bool quiet = false;
     bool dry_run = false;
+    bool json = false; // --json: an object a report on standard output, and nothing else there
     tree_totals totals;
     // On a terminal: one progress line for the whole tree on standard error, redrawn now and
     // then and cleared before each line told.
@@ -100,3 +102,6 @@ std::string tree_join(const std::string& parent, const std::string& name);
 
 // The summary line, for the side that prints.
 std::string tree_summary(const tree_view& view, std::int64_t carried);
+
+// The totals as --json's summary counts them.
+json_counts tree_json_counts(const tree_totals& t);
