@@ -168,7 +168,10 @@ json_entry json_of(const report_frame& report)
     e.path = report.path.empty() ? "." : report.path;
     // An entry's text is its kind where it did not fail: "" for a file.
     const auto kind_by_text = [&] {
-        e.kind = report.text.empty() ? "file" : report.text == "directory" ? "directory" : "symlink";
+        e.kind = report.text.empty()           ? "file"
+                 : report.text == "directory" ? "directory"
+                 : report.text == "symlink"   ? "symlink"
+                                              : nullptr;
     };
     switch (report.outcome) {
     case report_outcome::equal:
