@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr char USAGE[] = R"(usage: fixkit repair [--in-place | --keep] [-n] [-q] [--times] [--allow-shrink] [--timeout SECONDS]
+constexpr char USAGE[] = R"(usage: fixkit repair [--in-place | --keep] [-n] [-q] [--json] [--times] [--allow-shrink] [--timeout SECONDS]
                      [--compress[=LEVEL]] [--streams N] [--ssh COMMAND] [--remote-bin DIR] SOURCE TARGET
        fixkit repair [options] [--hashlist URL-OR-FILE] [--cacert FILE] [--header 'NAME: VALUE' | @FILE] URL TARGET
        fixkit repair -r [--delete] [--in-place] [-n] [-q] [--times] [--shard K/N] [--files-from FILE [--from0]]
@@ -54,6 +54,9 @@ there is made whole.
   -n, --dry-run     compare only: report the chunks and bytes that differ and what the
                     repair would do or meet, write nothing
   -q, --quiet       print only errors, notes and the verdict
+  --json            print JSON Lines on standard output, an object for each entry and
+                    message and a summary last, in place of the lines for people (see
+                    JSON OUTPUT in the manual)
   --times           give the repaired file SOURCE's modification time (else the time
                     of the repair)
   --allow-shrink    let the repair cut TARGET where SOURCE is what TARGET begins with
@@ -216,6 +219,7 @@ bool take_flag(const std::string& a, command_line& cl)
         {"--allow-shrink", nullptr, &cl.options.allow_shrink}, {"-r", "--recursive", &cl.recursive},
         {"--delete", nullptr, &cl.remove},              {"--times", nullptr, &cl.options.times},
         {"--from0", nullptr, &cl.from0},
+        {"--json", nullptr, &cl.json},
     };
     for (const flag& f : flags)
         if (a == f.name || (f.other && a == f.other)) {

@@ -16,6 +16,7 @@ inline constexpr int DEFAULT_TIMEOUT_S = 300, LEAST_TIMEOUT_S = 10;
 struct command_line {
     repair_options options;
     bool quiet = false;
+    bool json = false; // --json: JSON Lines on standard output in place of the lines for people
     bool recursive = false, remove = false;
     tree_selection select; // --shard, --exclude, --include, --files-from
     std::string files_from;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "file/common.h"
 #include "serve.h"
@@ -63,6 +64,7 @@ void prepare(file_run& run)
     c.started_other = true;
     terminal& term = run.term;
     term.quiet = cl.quiet;
+    term.json = cl.json;
     term.peer = run.remote_host;
     term.c = &c;
     term.target_here = run.target_here;
@@ -124,13 +126,64 @@ int finish(file_run& run, int status)
     return status;
 }
 
+// What was carried: from a web server, what it sent; TARGET's digests stay here.
+std::int64_t carried_of(const file_run& run)
+{
+    return run.cl.web ? run.web.fetched.load() : run.p.c.bytes_sent + run.p.c.bytes_received;
+}
+
+// --json's verdict: the file's entry, and the summary that counts it.
+int tell_json(file_run& run, json_entry e, const std::string& error, int status)
+{
+    e.path = run.cl.target_text;
+    e.kind = "file";
+    e.status = status;
+    json_counts n;
+    n.compared = 1;
+    const std::string_view action = e.action;
+    std::int64_t* counts[] = {&n.equal, &n.repaired, &n.created, &n.failed, &n.partly, &n.would_fail};
+    const char* actions[] = {"equal", "repaired", "created", "failed", "partly", "would_fail"};
+    for (std::size_t i = 0; i < std::size(actions); ++i)
+        if (action == actions[i])
+            ++*counts[i];
+    json_print(json_entry_object(e));
+    json_print(json_summary_object(n, carried_of(run), run.cl.options.dry_run, status, error));
+    return finish(run, status);
+}
+
 int failed(file_run& run, const std::string& reason, const std::string& state, int status)
 {
     terminal_stop(run.term);
-    terminal_say(run.term, reason.empty() ? "the repair failed" : reason);
+    const std::string why = reason.empty() ? "the repair failed" : reason;
+    terminal_say(run.term, why);
+    if (run.cl.json) {
+        json_print(json_message_object("note", state));
+        json_entry e;
+        e.action = status == EXIT_PARTLY_REPAIRED ? "partly" : "failed";
+        e.message = why;
+        return tell_json(run, e, why, status);
+    }
     std::printf("fixkit: FAILED; %s\n", printable(state).c_str());
     std::fflush(stdout);
     return finish(run, status);
+}
+
+// --json's entry for a repair done, or a dry run's for one that would be: clause tells how
+// TARGET's size changes, and that it was not there.
+int tell_done(file_run& run, const side_result& r, const std::string& clause)
+{
+    json_entry e;
+    e.chunks = r.differing;
+    // A remote TARGET's side tells that it was not there only in its clause.
+    const bool made = r.target_absent || clause.find("not there") != std::string::npos;
+    e.action = made ? "created" : r.differing > 0 || !clause.empty() ? "repaired" : "equal";
+    static const std::string would_refuse = "the repair itself would be refused: ";
+    if (const std::size_t at = r.notes.find(would_refuse); run.cl.options.dry_run && at != std::string::npos) {
+        const std::size_t from = at + would_refuse.size();
+        e.action = "would_fail";
+        e.message = r.notes.substr(from, r.notes.find('\n', from) - from);
+    }
+    return tell_json(run, e, "", 0);
 }
 
 // The target side's notes: the first line tells how TARGET's size changes (clause), each further
@@ -191,11 +244,9 @@ void say_notes(file_run& run, const side_result& r, const std::string& notes)
 int repaired(file_run& run, const side_result& r, const std::string& clause)
 {
     const command_line& cl = run.cl;
-    const connection& c = run.p.c;
     const std::string& target = cl.target_text;
     const std::string where = run.remote_host.empty() ? "" : run.target_here ? " from " + run.remote_host : " to " + run.remote_host;
-    // From a web server, what it sent: TARGET's digests stay here.
-    const std::int64_t carried = cl.web ? run.web.fetched.load() : c.bytes_sent + c.bytes_received;
+    const std::int64_t carried = carried_of(run);
     char percent[32];
     std::snprintf(percent, sizeof percent, "%.2f", r.size > 0 ? 100.0 * static_cast<double>(carried) / static_cast<double>(r.size) : 0.0);
     // With --keep the copy is the repair, and TARGET is as it was.
@@ -207,6 +258,8 @@ int repaired(file_run& run, const side_result& r, const std::string& clause)
                               (cl.options.times                      ? "; its modification time is SOURCE's"
                                : r.differing > 0 || !clause.empty() ? "; its modification time is the time of the repair"
                                                                      : "");
+    if (cl.json)
+        return tell_done(run, r, clause);
     const std::string found = cl.web ? found_text(run.web, false) : "";
     std::printf("fixkit: repaired %s in %s: carried %s%s for a file of %s, %s%%%s%s\n", printable(made).c_str(),
                 seconds_since(run.term).c_str(), size_text(carried).c_str(), printable(where).c_str(),
@@ -256,6 +309,8 @@ int tell_verdict(file_run& run, side_result& r)
     case side_outcome::compared:
         terminal_stop(run.term);
         say_notes(run, r, notes);
+        if (cl.json)
+            return tell_done(run, r, clause);
         std::printf("fixkit: dry run: %lld of %s of %s differ from %s, %s%s%s; nothing was written\n",
                     static_cast<long long>(r.differing), chunks_text(source_chunks).c_str(),
                     printable(cl.target_text).c_str(), printable(cl.source_text).c_str(),
@@ -264,6 +319,13 @@ int tell_verdict(file_run& run, side_result& r)
         return finish(run, 0);
     case side_outcome::nothing_to_do:
         terminal_stop(run.term);
+        if (cl.json) {
+            json_entry e;
+            e.action = "equal";
+            e.chunks = 0;
+            json_print(json_message_object("note", cl.source_text + " and " + cl.target_text + " are the same file"));
+            return tell_json(run, e, "", 0);
+        }
         std::printf("fixkit: %s and %s are the same file: nothing to do\n", printable(cl.source_text).c_str(),
                     printable(cl.target_text).c_str());
         return finish(run, 0);

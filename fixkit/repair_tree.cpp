@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "base/json.h"
 #include "wire/packed.h"
 #include "link/peer.h"
 #include "file/common.h"
@@ -31,7 +32,8 @@ int repair_tree(const command_line& cl)
     view.print = true;
     view.quiet = cl.quiet;
     view.dry_run = cl.options.dry_run;
-    view.live = !cl.quiet && isatty(STDERR_FILENO);
+    view.json = cl.json;
+    view.live = !cl.quiet && !cl.json && isatty(STDERR_FILENO);
     view.c = &c;
     view.started = std::chrono::steady_clock::now();
 
@@ -79,22 +81,35 @@ int repair_tree(const command_line& cl)
     end_peer(p);
     const tree_totals& t = view.totals;
     std::fflush(stdout);
+    const bool failed = t.failed + t.partly > 0;
+    const bool unknown = !r.ended && r.in_file && !cl.options.dry_run;
+    const int status = unknown               ? EXIT_STATE_UNKNOWN
+                       : t.partly > 0        ? EXIT_PARTLY_REPAIRED
+                       : failed || !r.ended ? EXIT_REPAIR_FAILED
+                                             : 0;
+    const std::string error = r.ended ? "" : why.empty() ? "the repair failed" : why;
+    if (cl.json) {
+        if (!r.ended)
+            json_print(json_message_object("error", error));
+        if (unknown)
+            json_print(json_message_object("note", "a file was being repaired when it ended, so its state is not "
+                                                   "known: run the same command with -n to check"));
+        json_print(json_summary_object(tree_json_counts(t), carried, cl.options.dry_run, status, error));
+        return status;
+    }
     if (!r.ended) {
-        std::fprintf(stderr, "fixkit: %s\n", printable(why.empty() ? "the repair failed" : why).c_str());
+        std::fprintf(stderr, "fixkit: %s\n", printable(error).c_str());
         std::printf("fixkit: FAILED, the tree was not gone through: %s\n", tree_summary(view, carried).c_str());
-        if (r.in_file && !cl.options.dry_run) {
+        if (unknown)
             std::printf("fixkit: a file was being repaired when it ended, so its state is not known: run the same "
                         "command with -n to check\n");
-            return EXIT_STATE_UNKNOWN;
-        }
-        return t.partly > 0 ? EXIT_PARTLY_REPAIRED : EXIT_REPAIR_FAILED;
+        return status;
     }
-    const bool failed = t.failed + t.partly > 0;
     std::printf("fixkit: %s%s\n", failed ? "FAILED: " : cl.options.dry_run ? "dry run: " : "",
                 tree_summary(view, carried).c_str());
     if (failed)
         std::printf("fixkit: %s\n", t.partly > 0 ? "some files are partly repaired: run the same command again to finish"
                                                  : "the files that failed are untouched in TARGET");
     std::fflush(stdout);
-    return t.partly > 0 ? EXIT_PARTLY_REPAIRED : failed ? EXIT_REPAIR_FAILED : 0;
+    return status;
 }

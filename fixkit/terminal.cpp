@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+
+#include "base/json.h"
 
 namespace {
 
@@ -148,7 +151,7 @@ void terminal_start(terminal& t)
     if (t.started == std::chrono::steady_clock::time_point{})
         t.started = std::chrono::steady_clock::now();
     t.live = isatty(STDERR_FILENO) == 1;
-    if (t.quiet)
+    if (t.quiet || t.json)
         return;
     t.ticker = thread_without_signals(tick, std::ref(t));
 }
@@ -171,6 +174,16 @@ void terminal_stop(terminal& t)
 
 void terminal_say(terminal& t, const std::string& text)
 {
+    if (t.json) {
+        // A note or warning says so first; all else told here is an error.
+        for (const char* level : {"note", "warning"})
+            if (text.starts_with(std::string(level) + ": ")) {
+                json_print(json_message_object(level, text.substr(std::strlen(level) + 2)));
+                return;
+            }
+        json_print(json_message_object("error", text));
+        return;
+    }
     if (t.line_open) {
         std::fputc('\n', stderr);
         t.line_open = false;

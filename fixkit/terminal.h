@@ -25,6 +25,7 @@ struct progress_sample {
 
 struct terminal {
     bool quiet = false;
+    bool json = false;       // --json: no progress, and each error or note an object on standard output
     bool live = false;       // standard error is a terminal
     std::string peer;        // the other side's host, or "" where it is local
     bool target_here = true; // phases past comparing are this side's own to tell only here
@@ -56,7 +57,7 @@ std::string progress_text(terminal& t, std::chrono::steady_clock::time_point now
 // recent samples; -1 where they are no basis yet.
 std::int64_t seconds_left(const std::deque<progress_sample>& recent, std::int64_t total, std::int64_t differing_bytes);
 
-// An error or note, on standard error.
+// An error or note, on standard error; with json, a message object on standard output.
 void terminal_say(terminal& t, const std::string& text);
 
 // "1.2 s"

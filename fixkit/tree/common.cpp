@@ -14,6 +14,7 @@
 
 #include "file/common.h"
 #include "base/text.h"
+#include "base/words.h"
 #include "tree/tree.h"
 
 bool end_file(connection& c, std::string& error)
@@ -158,8 +159,75 @@ void tree_clear_progress(tree_view& view)
     view.drawn = {};
 }
 
+namespace {
+
+// A report as --json's entry object: the action as the totals count it.
+json_entry json_of(const report_frame& report)
+{
+    json_entry e;
+    e.path = report.path.empty() ? "." : report.path;
+    // An entry's text is its kind where it did not fail: "" for a file.
+    const auto kind_by_text = [&] {
+        e.kind = report.text.empty()           ? "file"
+                 : report.text == "directory" ? "directory"
+                 : report.text == "symlink"   ? "symlink"
+                                              : nullptr;
+    };
+    switch (report.outcome) {
+    case report_outcome::equal:
+        e.action = report.fixed ? "repaired" : "equal";
+        kind_by_text();
+        break;
+    case report_outcome::repaired:
+        e.action = "repaired";
+        kind_by_text();
+        break;
+    case report_outcome::created:
+        e.action = "created";
+        kind_by_text();
+        break;
+    case report_outcome::deleted:
+    case report_outcome::only_in_target:
+        e.action = report.outcome == report_outcome::deleted ? "deleted" : "only_in_target";
+        // A name too far down for a report's path comes as its text.
+        e.path = report.text.empty() ? e.path : tree_join(report.path, report.text);
+        break;
+    case report_outcome::failed:
+    case report_outcome::failed_partly:
+        e.action = report.outcome == report_outcome::failed ? "failed" : "partly";
+        e.message = report.text;
+        e.status = report.outcome == report_outcome::failed ? EXIT_REPAIR_FAILED : EXIT_PARTLY_REPAIRED;
+        break;
+    case report_outcome::refused:
+        e.action = "would_fail";
+        e.message = report.text;
+        break;
+    case report_outcome::skipped:
+        e.action = "skipped";
+        e.kind = "other";
+        e.message = report.text;
+        break;
+    case report_outcome::done:
+        break;
+    }
+    if (e.kind && std::string_view(e.kind) == "file" &&
+        (report.outcome == report_outcome::repaired || report.outcome == report_outcome::equal))
+        e.chunks = report.chunks;
+    e.mode_fixed = (report.fixed & FIXED_MODE) != 0;
+    e.time_fixed = (report.fixed & FIXED_TIME) != 0;
+    return e;
+}
+
+} // namespace
+
 void tree_take(tree_view& view, const report_frame& report)
 {
+    if (view.print && view.json && report.outcome != report_outcome::done) {
+        const json_entry e = json_of(report);
+        json_print(json_entry_object(e));
+        if (report.outcome == report_outcome::skipped)
+            json_print(json_message_object("warning", "skipped " + e.path + ": " + report.text, &e.path));
+    }
     tree_totals& t = view.totals;
     const std::string path = printable(report.path.empty() ? "." : report.path);
     const std::string why = printable(report.text);
@@ -180,8 +248,8 @@ void tree_take(tree_view& view, const report_frame& report)
         if (report.fixed) {
             ++t.repaired;
             fixed_lines();
-        } else if (why != "directory") { // the files and symlinks found equal are counted
-            ++t.equal;
+        } else {
+            ++(why == "directory" ? t.equal_dirs : t.equal);
         }
         break;
     case report_outcome::repaired:
@@ -220,7 +288,7 @@ void tree_take(tree_view& view, const report_frame& report)
     case report_outcome::skipped:
         ++t.skipped;
         tree_clear_progress(view);
-        if (view.print)
+        if (view.print && !view.json)
             std::fprintf(stderr, "fixkit: warning: skipped %s: %s\n", path.c_str(), why.c_str());
         break;
     case report_outcome::done:
@@ -228,7 +296,7 @@ void tree_take(tree_view& view, const report_frame& report)
     }
     const bool failure = report.outcome == report_outcome::failed || report.outcome == report_outcome::failed_partly ||
                          report.outcome == report_outcome::refused;
-    if (view.print && !lines.empty() && (!view.quiet || failure)) {
+    if (view.print && !view.json && !lines.empty() && (!view.quiet || failure)) {
         tree_clear_progress(view);
         for (const std::string& line : lines)
             std::printf("%s\n", line.c_str());
@@ -252,4 +320,10 @@ std::string tree_summary(const tree_view& view, std::int64_t carried)
                   view.dry_run ? (", " + std::to_string(t.refused) + " would fail").c_str() : "",
                   static_cast<long long>(t.only_in_target), static_cast<long long>(t.skipped), size_text(carried).c_str());
     return text;
+}
+
+json_counts tree_json_counts(const tree_totals& t)
+{
+    return {t.compared, t.equal + t.equal_dirs,          t.repaired, t.created, t.deleted,
+            t.failed,   t.partly,         t.only_in_target,     t.skipped, t.refused};
 }

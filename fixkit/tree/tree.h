@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "base/json.h"
 #include "link/connection.h"
 #include "wire/frames.h"
 #include "file/sides.h"
@@ -38,6 +39,7 @@ struct tree_totals {
     std::int64_t compared = 0, equal = 0, repaired = 0, created = 0, deleted = 0, failed = 0, partly = 0;
     std::int64_t only_in_target = 0, skipped = 0;
     std::int64_t refused = 0; // a dry run's: entries the run itself would fail
+    std::int64_t equal_dirs = 0; // not in the human summary, which counts files
 };
 
 // The side that the user started prints; the other only counts.
@@ -45,6 +47,7 @@ struct tree_view {
     bool print = false;
     bool quiet = false;
     bool dry_run = false;
+    bool json = false; // --json: an object a report on standard output, and nothing else there
     tree_totals totals;
     // On a terminal: one progress line for the whole tree on standard error, redrawn now and
     // then and cleared before each line told.
@@ -104,3 +107,6 @@ std::string tree_join(const std::string& parent, const std::string& name);
 
 // The summary line, for the side that prints.
 std::string tree_summary(const tree_view& view, std::int64_t carried);
+
+// The totals as --json's summary counts them.
+json_counts tree_json_counts(const tree_totals& t);
