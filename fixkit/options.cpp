@@ -13,13 +13,15 @@
 
 #include "base/text.h"
 #include "lists.h"
+#include "link/pace.h"
 #include "web/plan.h"
 #include "wire/packed.h"
 
 namespace {
 
 constexpr char USAGE[] = R"(usage: fixkit repair [--in-place | --keep] [-n] [-q] [--json] [--times] [--allow-shrink] [--timeout SECONDS]
-                     [--compress[=LEVEL]] [--streams N] [--ssh COMMAND] [--remote-bin DIR] SOURCE TARGET
+                     [--compress[=LEVEL]] [--streams N] [--bwlimit RATE] [--ssh COMMAND] [--remote-bin DIR]
+                     SOURCE TARGET
        fixkit repair [options] [--hashlist URL-OR-FILE] [--cacert FILE] [--header 'NAME: VALUE' | @FILE] URL TARGET
        fixkit repair -r [--delete] [--in-place] [-n] [-q] [--times] [--shard K/N] [--files-from FILE [--from0]]
                      [--exclude PATTERN] [--include PATTERN] [--exclude-from FILE] [...] SOURCE TARGET
@@ -69,6 +71,10 @@ there is made whole.
                     compressing would be worth, at level 1 or 3
   --streams N       carry the repair over N ssh connections at once (1 to 8, default 1),
                     for a link that one ssh cannot fill; each is a login of its own
+  --bwlimit RATE    carry at most RATE bytes a second over the link, each way (over ssh,
+                    all --streams together), or from a URL: a whole number, K (1024) or
+                    M (1048576) after it where wanted, at least 1K. A repair with both
+                    sides here has no link: it is not limited
   --ssh COMMAND     the ssh command and its options, split as a shell splits words
                     (default: $FIXKIT_SSH, or ssh)
   --remote-bin DIR  where fixkit is on the remote side (default: $FIXKIT_REMOTE_BIN, or
@@ -204,6 +210,25 @@ bool whole_number(const std::string& text, int least, int most, int& out)
     return error == std::errc() && end == text.data() + text.size() && out >= least && out <= most;
 }
 
+// A rate in bytes a second: a whole number with K (1024) or M (1048576) after it where wanted,
+// from PACE_LEAST to PACE_MOST; false for anything else ("1.5M", "1KB", "+1K").
+bool byte_rate(const std::string& text, std::int64_t& out)
+{
+    std::int64_t unit = 1;
+    std::size_t digits = text.size();
+    if (digits > 0 && (text.back() == 'K' || text.back() == 'k'))
+        unit = 1024;
+    else if (digits > 0 && (text.back() == 'M' || text.back() == 'm'))
+        unit = 1 << 20;
+    digits -= unit > 1 ? 1 : 0;
+    std::int64_t n = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + digits, n);
+    if (error != std::errc() || end != text.data() + digits || n < 1 || n > PACE_MOST / unit)
+        return false;
+    out = n * unit;
+    return out >= PACE_LEAST;
+}
+
 bool is(const std::string& a, const char* name) { return a == name || a.starts_with(std::string(name) + "="); }
 
 // An option that takes no value; false where a is none of them.
@@ -298,6 +323,10 @@ std::optional<int> take_valued(const value_reader& value, command_line& cl, argv
     } else if (is(a, "--streams")) {
         if (!value.read("--streams", given) || !whole_number(given, 1, MAX_STREAMS, cl.peer.streams))
             return usage_error("--streams needs a number of connections from 1 to " + std::to_string(MAX_STREAMS));
+    } else if (is(a, "--bwlimit")) {
+        if (!value.read("--bwlimit", given) || !byte_rate(given, cl.peer.bwlimit))
+            return usage_error("--bwlimit needs a rate in bytes a second, at least 1K: a whole number, with K (1024) "
+                               "or M (1048576) after it where wanted");
     } else if (is(a, "--timeout")) {
         if (!value.read("--timeout", given) || !whole_number(given, LEAST_TIMEOUT_S, INT32_MAX, cl.timeout_s))
             return usage_error("--timeout needs a whole number of seconds, at least " + std::to_string(LEAST_TIMEOUT_S));
@@ -333,6 +362,7 @@ std::optional<int> take_names(const std::vector<std::string>& names, command_lin
         return usage_error("TARGET cannot be a URL: a web server is only read");
     cl.web_options.url = names[0];
     cl.web_options.timeout_s = cl.timeout_s;
+    cl.web_options.bwlimit = cl.peer.bwlimit;
     if (!cl.source.host.empty() && !cl.target.host.empty())
         return usage_error("at most one of SOURCE and TARGET may be remote");
     if (cl.peer.streams > 1 && (cl.web || (cl.source.host.empty() && cl.target.host.empty())))
