@@ -132,6 +132,8 @@ std::string json_entry_object(const json_entry& e)
     out += ",\"action\":\"" + std::string(e.action) + "\"";
     if (e.chunks >= 0)
         out += ",\"chunks\":" + std::to_string(e.chunks);
+    if (e.bytes >= 0)
+        out += ",\"bytes\":" + std::to_string(e.bytes);
     if (e.mode_fixed || e.time_fixed)
         out += std::string(",\"fixed\":[") + (e.mode_fixed ? "\"mode\"" : "") +
                (e.mode_fixed && e.time_fixed ? "," : "") + (e.time_fixed ? "\"time\"" : "") + "]";

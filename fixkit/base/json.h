@@ -24,6 +24,7 @@ struct json_entry {
     const char* kind = nullptr; // "file", "directory", "symlink", "other"; nullptr where not known
     const char* action = "";
     std::int64_t chunks = -1; // -1: not told
+    std::int64_t bytes = -1;  // carried for it; -1: not told
     bool mode_fixed = false, time_fixed = false;
     std::string message; // a failure's, or why it was skipped
     int status = 0;      // the exit status a failure stands for; 0: none

@@ -211,8 +211,10 @@ json_entry json_of(const report_frame& report)
         break;
     }
     if (e.kind && std::string_view(e.kind) == "file" &&
-        (report.outcome == report_outcome::repaired || report.outcome == report_outcome::equal))
+        (report.outcome == report_outcome::repaired || report.outcome == report_outcome::equal ||
+         report.outcome == report_outcome::created))
         e.chunks = report.chunks;
+    e.bytes = report.bytes;
     e.mode_fixed = (report.fixed & FIXED_MODE) != 0;
     e.time_fixed = (report.fixed & FIXED_TIME) != 0;
     return e;

@@ -22,6 +22,7 @@
 #include "link/lanes.h"
 #include "file/common.h"
 #include "tree/tree.h"
+#include "tree/select_wire.h"
 #include "tree/names.h"
 #include "tree/quick.h"
 #include "tree/batch.h"

@@ -191,7 +191,7 @@ report_frame told_of(const target_job& job, const side_result& got, bool absent,
     case side_outcome::repaired:
     case side_outcome::compared:
         if (absent)
-            return told(report_outcome::created);
+            return told(report_outcome::created, "", got.differing);
         if (const std::size_t at = got.notes.find(would_refuse); dry && differs && at != std::string::npos) {
             const std::size_t from = at + would_refuse.size();
             return told(report_outcome::refused, shown(got.notes.substr(from, got.notes.find('\n', from) - from), dir.fd, dir.path));
@@ -245,6 +245,7 @@ bool take_file(target_tree& t, lane& l, lane_alive& alive, helper_thread* helper
     file.helper = helper;
     side_progress progress;
     set_lane_file(alive, &progress);
+    const std::int64_t before = l.inner.bytes_sent + l.inner.bytes_received;
     const side_result got = run_target_side(l.inner, pinned_path(job.dir->fd, job.name), file, progress);
     set_lane_file(alive, nullptr);
     trim_now_and_then();
@@ -256,6 +257,8 @@ bool take_file(target_tree& t, lane& l, lane_alive& alive, helper_thread* helper
     if (!end_file(l.inner, error))
         return false;
     out = told_of(job, got, absent, file.dry_run);
+    if (selection_carried(*t.c))
+        out.bytes = l.inner.bytes_sent + l.inner.bytes_received - before;
     take_file_meta(t, job, status, absent, out);
     return true;
 }
@@ -383,6 +386,11 @@ void take_extra(target_tree& t, const open_dir& dir, const std::string& name)
                                S_ISDIR(status.st_mode);
         if (!target_only_taken(select, dir.whole, path, directory))
             return;
+        // Another shard's run may be making its copy or symlink under such a name right now.
+        if (t.options->remove && (name.starts_with(".fixkit-") || name.ends_with("_fixed"))) {
+            report(t, report_outcome::only_in_target, path);
+            return;
+        }
     }
     // One too deep or too long for a report is told by its directory and its name.
     const bool far = !tree_path_ok(path, false);
@@ -558,7 +566,11 @@ void finish_dir(target_tree& t, open_dir& dir)
         return;
     }
     const timespec times[2] = {{0, UTIME_OMIT}, dir.source.mtime};
-    if (t.options->file.times && (dir.created || (fixed & FIXED_TIME)) && futimens(dir.fd, times) != 0) {
+    // What the run made, removed or renamed in it has moved its time since it was opened,
+    // and another shard's run may have, too.
+    struct stat now;
+    const bool moved = fstat(dir.fd, &now) != 0 || !same_time(now.st_mtim, dir.source.mtime);
+    if (t.options->file.times && (dir.created || (fixed & FIXED_TIME) || moved) && futimens(dir.fd, times) != 0) {
         report(t, report_outcome::failed, dir.path,
                system_error("cannot set SOURCE's modification time on", shown_path, errno));
         return;

@@ -820,6 +820,8 @@ void encode_report(std::vector<unsigned char>& out, const report_frame& f)
         put_text(out, f.text, MAX_TEXT_BYTES);
         put_u8(out, f.lane);
         put_u8(out, f.fixed);
+        if (f.bytes >= 0)
+            put_u64(out, static_cast<std::uint64_t>(f.bytes));
     });
 }
 
@@ -836,6 +838,7 @@ bool decode_report(const frame& f, report_frame& out)
     c.ok = c.ok && out.lane <= MAX_LANES;
     out.fixed = c.u8();
     c.ok = c.ok && out.fixed <= (FIXED_MODE | FIXED_TIME);
+    out.bytes = c.ok && c.left > 0 ? c.bounded(MAX_FILE_SIZE * 4) : -1;
     return c.done() && tree_path_ok(out.path, true);
 }
 

@@ -357,6 +357,9 @@ struct report_frame {
     std::string text; // a failure's reason
     std::uint8_t lane = 0; // a file's report: the lane its exchange ran in, which is free again
     std::uint8_t fixed = 0; // FIXED_MODE, FIXED_TIME: set to SOURCE's (or would be, in a dry run)
+    // A file's: the bytes its exchange carried both ways in its lane, -1 where not told. Only
+    // to a side whose hello offers CAPABILITY_SELECTION, whose decoder takes it.
+    std::int64_t bytes = -1;
 };
 
 struct selection_frame {
