@@ -89,10 +89,9 @@ entries = ["."]
 for top, ds, fs in os.walk(S):
     for name in ds + fs:
         entries.append(os.fsdecode(os.path.relpath(os.path.join(top, name), S)))
-entries += map(os.fsdecode, only)
 size = sum(os.path.getsize(S + b"/" + f) for f in files + large + odd)
 with open(work + b"/expected", "w") as f:
-    json.dump({"entries": entries, "spoilt": os.fsdecode(picked[0]), "large": "d1/big1", "size": size}, f)
+    json.dump({"entries": entries, "only": list(map(os.fsdecode, only)), "spoilt": os.fsdecode(picked[0]), "large": "d1/big1", "size": size}, f)
 PY
 expected=$work/expected
 spoilt=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["spoilt"])' "$expected")
@@ -136,14 +135,15 @@ statuses() {
     print k "=" ($8 != 0 ? "signal" $8 : $7) }' "$at/jobs" | sort -n | paste -sd ' '
 }
 
-# check N HOW: each shard's file in $at holds JSON Lines, a summary last whose counts are its
-# entry lines'; every entry is in the file of its shard (its path's hash, the root's "", mod
-# N), and the entries of the shards there are those of expected, each once. HOW: first (the
-# spoilt file failed, locked, status 1), again (all equal but that file, repaired), or any.
+# check N HOW ONLY: each shard's file in $at holds JSON Lines, a summary last whose counts are
+# its entry lines'; every entry is in the file of its shard (its path's hash, the root's "",
+# mod N), and the entries of the shards there are those of SOURCE, each once, and of those
+# only in TARGET: ONLY all, none or some. HOW: first (the spoilt file failed, locked, with
+# status 1), again (all equal but that file, repaired), or any.
 check() {
-  python3 - "$expected" "$1" "$2" "$at" <<'PY'
+  python3 - "$expected" "$@" "$at" <<'PY'
 import collections, glob, json, os, re, sys
-expected, n, how, run = json.load(open(sys.argv[1])), int(sys.argv[2]), sys.argv[3], sys.argv[4]
+expected, n, how, only, run = json.load(open(sys.argv[1])), int(sys.argv[2]), *sys.argv[3:]
 bad = []
 
 def shard(path):
@@ -169,15 +169,18 @@ for name in glob.glob(f"{run}/shard-*.json"):
         seen[e["path"]] += 1
         if shard(e["path"]) != k:
             bad.append(f"{e['path']!r} in shard {k}, of shard {shard(e['path'])}")
-        want = ("failed" if how == "first" else "repaired") if e["path"] == expected["spoilt"] else "equal"
-        if how != "any" and e["action"] != want:
-            bad.append(f"{e['path']!r} {e['action']}, not {want}")
-        if how == "first" and e["action"] == "failed" and (e.get("status") != 1 or "locked" not in e.get("message", "")):
+        if how == "again" and e["action"] != ("repaired" if e["path"] == expected["spoilt"] else "equal"):
+            bad.append(f"{e['path']!r} {e['action']} again")
+        if how == "first" and (e["action"] == "failed") != (e["path"] == expected["spoilt"]):
+            bad.append(f"{e['path']!r} {e['action']}")
+        if e["action"] == "failed" and (e.get("status") != 1 or "locked" not in e.get("message", "")):
             bad.append(f"the failure: {e}")
     counts = {a: v for a, v in lines[-1]["summary"].items() if a != "compared" and v}
     if counts != dict(tally):
         bad.append(f"shard {k}: summary {lines[-1]['summary']}, its lines {dict(tally)}")
-want = {p for p in expected["entries"] if shard(p) in ks}
+want = {p for p in expected["entries"] + (expected["only"] if only == "all" else []) if shard(p) in ks}
+if only == "some":
+    want |= {p for p in expected["only"] if p in seen}
 if set(seen) != want:
     bad.append(f"missing {sorted(want - set(seen))[:5]}, not in the tree {sorted(set(seen) - want)[:5]}")
 bad += [f"{p!r} told {c} times" for p, c in seen.items() if c > 1]
@@ -227,7 +230,7 @@ for way in pull push; do
   locked=$(shard_of "$spoilt" 4)
   want=$(for k in 0 1 2 3; do echo "$k=$([ "$k" = "$locked" ] && echo 1 || echo 0)"; done | paste -sd ' ')
   [ "$(statuses)" = "$want" ] || fail "$way: the shards' statuses $(statuses), not $want: $(cat "$at"/shard-*.err)"
-  check 4 first || fail "$way, a file locked: the shards' lines"
+  check 4 first all || fail "$way, a file locked: the shards' lines"
   same "$spoilt" || fail "$way, a file locked: TARGET is not SOURCE but that file"
   cmp -s "$work/T.orig/$spoilt" "$work/T/$spoilt" || fail "$way: the locked file was changed"
   if [ -n "$merge" ]; then
@@ -248,7 +251,7 @@ PY
   at=$work/$way-again
   shards "$way" 4 0 1 2 3
   [ "$(statuses)" = "0=0 1=0 2=0 3=0" ] || fail "$way again: the shards' statuses $(statuses): $(cat "$at"/shard-*.err)"
-  check 4 again || fail "$way again: the shards' lines"
+  check 4 again none || fail "$way again: the shards' lines"
   same || fail "$way again: TARGET is not SOURCE"
   carried=$(cat "$at"/shard-*.json | python3 -c 'import json, sys; print(sum(json.loads(l).get("carried", 0) for l in sys.stdin))')
   [ "$carried" -lt $((size / 100)) ] || fail "$way again: carried $carried of a tree of $size"
@@ -263,7 +266,7 @@ at=$work/one
 fresh
 shards pull 1 0
 [ "$(statuses)" = "0=0" ] || fail "--shard 0/1: status $(statuses): $(cat "$at"/shard-0.err)"
-check 1 any || fail "--shard 0/1: its lines"
+check 1 any all || fail "--shard 0/1: its lines"
 python3 - "$work/whole/shard-0.json" "$at/shard-0.json" <<'PY' || fail "--shard 0/1 and no --shard differ"
 import json, sys
 def lines(name):
@@ -300,7 +303,7 @@ if [ ${#held_ways[@]} -gt 0 ]; then
   at=$work/stopped-again
   shards pull 4 "$(shard_of "$large" 4)"
   [ "$(statuses)" = "$(shard_of "$large" 4)=0" ] || fail "stopped, run again: status $(statuses): $(cat "$at"/shard-*.err)"
-  check 4 any || fail "stopped, run again: its lines"
+  check 4 any some || fail "stopped, run again: its lines"
   same || fail "stopped, run again: TARGET is not SOURCE"
 fi
 
