@@ -12,15 +12,19 @@
 #include <vector>
 
 #include "base/text.h"
+#include "lists.h"
+#include "link/pace.h"
 #include "web/plan.h"
 #include "wire/packed.h"
 
 namespace {
 
 constexpr char USAGE[] = R"(usage: fixkit repair [--in-place | --keep] [-n] [-q] [--json] [--times] [--allow-shrink] [--timeout SECONDS]
-                     [--compress[=LEVEL]] [--streams N] [--ssh COMMAND] [--remote-bin DIR] SOURCE TARGET
+                     [--compress[=LEVEL]] [--streams N] [--bwlimit RATE] [--ssh COMMAND] [--remote-bin DIR]
+                     SOURCE TARGET
        fixkit repair [options] [--hashlist URL-OR-FILE] [--cacert FILE] [--header 'NAME: VALUE' | @FILE] URL TARGET
-       fixkit repair -r [--delete] [--in-place] [-n] [-q] [--times] [...] SOURCE TARGET
+       fixkit repair -r [--delete] [--in-place] [-n] [-q] [--times] [--shard K/N] [--files-from FILE [--from0]]
+                     [--exclude PATTERN] [--include PATTERN] [--exclude-from FILE] [...] SOURCE TARGET
        fixkit publish FILE [NAME]
        fixkit serve
        fixkit --help | --version
@@ -36,6 +40,16 @@ there is made whole.
   -r, --recursive   SOURCE is a directory: make TARGET's tree equal to it, file by file
                     (a trailing slash on either makes no difference)
   --delete          with -r: remove what is only in TARGET's tree (-n lists it)
+  --shard K/N       with -r: take only shard K (0 to N-1) of the tree's entries, dealt by a hash
+                    of each path: N runs, one a shard, make the tree one run makes
+  --files-from FILE with -r: only the paths FILE lists from SOURCE's root, one a line
+                    (-: standard input), and all beneath a listed directory
+  --from0           the list's paths end with a NUL, not a newline (find -print0)
+  --exclude PATTERN with -r: leave out the entries PATTERN matches: neither repaired nor
+                    deleted (* and ? within a name, ** across directories, a trailing /
+                    for directories only; with a /, matched against the path from the root)
+  --include PATTERN take what PATTERN matches: the first pattern that matches decides
+  --exclude-from FILE  the patterns of FILE, one a line (+ PATTERN includes)
   --in-place        write only the differing chunks into TARGET itself (no free space
                     needed; an interrupted repair is finished by the same command)
   --keep            leave TARGET as it is and the verified repair beside it, TARGET_fixed
@@ -57,6 +71,10 @@ there is made whole.
                     compressing would be worth, at level 1 or 3
   --streams N       carry the repair over N ssh connections at once (1 to 8, default 1),
                     for a link that one ssh cannot fill; each is a login of its own
+  --bwlimit RATE    carry at most RATE bytes a second over the link, each way (over ssh,
+                    all --streams together), or from a URL: a whole number, K (1024) or
+                    M (1048576) after it where wanted, at least 1K. A repair with both
+                    sides here has no link: it is not limited
   --ssh COMMAND     the ssh command and its options, split as a shell splits words
                     (default: $FIXKIT_SSH, or ssh)
   --remote-bin DIR  where fixkit is on the remote side (default: $FIXKIT_REMOTE_BIN, or
@@ -192,6 +210,25 @@ bool whole_number(const std::string& text, int least, int most, int& out)
     return error == std::errc() && end == text.data() + text.size() && out >= least && out <= most;
 }
 
+// A rate in bytes a second: a whole number with K (1024) or M (1048576) after it where wanted,
+// from PACE_LEAST to PACE_MOST; false for anything else ("1.5M", "1KB", "+1K").
+bool byte_rate(const std::string& text, std::int64_t& out)
+{
+    std::int64_t unit = 1;
+    std::size_t digits = text.size();
+    if (digits > 0 && (text.back() == 'K' || text.back() == 'k'))
+        unit = 1024;
+    else if (digits > 0 && (text.back() == 'M' || text.back() == 'm'))
+        unit = 1 << 20;
+    digits -= unit > 1 ? 1 : 0;
+    std::int64_t n = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + digits, n);
+    if (error != std::errc() || end != text.data() + digits || n < 1 || n > PACE_MOST / unit)
+        return false;
+    out = n * unit;
+    return out >= PACE_LEAST;
+}
+
 bool is(const std::string& a, const char* name) { return a == name || a.starts_with(std::string(name) + "="); }
 
 // An option that takes no value; false where a is none of them.
@@ -206,6 +243,7 @@ bool take_flag(const std::string& a, command_line& cl)
         {"-n", "--dry-run", &cl.options.dry_run},       {"-q", "--quiet", &cl.quiet},
         {"--allow-shrink", nullptr, &cl.options.allow_shrink}, {"-r", "--recursive", &cl.recursive},
         {"--delete", nullptr, &cl.remove},              {"--times", nullptr, &cl.options.times},
+        {"--from0", nullptr, &cl.from0},
         {"--json", nullptr, &cl.json},
     };
     for (const flag& f : flags)
@@ -259,9 +297,36 @@ std::optional<int> take_valued(const value_reader& value, command_line& cl, argv
                                    ", or auto");
         }
         cl.options.compress = level;
+    } else if (is(a, "--shard")) {
+        const std::size_t slash = value.read("--shard", given) ? given.find('/') : std::string::npos;
+        int shard = 0, shards = 0;
+        if (slash == std::string::npos || !whole_number(given.substr(slash + 1), 1, static_cast<int>(MAX_SHARDS), shards) ||
+            !whole_number(given.substr(0, slash), 0, shards - 1, shard))
+            return usage_error("--shard needs K/N: shard K, from 0 to N-1, of N, from 1 to " + std::to_string(MAX_SHARDS));
+        cl.select.shard = static_cast<std::uint32_t>(shard);
+        cl.select.shards = static_cast<std::uint32_t>(shards);
+    } else if (is(a, "--files-from")) {
+        if (!value.read("--files-from", cl.files_from) || cl.files_from.empty())
+            return usage_error("--files-from needs a file, or - for standard input");
+    } else if (is(a, "--exclude") || is(a, "--include")) {
+        const bool include = is(a, "--include");
+        const char* name = include ? "--include" : "--exclude";
+        if (!value.read(name, given))
+            return usage_error(std::string(name) + " needs a pattern");
+        if (std::string why = add_pattern(cl.select, include, given); !why.empty())
+            return usage_error(std::string(name) + ": " + why);
+    } else if (is(a, "--exclude-from")) {
+        if (!value.read("--exclude-from", given) || given.empty())
+            return usage_error("--exclude-from needs a file");
+        if (std::string why = read_exclude_from(given, cl.select); !why.empty())
+            return usage_error(why);
     } else if (is(a, "--streams")) {
         if (!value.read("--streams", given) || !whole_number(given, 1, MAX_STREAMS, cl.peer.streams))
             return usage_error("--streams needs a number of connections from 1 to " + std::to_string(MAX_STREAMS));
+    } else if (is(a, "--bwlimit")) {
+        if (!value.read("--bwlimit", given) || !byte_rate(given, cl.peer.bwlimit))
+            return usage_error("--bwlimit needs a rate in bytes a second, at least 1K: a whole number, with K (1024) "
+                               "or M (1048576) after it where wanted");
     } else if (is(a, "--timeout")) {
         if (!value.read("--timeout", given) || !whole_number(given, LEAST_TIMEOUT_S, INT32_MAX, cl.timeout_s))
             return usage_error("--timeout needs a whole number of seconds, at least " + std::to_string(LEAST_TIMEOUT_S));
@@ -297,6 +362,7 @@ std::optional<int> take_names(const std::vector<std::string>& names, command_lin
         return usage_error("TARGET cannot be a URL: a web server is only read");
     cl.web_options.url = names[0];
     cl.web_options.timeout_s = cl.timeout_s;
+    cl.web_options.bwlimit = cl.peer.bwlimit;
     if (!cl.source.host.empty() && !cl.target.host.empty())
         return usage_error("at most one of SOURCE and TARGET may be remote");
     if (cl.peer.streams > 1 && (cl.web || (cl.source.host.empty() && cl.target.host.empty())))
@@ -358,6 +424,13 @@ std::optional<int> parse_repair(int argc, char** argv, command_line& cl)
         cl.peer.timeout_from_start = true;
     if (cl.remove && !cl.recursive)
         return usage_error("--delete goes with -r: it removes what is only in TARGET's tree");
+    if (!cl.recursive && (selection_narrows(cl.select) || !cl.files_from.empty() || cl.from0))
+        return usage_error("--shard, --files-from, --from0, --exclude and --include go with -r: they choose a tree's entries");
+    if (cl.from0 && cl.files_from.empty())
+        return usage_error("--from0 goes with --files-from");
+    if (!cl.files_from.empty())
+        if (std::string why = read_files_from(cl.files_from, cl.from0, cl.select); !why.empty())
+            return usage_error(why);
     if (cl.recursive && cl.options.keep)
         return usage_error("--keep does not go with -r");
     if (cl.options.keep && cl.options.in_place)

@@ -8,6 +8,7 @@
 #include "base/words.h"
 #include "file/sides.h"
 #include "link/peer.h"
+#include "tree/select.h"
 #include "web/source.h"
 
 inline constexpr int DEFAULT_TIMEOUT_S = 300, LEAST_TIMEOUT_S = 10;
@@ -17,6 +18,9 @@ struct command_line {
     bool quiet = false;
     bool json = false; // --json: JSON Lines on standard output in place of the lines for people
     bool recursive = false, remove = false;
+    tree_selection select; // --shard, --exclude, --include, --files-from
+    std::string files_from;
+    bool from0 = false;
     int timeout_s = DEFAULT_TIMEOUT_S;
     peer_command peer;
     std::string source_text, target_text; // as typed

@@ -11,6 +11,7 @@
 #include "terminal.h"
 #include "tree/tree.h"
 #include "tree/early.h"
+#include "tree/select_wire.h"
 #include "repair_tree.h"
 
 int repair_tree(const command_line& cl)
@@ -24,6 +25,7 @@ int repair_tree(const command_line& cl)
     tree_options options;
     options.file = cl.options;
     options.remove = cl.remove;
+    options.select = &cl.select;
     options.file.from_home = false;
     options.file.compress = compression_for_link(cl.options.compress, !remote_host.empty());
     tree_view view;
@@ -45,12 +47,18 @@ int repair_tree(const command_line& cl)
     c.timeout_s = cl.timeout_s;
     // TARGET here and SOURCE remote: TARGET's small files are digested during the login.
     early_target early;
-    if (target_here && !remote_host.empty()) {
+    // A shard's run would digest every shard's files.
+    if (target_here && !remote_host.empty() && !selection_narrows(cl.select)) {
         early_start(early, side_path(cl.target.path, false));
         options.early = &early;
     }
     std::string why = connect_peer(cl.peer, request, p);
     early_stop(early);
+    if (why.empty() && selection_carried(c))
+        why = send_selection(c, cl.select);
+    else if (why.empty() && selection_narrows(cl.select))
+        why = "the fixkit " + (remote_host.empty() ? std::string("started here") : "at " + remote_host) +
+              " takes no --shard, --files-from, --exclude or --include: install this version there";
     tree_result r;
     if (why.empty()) {
         side_progress progress;

@@ -1,4 +1,5 @@
 #include "serve.h"
+#include "tree/select_wire.h"
 
 #include <signal.h>
 
@@ -74,6 +75,10 @@ int serve(int in_fd, int out_fd)
         tree_options tree;
         tree.file = options;
         tree.remove = request.flags & REQUEST_DELETE;
+        tree_selection select;
+        if (selection_carried(c) && !receive_selection(c, select).empty())
+            return EXIT_REPAIR_FAILED;
+        tree.select = &select;
         tree.progress = &progress;
         tree_view view; // the side that the user started prints
         const tree_result t = request.role == side_role::target ? run_tree_target(c, request.path, tree, view)

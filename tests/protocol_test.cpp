@@ -232,6 +232,14 @@ bool decodes(std::uint8_t type, const byte_vector& payload)
         shifted_run_frame out;
         return decode_shifted_run(f, out);
     }
+    case frame_type::selection: {
+        selection_frame out;
+        return decode_selection(f, out);
+    }
+    case frame_type::listed: {
+        listed_frame out;
+        return decode_listed(f, out);
+    }
     case frame_type::join: {
         join_frame out;
         return decode_join(f, out);
@@ -748,7 +756,7 @@ TEST(protocol, a_header_no_frame_has_is_refused_before_its_payload_and_for_good)
         {"type 29, a small file's lane", header_of(29, 0), decode_status::frame},
         {"type 30, weak sums asked for", header_of(30, 0), decode_status::frame},
         {"type 34, a run of TARGET's bytes", header_of(34, 0), decode_status::frame},
-        {"type 35", header_of(35, 0), decode_status::bad},
+        {"type 37", header_of(37, 0), decode_status::bad},
         {"type 255", header_of(255, 0), decode_status::bad},
         {"length one over the limit", header_of(static_cast<std::uint8_t>(frame_type::chunk), MAX_PAYLOAD + 1),
          decode_status::bad},

@@ -30,6 +30,28 @@ bool wait_for(pollfd* fds, std::size_t count)
 
 std::string other_side(const connection& c) { return c.peer.empty() ? "the other side" : c.peer; }
 
+// --bwlimit: sleeps while the limit holds this side back, ms at most; false on a signal.
+bool wait_paced(int ms)
+{
+    poll(nullptr, 0, std::min(ms, WAIT_SLICE_MS));
+    return interrupted_by == 0;
+}
+
+// Reads what the limit allows now; -1 with EAGAIN where it allows nothing yet, and paced_ms
+// then says how long until it does. Bytes not read are not the other side's silence.
+ssize_t read_paced(connection& c, unsigned char* into, std::size_t bytes, int& paced_ms)
+{
+    const std::size_t allowed = pace_allow(c.receive_pace, bytes, paced_ms);
+    if (allowed == 0) {
+        errno = EAGAIN;
+        return -1;
+    }
+    const ssize_t got = c.bytes->read(c, into, allowed);
+    if (got > 0)
+        pace_spent(c.receive_pace, static_cast<std::size_t>(got));
+    return got;
+}
+
 // While a send waits, what the other side sends is taken into the decoder, up to this much:
 // a side that failed may be blocked sending its reason, and over ssh its end reaches us only
 // once its output is read.
@@ -43,7 +65,10 @@ bool wait_to_send(connection& c, bool may_read)
     const std::size_t outs = c.bytes->out_waits(c, p);
     if (!may_read)
         return wait_for(p, outs);
-    const bool room = c.decoder.pending.size() - c.decoder.start < MAX_READ_AHEAD;
+    // Where the limit allows no reading now, readable input would not end the wait.
+    int paced_ms = 0;
+    const bool room = c.decoder.pending.size() - c.decoder.start < MAX_READ_AHEAD &&
+                      pace_allow(c.receive_pace, READ_SIZE, paced_ms) > 0;
     const std::size_t ins = room ? c.bytes->in_waits(c, p + outs) : 0;
     poll(p, outs + ins, WAIT_SLICE_MS);
     bool readable = false;
@@ -52,7 +77,7 @@ bool wait_to_send(connection& c, bool may_read)
     // What is due may have been taken in already, where no descriptor shows it.
     if (readable || (room && c.bytes->holds_more(c))) {
         c.read_buffer.resize(READ_SIZE);
-        const ssize_t got = c.bytes->read(c, c.read_buffer.data(), c.read_buffer.size());
+        const ssize_t got = read_paced(c, c.read_buffer.data(), c.read_buffer.size(), paced_ms);
         if (got == 0)
             return false;
         if (got > 0) {
@@ -70,7 +95,18 @@ bool write_all(connection& c, const unsigned char* at, std::size_t left, const s
     int waited_ms = 0;
     std::int64_t progress = steady_ms();
     while (left > 0) {
-        ssize_t written = c.bytes->write(c, at, left);
+        // Held back by the limit, not by the other side: no wait of the other side counts.
+        int paced_ms = 0;
+        const std::size_t allowed = pace_allow(c.send_pace, left, paced_ms);
+        if (allowed == 0) {
+            if (!wait_paced(paced_ms) || (cancel && *cancel))
+                return false;
+            progress = steady_ms();
+            continue;
+        }
+        ssize_t written = c.bytes->write(c, at, allowed);
+        if (written > 0)
+            pace_spent(c.send_pace, static_cast<std::size_t>(written));
         if (written < 0 && (errno == EAGAIN || errno == EINTR)) {
             if (!wait_to_send(c, may_read) || (cancel && *cancel))
                 return false;
@@ -128,9 +164,14 @@ bool waiting_over_descriptors(connection& c) { return decoder_ready(c.decoder); 
 bool drain_descriptors(connection& c, std::size_t)
 {
     pollfd p[MAX_STREAMS];
+    int paced_ms = 0;
+    if (pace_allow(c.receive_pace, 65536, paced_ms) == 0) {
+        wait_paced(paced_ms);
+        return true;
+    }
     if (poll(p, c.bytes->in_waits(c, p), 100) > 0 || c.bytes->holds_more(c)) {
         unsigned char drop[65536];
-        if (c.bytes->read(c, drop, sizeof drop) == 0)
+        if (read_paced(c, drop, sizeof drop, paced_ms) == 0)
             return false;
     }
     return true;
@@ -143,7 +184,7 @@ bool quiet_too_long(connection& c, std::int64_t since_ms)
     if (c.timed_out)
         return true;
     if (c.timeout_s < 0 || (!c.greeted && !c.timeout_from_start) ||
-        steady_ms() - since_ms < std::int64_t{c.timeout_s} * 1000)
+        steady_ms() - since_ms < std::int64_t{c.timeout_s} * 1000 + c.timeout_slack_ms)
         return false;
     c.timed_out = true;
     return true;
@@ -350,7 +391,12 @@ receive_status receive_over_descriptors(connection& c, frame& out)
             break;
         }
         c.read_buffer.resize(READ_SIZE);
-        ssize_t got = c.bytes->read(c, c.read_buffer.data(), c.read_buffer.size());
+        int paced_ms = 0;
+        ssize_t got = read_paced(c, c.read_buffer.data(), c.read_buffer.size(), paced_ms);
+        if (got < 0 && paced_ms > 0) {
+            wait_paced(paced_ms);
+            continue;
+        }
         // A send of another thread that gave up has given up the connection too.
         if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
             if (quiet_too_long(c, c.last_progress_ms))
@@ -381,12 +427,19 @@ bool frame_soon_over_descriptors(connection& c, int ms)
     // shows it.
     for (const std::int64_t until = steady_ms() + ms;;) {
         c.read_buffer.resize(READ_SIZE);
-        const ssize_t got = c.bytes->read(c, c.read_buffer.data(), c.read_buffer.size());
+        int paced_ms = 0;
+        const ssize_t got = read_paced(c, c.read_buffer.data(), c.read_buffer.size(), paced_ms);
         if (got > 0) {
             c.last_heard_ms = steady_ms();
             decoder_feed(c.decoder, c.read_buffer.data(), static_cast<std::size_t>(got));
             if (decoder_ready(c.decoder))
                 return true;
+            continue;
+        }
+        if (got < 0 && paced_ms > 0) {
+            const auto left = static_cast<int>(until - steady_ms());
+            if (left < 0 || !wait_paced(std::min(paced_ms, left)))
+                return false;
             continue;
         }
         if (got == 0 || (errno != EAGAIN && errno != EINTR)) // the next receive tells why
@@ -419,7 +472,7 @@ std::uint32_t capabilities_offered()
     const char* shifts = std::getenv("FIXKIT_SHIFTS");
     const bool shifted = !shifts || std::string_view(shifts) != "0";
     return (compression_built() ? CAPABILITY_ZSTD : 0) | CAPABILITY_STREAMS | CAPABILITY_COPY_EARLIER |
-           (small_files ? CAPABILITY_SMALL_FILES : 0) | (shifted ? CAPABILITY_SHIFTED : 0);
+           (small_files ? CAPABILITY_SMALL_FILES : 0) | (shifted ? CAPABILITY_SHIFTED : 0) | CAPABILITY_SELECTION;
 }
 
 handshake_status handshake(connection& c)

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "link/pace.h"
 #include "wire/frames.h"
 #include "wire/stripes.h"
 
@@ -78,6 +79,10 @@ struct connection {
     // or from the start where timeout_from_start.
     int timeout_s = -1;
     bool timeout_from_start = false;
+    // --bwlimit, on the side the user started: each way's bytes held to a rate where they meet
+    // the descriptors. The timeout waits longer by what the limit itself may hold back.
+    pace send_pace, receive_pace;
+    std::int64_t timeout_slack_ms = 0;
     // Times on the steady clock, in ms: the last bytes that came, the last sign of the other
     // side's progress (a frame, or an alive frame whose count of work moved), the last send.
     std::atomic<std::int64_t> last_heard_ms{0}, last_progress_ms{0}, last_sent_ms{0};

@@ -189,6 +189,7 @@ void open_lane(lane_set& s, std::uint8_t number)
         inner.peer = s.c->peer;
         inner.peer_hello = s.c->peer_hello;
         inner.timeout_s = s.c->timeout_s;
+        inner.timeout_slack_ms = s.c->timeout_slack_ms;
         inner.started_other = s.c->started_other;
         inner.tree = true;
         inner.greeted = true;

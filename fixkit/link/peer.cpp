@@ -18,6 +18,10 @@
 
 namespace {
 
+// --bwlimit: what the pipes, the ssh on the way and a tree's waiting writes may hold ahead of
+// a frame; the timeout waits longer by the time that takes at the limit.
+constexpr std::int64_t PACED_AHEAD = 4 << 20;
+
 void keep_errors(ssh_errors& e, int fd)
 {
     char buffer[4096];
@@ -325,6 +329,12 @@ std::string connect_peer(const peer_command& command, const request_frame& reque
         return std::string("cannot start ") + (host.empty() ? "the other side" : command.ssh[0]) + ": " + std::strerror(errno);
     connection_open(p.c);
     p.c.timeout_from_start = command.timeout_from_start && !host.empty();
+    // Only the link is limited: a second process here carries nothing over one.
+    if (command.bwlimit > 0 && !host.empty()) {
+        pace_start(p.c.send_pace, command.bwlimit);
+        pace_start(p.c.receive_pace, command.bwlimit);
+        p.c.timeout_slack_ms = pace_ms(p.c.receive_pace, PACED_AHEAD);
+    }
     const bool streams = command.streams > 1 && !host.empty();
     if (std::string why = streams ? start_streams(command, p) : ""; !why.empty())
         return why;

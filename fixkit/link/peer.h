@@ -36,6 +36,7 @@ struct peer_command {
     std::vector<std::string> ssh = {"ssh"};
     std::string remote_bin; // where fixkit is on the remote side; "" for its PATH
     int streams = 1;        // ssh connections in all, each a login of its own
+    std::int64_t bwlimit = 0; // bytes a second each way over ssh, all connections together; 0: none
     // The timeout counts from ssh's start, not from its first bytes: nothing on a terminal
     // asks for a password, or --timeout was given.
     bool timeout_from_start = false;

@@ -168,7 +168,10 @@ json_entry json_of(const report_frame& report)
     e.path = report.path.empty() ? "." : report.path;
     // An entry's text is its kind where it did not fail: "" for a file.
     const auto kind_by_text = [&] {
-        e.kind = report.text.empty() ? "file" : report.text == "directory" ? "directory" : "symlink";
+        e.kind = report.text.empty()           ? "file"
+                 : report.text == "directory" ? "directory"
+                 : report.text == "symlink"   ? "symlink"
+                                              : nullptr;
     };
     switch (report.outcome) {
     case report_outcome::equal:
@@ -246,7 +249,7 @@ void tree_take(tree_view& view, const report_frame& report)
             ++t.repaired;
             fixed_lines();
         } else {
-            ++t.equal;
+            ++(why == "directory" ? t.equal_dirs : t.equal);
         }
         break;
     case report_outcome::repaired:
@@ -321,6 +324,6 @@ std::string tree_summary(const tree_view& view, std::int64_t carried)
 
 json_counts tree_json_counts(const tree_totals& t)
 {
-    return {t.compared, t.equal,          t.repaired, t.created, t.deleted,
+    return {t.compared, t.equal + t.equal_dirs,          t.repaired, t.created, t.deleted,
             t.failed,   t.partly,         t.only_in_target,     t.skipped, t.refused};
 }

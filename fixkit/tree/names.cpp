@@ -13,6 +13,17 @@ bool name_before(std::string_view a, std::string_view b)
     return order < 0 || (order == 0 && a.size() < b.size());
 }
 
+name_list names_of(const std::vector<std::string>& names)
+{
+    name_list out;
+    for (const std::string& name : names) {
+        out.starts.push_back(static_cast<std::uint32_t>(out.bytes.size()));
+        out.bytes.insert(out.bytes.end(), name.begin(), name.end());
+        out.bytes.push_back('\0');
+    }
+    return out;
+}
+
 listing list_directory(int fd, name_list& names, std::size_t room)
 {
     names = {};

@@ -33,5 +33,8 @@ enum class listing { done, failed, too_many };
 // the system failed, and the list is then empty.
 listing list_directory(int fd, name_list& names, std::size_t room);
 
+// names, in name_before order already, as a list.
+name_list names_of(const std::vector<std::string>& names);
+
 // The directory's names as a message gives the bound: "32 MiB of names (about 1.5 million)".
 std::string names_bound_text();

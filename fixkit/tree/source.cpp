@@ -15,7 +15,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <vector>
 
@@ -26,6 +25,7 @@
 #include "tree/names.h"
 #include "tree/quick.h"
 #include "tree/batch.h"
+#include "tree/select.h"
 
 namespace {
 
@@ -44,6 +44,9 @@ struct open_dir {
     std::string path; // from the root
     name_list names;
     std::size_t next = 0;
+    // All beneath it is taken; else it lies above paths of a list, and only the names that
+    // lead to them are gone through.
+    bool whole = true;
 };
 
 struct source_job {
@@ -103,10 +106,6 @@ struct source_tree {
     std::uint32_t batches_named = 0;
     std::map<std::uint32_t, std::shared_ptr<source_batch>> batches; // open ones, under the lock
     std::deque<std::pair<std::shared_ptr<source_batch>, std::size_t>> to_lanes; // under the lock
-    // --json, where this side prints: the directories walked that no report has named yet,
-    // under the lock. The target side reports an equal directory to no one; they are told
-    // equal once the tree is done.
-    std::set<std::string> unreported_dirs;
 };
 
 void break_off(source_tree& t, const std::string& why)
@@ -275,8 +274,6 @@ void receive(source_tree& t)
             --l->files;
             t.changed.notify_all();
         }
-        if (t.view->json)
-            t.unreported_dirs.erase(report.path);
         tree_take(*t.view, report);
     }
     break_off(t, why);
@@ -505,6 +502,11 @@ void end_tree(source_tree& t)
 // bound; why it cannot be, for the failure of the directory shown so ("" where it can).
 std::string list_for_walk(source_tree& t, int fd, const std::string& shown, open_dir& into)
 {
+    if (!into.whole) {
+        into.names = names_of(listed_names_in(*t.options->select, into.path));
+        t.names_held += into.names.held();
+        return "";
+    }
     switch (list_directory(fd, into.names, MAX_NAMES_HELD - std::min(t.names_held, MAX_NAMES_HELD))) {
     case listing::done:
         t.names_held += into.names.held();
@@ -565,6 +567,7 @@ std::string open_root(source_tree& t, const std::string& root, std::vector<open_
     encode_tree_root(out, root_of(top.dir->fd));
     if (!send_bytes(c, out))
         return send_failed_text(c);
+    top.whole = !t.options->select->listed;
     if (std::string why = list_for_walk(t, top.dir->fd, root, top); !why.empty()) {
         send_error(c, why);
         return why;
@@ -621,28 +624,44 @@ bool walk_entry(source_tree& t, std::vector<open_dir>& stack, const std::string&
     open_dir& top = stack.back();
     const int dir_fd = top.dir->fd;
     entry_frame e;
+    open_dir inner;
     e.path = tree_join(top.path, name);
     // Too long or too deep for the protocol: a failure of its directory, which then keeps
     // what TARGET has there.
     if (!tree_path_ok(e.path, false))
         return send_failure(t, top.path, too_far_text(top.path, name));
+    const tree_selection& select = *t.options->select;
     struct stat status;
     if (fstatat(dir_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        // A path of the list that SOURCE lacks fails, in its own shard.
+        if (errno == ENOENT && !top.whole && in_shard(select, e.path))
+            return send_failure(t, e.path, quoted(e.path) + " is not in SOURCE" +
+                                               (place_in_list(select, e.path) == list_place::above
+                                                    ? ", nor the paths the list names beneath it" : ""));
         if (errno == ENOENT)
             return true; // gone since it was listed: as if it never was
         // Not gone, only not to be looked at (a directory that can be listed but not
         // searched, a FUSE or NFS refusal): TARGET's entry stays.
         return send_failure(t, e.path, system_error("cannot read", e.path, errno));
     }
+    const bool directory = S_ISDIR(status.st_mode);
+    inner.whole = top.whole || place_in_list(select, e.path) == list_place::listed;
+    if (!inner.whole && !directory)
+        return !in_shard(select, e.path) ||
+               send_failure(t, e.path, quoted(e.path) + " is not a directory in SOURCE, and the list names paths beneath it");
+    // Left out, it is neither sent nor, on the target side, removed. A directory is gone
+    // through by every shard: the files beneath it may be any shard's.
+    if (excluded(select, e.path, directory) || (!directory && !in_shard(select, e.path)))
+        return true;
     e.mode = static_cast<std::uint32_t>(status.st_mode & 07777);
     e.mtime_s = status.st_mtim.tv_sec;
     e.mtime_ns = static_cast<std::uint32_t>(status.st_mtim.tv_nsec);
-    open_dir inner;
     std::string unreadable;
     if (S_ISDIR(status.st_mode)) {
         e.kind = entry_kind::directory;
         inner.dir = std::make_shared<dir_handle>();
         inner.dir->fd = open_dir_beneath(dir_fd, name);
+        inner.path = e.path;
         unreadable = inner.dir->fd < 0 ? system_error("cannot read", e.path, errno) : list_for_walk(t, inner.dir->fd, e.path, inner);
     } else if (S_ISREG(status.st_mode)) {
         e.kind = entry_kind::file;
@@ -674,14 +693,8 @@ bool walk_entry(source_tree& t, std::vector<open_dir>& stack, const std::string&
         t.work[e.lane - 1]->jobs.push_back({top.dir, name, e.path, status.st_size});
         t.work[e.lane - 1]->wake.notify_one();
     }
-    if (e.kind == entry_kind::directory) {
-        if (t.view->json) {
-            std::lock_guard held(t.lock);
-            t.unreported_dirs.insert(e.path);
-        }
-        inner.path = e.path;
+    if (e.kind == entry_kind::directory)
         stack.push_back(std::move(inner));
-    }
     return true;
 }
 
@@ -709,8 +722,6 @@ tree_result run_tree_source(connection& c, const std::string& given_root, const 
     t.file_options.peer_path.clear(); // a file of a tree is named by its directory's descriptor here
     t.file_options.decides_same = false; // a peer could send back our own file; an equal one shows equal anyway
     t.batching = c.peer_hello.capabilities & capabilities_offered() & CAPABILITY_SMALL_FILES;
-    if (view.json)
-        t.unreported_dirs.insert("");
     t.receiver = thread_without_signals(receive, std::ref(t));
     struct ender {
         source_tree& t;
@@ -736,8 +747,6 @@ tree_result run_tree_source(connection& c, const std::string& given_root, const 
         return r;
     }
     end_tree(t);
-    for (const std::string& path : t.unreported_dirs)
-        tree_take(view, {report_outcome::equal, 0, path, "directory"});
     r.ended = true;
     return r;
 }

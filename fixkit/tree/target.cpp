@@ -37,6 +37,12 @@ void report(target_tree& t, report_outcome outcome, const std::string& path, con
 }
 
 
+void dir_report(target_tree& t, report_outcome outcome, const std::string& path, std::uint8_t fixed)
+{
+    if (in_shard(*t.options->select, path))
+        report(t, outcome, path, "directory", 0, fixed);
+}
+
 // A directory as messages name it: its path from the root, the root as it was given.
 std::string dir_shown(const target_tree& t, const std::string& path) { return path.empty() ? t.root : path; }
 
@@ -292,8 +298,9 @@ bool open_root(target_tree& t, const std::string& root, const tree_root_frame& s
         send_error(*t.c, t.r.error);
         return false;
     };
+    top->whole = !t.options->select->listed;
     struct stat status;
-    const bool there = stat(root.c_str(), &status) == 0;
+    bool there = stat(root.c_str(), &status) == 0;
     if (!there && errno != ENOENT)
         return fail(system_error("cannot open", root, errno));
     if (there && !S_ISDIR(status.st_mode))
@@ -311,9 +318,12 @@ bool open_root(target_tree& t, const std::string& root, const tree_root_frame& s
             return fail(why);
     }
     if (!there && !t.options->file.dry_run) {
-        if (mkdir(root.c_str(), 0700) != 0)
+        if (mkdir(root.c_str(), 0700) == 0)
+            top->created = true;
+        else if (errno != EEXIST || !selection_narrows(*t.options->select))
             return fail(system_error("cannot create", root, errno));
-        top->created = true;
+        else // another shard's run made it meanwhile
+            there = true;
     }
     if (there || top->created) {
         top->fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

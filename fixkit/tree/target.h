@@ -56,6 +56,9 @@ struct open_dir {
     bool opened_up = false; // its bits were widened for the run
     // SOURCE failed to name an entry here (too deep, too long): what TARGET has past it stays.
     bool incomplete = false;
+    // All beneath it is the run's; else it lies above paths of a list, and what TARGET alone
+    // has here is not the run's concern.
+    bool whole = true;
     int files_in_hand = 0; // in lanes; under the tree's lock
     bool ended = false;    // its dir_end came
     open_dir() = default;
@@ -129,6 +132,9 @@ void send_report(target_tree& t, const report_frame& one);
 
 void report(target_tree& t, report_outcome outcome, const std::string& path, const std::string& text = "",
             std::int64_t chunks = 0, std::uint8_t fixed = 0);
+
+// A directory's report: from its own shard's run alone, which every shard's goes through.
+void dir_report(target_tree& t, report_outcome outcome, const std::string& path, std::uint8_t fixed = 0);
 
 // A directory as messages name it: its path from the root, the root as it was given.
 std::string dir_shown(const target_tree& t, const std::string& path);

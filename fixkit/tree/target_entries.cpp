@@ -371,6 +371,14 @@ namespace {
 void take_extra(target_tree& t, const open_dir& dir, const std::string& name)
 {
     std::string path = tree_join(dir.path, name);
+    const tree_selection& select = *t.options->select;
+    if (selection_narrows(select)) {
+        struct stat status;
+        const bool directory = !select.patterns.empty() && fstatat(dir.fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+                               S_ISDIR(status.st_mode);
+        if (!target_only_taken(select, dir.whole, path, directory))
+            return;
+    }
     // One too deep or too long for a report is told by its directory and its name.
     const bool far = !tree_path_ok(path, false);
     const std::string in = far ? name : "";
@@ -427,16 +435,19 @@ namespace {
 bool make_dir(target_tree& t, const open_dir& parent, const std::string& name, open_dir& d)
 {
     if (t.options->file.dry_run) {
-        report(t, report_outcome::created, d.path, "directory");
+        dir_report(t, report_outcome::created, d.path);
         return false;
     }
     if (mkdirat(parent.fd, name.c_str(), 0700) != 0) {
+        // Another shard's run made it meanwhile.
+        if (errno == EEXIST && selection_narrows(*t.options->select))
+            return true;
         report(t, report_outcome::failed, d.path, system_error("cannot create", d.path, errno));
         d.failed = true;
         return false;
     }
     d.created = true;
-    report(t, report_outcome::created, d.path, "directory");
+    dir_report(t, report_outcome::created, d.path);
     return true;
 }
 
@@ -457,10 +468,11 @@ std::shared_ptr<open_dir> take_dir(target_tree& t, const open_dir& parent, const
     open_dir& d = *made;
     d.path = path;
     d.source = source;
+    d.whole = parent.whole || place_in_list(*t.options->select, path) == list_place::listed;
     if (parent.fd < 0) {
         d.failed = parent.failed;
         if (!parent.failed)
-            report(t, report_outcome::created, path, "directory");
+            dir_report(t, report_outcome::created, path);
         return made;
     }
     struct stat status;
@@ -494,6 +506,11 @@ std::shared_ptr<open_dir> take_dir(target_tree& t, const open_dir& parent, const
     if (absent && !make_dir(t, parent, name, d))
         return made;
     d.fd = open_dir_beneath(parent.fd, name);
+    // Made by another shard's run meanwhile: taken as it is now.
+    if (absent && !d.created && d.fd >= 0 && fstat(d.fd, &status) != 0) {
+        close(d.fd);
+        d.fd = -1;
+    }
     if (d.fd < 0) {
         report(t, report_outcome::failed, path, system_error("cannot open", path, errno));
         d.failed = true;
@@ -525,13 +542,9 @@ void finish_dir(target_tree& t, open_dir& dir)
         fixed |= FIXED_MODE;
     if (!dir.created && t.options->file.times && !same_time(dir.was.st_mtim, dir.source.mtime))
         fixed |= FIXED_TIME;
-    // --json tells every entry: here, where this side prints, an equal directory too.
-    const bool told_equal = !fixed && !dir.created && t.view->json;
     if (dry) {
-        if (fixed)
-            report(t, report_outcome::equal, dir.path, "directory", 0, fixed);
-        else if (told_equal)
-            count_report(t, {report_outcome::equal, 0, dir.path, "directory"});
+        if (!dir.created)
+            dir_report(t, report_outcome::equal, dir.path, fixed);
         return;
     }
     const std::string shown_path = dir_shown(t, dir.path);
@@ -545,8 +558,6 @@ void finish_dir(target_tree& t, open_dir& dir)
                system_error("cannot set SOURCE's modification time on", shown_path, errno));
         return;
     }
-    if (fixed)
-        report(t, report_outcome::equal, dir.path, "directory", 0, fixed);
-    else if (told_equal)
-        count_report(t, {report_outcome::equal, 0, dir.path, "directory"});
+    if (!dir.created)
+        dir_report(t, report_outcome::equal, dir.path, fixed);
 }

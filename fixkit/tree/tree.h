@@ -18,12 +18,16 @@
 #include "link/connection.h"
 #include "wire/frames.h"
 #include "file/sides.h"
+#include "tree/select.h"
 
 struct early_target;
+
+inline const tree_selection WHOLE_TREE{};
 
 struct tree_options {
     repair_options file;  // as for each file
     bool remove = false;  // --delete: entries only in TARGET are removed
+    const tree_selection* select = &WHOLE_TREE; // the entries this run takes
     // Taken by each file in turn, so that the alive frames carry the work done.
     side_progress* progress = nullptr;
     // The target side's: what was found of TARGET while the connection was made.
@@ -35,6 +39,7 @@ struct tree_totals {
     std::int64_t compared = 0, equal = 0, repaired = 0, created = 0, deleted = 0, failed = 0, partly = 0;
     std::int64_t only_in_target = 0, skipped = 0;
     std::int64_t refused = 0; // a dry run's: entries the run itself would fail
+    std::int64_t equal_dirs = 0; // not in the human summary, which counts files
 };
 
 // The side that the user started prints; the other only counts.

@@ -1,5 +1,6 @@
 #include "web/fetch.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "wire/frames.h"
@@ -15,6 +16,9 @@ constexpr long CONNECTIONS = 4; // to the server, where it speaks HTTP/1.1; one 
 // Less than a chunk in --timeout seconds is no progress: a server that sends a byte a second
 // could otherwise hold a repair for ever.
 constexpr long PROGRESS_BYTES = CHUNK_SIZE;
+// --bwlimit: the transfers share the rate, and one brings half its share at least: of the most
+// that run at once, the web source's 8 ranges with the hash list and the sums beside them.
+constexpr long PACED_SHARES = 2 * (8 + 2);
 // Bigger than a server's headers may be: libcurl refuses more, as it would memory it lacks.
 constexpr int MOST_HEADER_KIB = 100;
 
@@ -44,6 +48,7 @@ web_fetcher::web_fetcher(const web_settings& settings, std::string file_shown)
         curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, CONNECTIONS);
         curl_multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, CONNECTIONS);
     }
+    pace_start(limit_, settings_.rate);
 }
 
 web_fetcher::~web_fetcher()
@@ -75,11 +80,24 @@ bool web_fetcher::start(web_request& r)
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_2TLS});
     curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L); // wait to share a connection rather than open one
-    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
+    // --bwlimit: libcurl holds each transfer to the rate, and take_body all of them together,
+    // since a share of it each would leave the rest unused where fewer run than it was shared
+    // by. A smaller buffer goes over it by less in a read.
+    const std::int64_t rate = settings_.rate;
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, rate > 0 ? std::clamp<long>(static_cast<long>(rate / 16), 16 * 1024, 256 * 1024)
+                                                     : 256L * 1024);
+    if (rate > 0) {
+        curl_easy_setopt(e, CURLOPT_MAX_RECV_SPEED_LARGE, curl_off_t{rate});
+        curl_easy_setopt(e, CURLOPT_MAX_SEND_SPEED_LARGE, curl_off_t{rate});
+    }
     curl_easy_setopt(e, CURLOPT_USERAGENT, "fixkit/" FIXKIT_VERSION);
     // A transfer that makes no real progress is given up, not only one that stalls.
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, long{settings_.timeout_s});
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, (PROGRESS_BYTES + settings_.timeout_s - 1) / settings_.timeout_s);
+    // Under a limit that gives a transfer less than that, half of what it gets where the most
+    // run at once.
+    const long least = (PROGRESS_BYTES + settings_.timeout_s - 1) / settings_.timeout_s;
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT,
+                     rate > 0 ? std::min(least, std::max(1L, static_cast<long>(rate / PACED_SHARES))) : least);
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, long{settings_.timeout_s});
     // A user name and password from ~/.netrc, for the host each request goes to: a secret
     // there is not shown by ps, as one in the URL is for a moment.
@@ -119,6 +137,10 @@ bool web_fetcher::start(web_request& r)
 
 void web_fetcher::release(web_request& r)
 {
+    if (r.paced) {
+        r.paced = false;
+        paced_.erase(std::find(paced_.begin(), paced_.end(), &r));
+    }
     if (r.easy) {
         curl_multi_remove_handle(multi_, r.easy);
         curl_easy_cleanup(r.easy);
@@ -337,6 +359,13 @@ std::size_t web_fetcher::take_body(web_request& r, const char* data, std::size_t
         r.paused = true;
         return CURL_WRITEFUNC_PAUSE;
     }
+    // libcurl gives the same bytes again once the transfer goes on.
+    if (int wait_ms = 0; pace_allow(limit_, bytes, wait_ms) == 0) {
+        r.paced = true;
+        paced_.push_back(&r);
+        return CURL_WRITEFUNC_PAUSE;
+    }
+    pace_spent(limit_, bytes);
     r.body.insert(r.body.end(), data, data + bytes);
     r.received += n;
     fetched += n;
@@ -345,7 +374,7 @@ std::size_t web_fetcher::take_body(web_request& r, const char* data, std::size_t
 
 void web_fetcher::resume(web_request& r)
 {
-    if (r.paused && r.easy) {
+    if (r.paused && !r.paced && r.easy) {
         r.paused = false;
         curl_easy_pause(r.easy, CURLPAUSE_CONT);
     }
@@ -435,6 +464,7 @@ void web_fetcher::end_request(web_request& r, CURLcode code)
 
 bool web_fetcher::run(int fd, int ms)
 {
+    go_on_paced(ms);
     curl_waitfd extra{fd, CURL_WAIT_POLLIN, 0};
     curl_multi_poll(multi_, fd >= 0 ? &extra : nullptr, fd >= 0 ? 1 : 0, ms, nullptr);
     int running = 0;
@@ -449,4 +479,23 @@ bool web_fetcher::run(int fd, int ms)
             end_request(*reinterpret_cast<web_request*>(p), m->data.result);
     }
     return fd >= 0 && (extra.revents & CURL_WAIT_POLLIN);
+}
+
+// The transfers that --bwlimit paused go on once it allows; else the wait ends when it will.
+void web_fetcher::go_on_paced(int& ms)
+{
+    if (paced_.empty())
+        return;
+    int wait_ms = 0;
+    if (pace_allow(limit_, static_cast<std::size_t>(PROGRESS_BYTES), wait_ms) == 0) {
+        ms = std::min(ms, wait_ms);
+        return;
+    }
+    // A transfer that goes on may be given its bytes at once, and pause again.
+    std::vector<web_request*> going;
+    going.swap(paced_);
+    for (web_request* r : going) {
+        r->paced = false;
+        curl_easy_pause(r->easy, CURLPAUSE_CONT);
+    }
 }

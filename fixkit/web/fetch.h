@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "link/pace.h"
 #include "web/plan.h"
 
 struct web_settings {
@@ -17,6 +18,7 @@ struct web_settings {
     std::vector<std::string> headers; // "NAME: VALUE", sent with every request to origin
     std::string origin;               // the given URL's: only there go the user's headers
     int timeout_s = 300;              // less than a chunk in this long ends a transfer
+    std::int64_t rate = 0;            // --bwlimit: bytes a second, all transfers together; 0: none
 };
 
 // What the first answer told of the file; every later answer must agree with it.
@@ -54,6 +56,7 @@ struct web_request {
     bool answer_checked = false;
     bool paused = false;
     bool done = false;
+    bool paced = false; // paused by --bwlimit, until the limit lets it go on
     std::string error; // why it failed, once done; "" for a whole answer
     CURL* easy = nullptr;
     curl_slist* request_headers = nullptr;
@@ -104,9 +107,13 @@ private:
     bool follow(web_request& r);
     std::string header(web_request& r, const char* name, bool& several);
 
+    void go_on_paced(int& ms);
+
     web_settings settings_;
     std::string file_shown_;
     CURLM* multi_ = nullptr;
+    pace limit_;                        // --bwlimit: the bytes of all transfers together
+    std::vector<web_request*> paced_;   // paused until limit_ lets them go on
 };
 
 // libcurl's global set-up, once, before any thread uses it.

@@ -124,7 +124,7 @@ struct web_side {
 
     web_side(const web_source_options& options, connection& connection_, side_progress& p, web_source_handle& h)
         : o(options), c(connection_), progress(p), handle(h), file(web_file_name(options.url)),
-          fetcher({options.cacert, options.headers, web_origin(options.url), options.timeout_s},
+          fetcher({options.cacert, options.headers, web_origin(options.url), options.timeout_s, options.bwlimit},
                   quoted(web_file_name(options.url)))
     {
         planner.gap = MERGE_GAP;

@@ -26,6 +26,7 @@ struct web_source_options {
     std::string cacert;
     std::vector<std::string> headers;
     int timeout_s = 300;
+    std::int64_t bwlimit = 0; // bytes a second from the server, all transfers together; 0: none
 };
 
 // What became of the sums beside the hash list, which let the repair find data that moved.

@@ -691,7 +691,7 @@ decode_status decoder_next(frame_decoder& decoder, frame& out)
     const unsigned char* header = p.data() + decoder.start;
     const std::uint8_t type = header[0];
     const std::uint32_t length = header_length(header);
-    if (type < static_cast<std::uint8_t>(frame_type::hello) || type > static_cast<std::uint8_t>(frame_type::shifted_run) ||
+    if (type < static_cast<std::uint8_t>(frame_type::hello) || type > static_cast<std::uint8_t>(frame_type::listed) ||
         length > MAX_PAYLOAD) {
         decoder.failed = true;
         return decode_status::bad;
@@ -934,6 +934,75 @@ std::size_t shared_prefix(const std::string& a, const std::string& b)
 } // namespace
 
 std::size_t small_file_bytes(const small_file& f) { return 2 + f.name.size() + 3 * 10 + 5; }
+
+std::size_t encode_selection(std::vector<unsigned char>& out, const selection_frame& f, std::size_t from)
+{
+    std::size_t n = 0, bytes = 14;
+    while (from + n < f.patterns.size() && bytes + 5 + f.patterns[from + n].second.size() <= MAX_PAYLOAD)
+        bytes += 5 + f.patterns[from + n++].second.size();
+    put_frame(out, frame_type::selection, [&] {
+        put_u32(out, f.shard);
+        put_u32(out, f.shards);
+        put_u32(out, static_cast<std::uint32_t>(n));
+        for (std::size_t i = from; i < from + n; ++i) {
+            put_u8(out, f.patterns[i].first ? 1 : 0);
+            put_text(out, f.patterns[i].second, MAX_PATH_BYTES);
+        }
+        put_u8(out, f.listed ? 1 : 0);
+        put_u8(out, f.more || from + n < f.patterns.size() ? 1 : 0);
+    });
+    return n;
+}
+
+bool decode_selection(const frame& f, selection_frame& out)
+{
+    cursor c = payload_of(f, frame_type::selection);
+    out.shard = c.u32();
+    out.shards = c.u32();
+    c.ok = c.ok && out.shards >= 1 && out.shards <= MAX_SELECTED_SHARDS && out.shard < out.shards;
+    const std::uint32_t count = c.u32();
+    c.ok = c.ok && count <= MAX_SELECTED_PATTERNS && count <= c.left / 5;
+    out.patterns.assign(c.ok ? count : 0, {});
+    for (auto& [include, text] : out.patterns) {
+        const std::uint8_t flag = c.u8();
+        c.ok = c.ok && flag <= 1 && c.text(text, MAX_PATH_BYTES, false) && !text.empty();
+        include = flag == 1;
+        if (!c.ok)
+            break;
+    }
+    const std::uint8_t listed = c.u8(), more = c.u8();
+    c.ok = c.ok && listed <= 1 && more <= 1;
+    out.listed = listed == 1;
+    out.more = more == 1;
+    return c.done();
+}
+
+std::size_t encode_listed(std::vector<unsigned char>& out, const std::vector<std::string>& paths, std::size_t from)
+{
+    std::size_t n = 0, bytes = 4;
+    while (from + n < paths.size() && bytes + 4 + paths[from + n].size() <= MAX_PAYLOAD)
+        bytes += 4 + paths[from + n++].size();
+    put_frame(out, frame_type::listed, [&] {
+        put_u32(out, static_cast<std::uint32_t>(n));
+        for (std::size_t i = 0; i < n; ++i)
+            put_text(out, paths[from + i], MAX_PATH_BYTES);
+    });
+    return n;
+}
+
+bool decode_listed(const frame& f, listed_frame& out)
+{
+    cursor c = payload_of(f, frame_type::listed);
+    const std::uint32_t count = c.u32();
+    c.ok = c.ok && count <= c.left / 4;
+    out.paths.assign(c.ok ? count : 0, {});
+    for (std::string& path : out.paths)
+        if (!c.text(path, MAX_PATH_BYTES, false) || !tree_path_ok(path, false)) {
+            c.ok = false;
+            break;
+        }
+    return c.done();
+}
 
 void encode_small_files(std::vector<unsigned char>& out, const small_files_frame& f)
 {

@@ -101,6 +101,12 @@ enum class frame_type : std::uint8_t {
     // one offset on, chunk after chunk. Their digests come only in place, where each chunk is
     // checked before it is written; beside, the read-back of the copy checks them all.
     shifted_run = 34,
+    // In a tree, from the side that started the other, right after the request, where both
+    // hellos offer CAPABILITY_SELECTION: which entries the run takes (a shard of them, the
+    // patterns that leave some out); then, where a list names them, the list's paths in
+    // listed frames, an empty one last.
+    selection = 35,
+    listed = 36,
 };
 
 // Lanes of a tree, numbered from 1, and how far ahead of the taker each sends.
@@ -122,6 +128,7 @@ inline constexpr std::uint32_t CAPABILITY_STREAMS = 2; // takes streams and join
 inline constexpr std::uint32_t CAPABILITY_COPY_EARLIER = 4; // takes copy_earlier frames
 inline constexpr std::uint32_t CAPABILITY_SMALL_FILES = 8;  // takes small-file batches in a tree
 inline constexpr std::uint32_t CAPABILITY_SHIFTED = 16;     // sends weak sums, takes shifted chunks
+inline constexpr std::uint32_t CAPABILITY_SELECTION = 32;   // takes a selection frame after a tree's request
 
 // Weak sums a want_sums asks for, and a sums frame holds, at most.
 inline constexpr std::uint32_t SUMS_PER_FRAME = 1024;
@@ -352,6 +359,21 @@ struct report_frame {
     std::uint8_t fixed = 0; // FIXED_MODE, FIXED_TIME: set to SOURCE's (or would be, in a dry run)
 };
 
+struct selection_frame {
+    std::uint32_t shard = 0, shards = 1; // 1 to MAX_SELECTED_SHARDS, shard below shards
+    std::vector<std::pair<bool, std::string>> patterns; // include or not, and its text, in order
+    bool listed = false; // listed frames follow
+    bool more = false;   // a selection frame with further patterns follows
+};
+
+struct listed_frame {
+    std::vector<std::string> paths; // none: the list's end
+};
+
+// What a selection may hold; the tree's own code checks the patterns' form.
+inline constexpr std::uint32_t MAX_SELECTED_SHARDS = 1 << 20;
+inline constexpr std::size_t MAX_SELECTED_PATTERNS = 1 << 16;
+
 struct file_start_frame {
     bool quick = false;    // the digests are here, and a verdict is awaited
     std::int64_t size = 0; // SOURCE's, where quick: at most QUICK_MAX_BYTES
@@ -463,6 +485,11 @@ void encode_lane_bytes(std::vector<unsigned char>& out, std::uint8_t lane, const
 void encode_credit(std::vector<unsigned char>& out, const credit_frame& f);
 void encode_file_start(std::vector<unsigned char>& out, const file_start_frame& f);
 void encode_verdict(std::vector<unsigned char>& out, verdict v);
+// The selection's patterns from the front of f.patterns into a selection frame, as many as it
+// holds (more set where some are left); how many.
+std::size_t encode_selection(std::vector<unsigned char>& out, const selection_frame& f, std::size_t from);
+// Paths from the front of paths into a listed frame, as many as it holds; how many.
+std::size_t encode_listed(std::vector<unsigned char>& out, const std::vector<std::string>& paths, std::size_t from);
 void encode_small_files(std::vector<unsigned char>& out, const small_files_frame& f);
 // The payload's bytes a file adds to a small_files, at most: a batch is closed before it would
 // outgrow MAX_PAYLOAD.
@@ -512,6 +539,8 @@ bool decode_credit(const frame& f, credit_frame& out);
 bool decode_file_start(const frame& f, file_start_frame& out);
 bool decode_verdict(const frame& f, verdict& out);
 // Each name is checked as one component of a path; the directory's path, with it, by the taker.
+bool decode_selection(const frame& f, selection_frame& out);
+bool decode_listed(const frame& f, listed_frame& out);
 bool decode_small_files(const frame& f, small_files_frame& out);
 bool decode_small_digests(const frame& f, small_digests_frame& out);
 bool decode_small_verdicts(const frame& f, small_verdicts_frame& out);

@@ -118,6 +118,22 @@ void decode_every_way(std::uint8_t type, const byte_vector& bytes)
         encode_shifted_run(again, run);
         ++accepted;
     }
+    selection_frame selection;
+    if (decode_selection(f, selection)) {
+        check(selection.shards >= 1 && selection.shard < selection.shards && selection.shards <= MAX_SELECTED_SHARDS &&
+              selection.patterns.size() <= MAX_SELECTED_PATTERNS);
+        for (const auto& pattern : selection.patterns)
+            check(!pattern.second.empty() && pattern.second.size() <= MAX_PATH_BYTES);
+        check(encode_selection(again, selection, 0) == selection.patterns.size());
+        ++accepted;
+    }
+    listed_frame listed;
+    if (decode_listed(f, listed)) {
+        for (const std::string& path : listed.paths)
+            check(tree_path_ok(path, false));
+        check(encode_listed(again, listed.paths, 0) == listed.paths.size());
+        ++accepted;
+    }
     want_sums_frame want;
     if (decode_want_sums(f, want)) {
         check(want.count >= 1 && want.count <= SUMS_PER_FRAME);
@@ -294,7 +310,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(f.payload.size() <= MAX_PAYLOAD);
         // Under every type, so that every decoder parses every payload, not only the one its
         // type names.
-        for (std::uint8_t type = 1; type <= static_cast<std::uint8_t>(frame_type::shifted_run); ++type)
+        for (std::uint8_t type = 1; type <= static_cast<std::uint8_t>(frame_type::listed); ++type)
             decode_every_way(type, f.payload);
     }
     return 0;

@@ -71,6 +71,9 @@ int main(int argc, char** argv)
     encode_source_end(source_side, {40000, 2, 1, 7232, digest});
     // A tree: what the source side lists, and the target side's reports.
     byte_vector tree;
+    encode_selection(tree, {2, 16, {{true, "keep/**"}, {false, "*.o"}}, true, false}, 0);
+    encode_listed(tree, {"vm", "vm/disk1.img", "a b/c"}, 0);
+    encode_listed(tree, {}, 0);
     encode_tree_root(tree, {"5e1f0c2a-7b3d-4c59-9a1e-0d6b2f8c4e71", 0755, 1766534400, 5, {{2049, 131}, {2049, 2}}, true});
     encode_entry(tree, {entry_kind::directory, "vm", 0755, 1766534400, 5, ""});
     encode_entry(tree, {entry_kind::symlink, "vm/link", 0777, 1766534400, 0, "../disk.img"});
