@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # fixkit repair -r --shard K/N: one tree repaired by 4 shards at once under GNU parallel, each
 # its own fixkit and ssh connection to the test sshd (127.0.0.1 only, stopped by its pid), its
-# --json in a file of its own. SOURCE remote and then TARGET remote: the shards' entry lines
-# name every entry once, each in the shard its path's hash gives, one shard's failure is its
-# own status alone, the tree ends as SOURCE and a second run carries digests; SOURCE remote:
-# --shard 0/1 is a run without it, and a shard stopped midway finishes its part when run alone.
+# --json in a file of its own, with --delete and --times. SOURCE remote and then TARGET
+# remote: the shards' entry lines name every entry once, each in the shard its path's hash
+# gives, one shard's failure is its own status alone, the tree ends as SOURCE (content, kinds,
+# link texts, permission bits, times) and a second run carries digests; SOURCE remote:
+# --shard 0/1 is a run without it, and a shard stopped midway finishes its part run alone.
 set -euo pipefail
 parallel --version 2> /dev/null | grep -q '^GNU parallel' || { echo "SKIP: GNU parallel is not installed"; exit 77; }
 source "$(dirname "$0")/tree_support.sh" "$1" ssh
@@ -15,7 +16,7 @@ docs=$(cd "$(dirname "$0")/.." && pwd)/doc/repair.md
 # MiB. TARGET: files spoilt, cut, missing, of other modes; links changed or missing; a
 # subtree missing; files, links and directories only there. In expected, as JSON: every
 # entry a run with --delete reports (SOURCE's, and the topmost of those only in TARGET), a
-# spoilt small file and a spoilt large one, and SOURCE's size.
+# spoilt small file, and SOURCE's size. d1/big1, spoilt too, is the large file held.
 python3 - "$work" <<'PY'
 import json, os, random, sys
 work = sys.argv[1].encode()
@@ -91,7 +92,7 @@ for top, ds, fs in os.walk(S):
         entries.append(os.fsdecode(os.path.relpath(os.path.join(top, name), S)))
 size = sum(os.path.getsize(S + b"/" + f) for f in files + large + odd)
 with open(work + b"/expected", "w") as f:
-    json.dump({"entries": entries, "only": list(map(os.fsdecode, only)), "spoilt": os.fsdecode(picked[0]), "large": "d1/big1", "size": size}, f)
+    json.dump({"entries": entries, "only": list(map(os.fsdecode, only)), "spoilt": os.fsdecode(picked[0]), "size": size}, f)
 PY
 expected=$work/expected
 spoilt=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["spoilt"])' "$expected")
