@@ -74,7 +74,7 @@ run() {
     [ "$(cat "rc.$k" 2> /dev/null)" = 0 ] || fail "$key: shard $k: status $(cat "rc.$k" 2> /dev/null): $(tail -n 2 "out.$k")"
   done
   [ "$(wc -l < ssh_calls)" -eq "$want" ] || fail "$key: $(wc -l < ssh_calls) ssh connections, not $want"
-  carried[$key]+="$(cat out.* | sed -n 's/^fixkit: .*carried .*(\([0-9]*\) bytes).*/\1/p' | awk '{ n += $1 } END { print n + 0 }') "
+  carried[$key]+="$(cat out.* | sed -n 's/^fixkit: .*carried .*(\([0-9]*\) bytes).*/\1/p' | awk '{ n += $1 } END { printf "%d\n", n }') "
   found=$(diff -rq --no-dereference "remote/$tree" "local/$tree" 2>&1 | head -n 3 | tr '\n' ' ' || true)
   [ -z "$found" ] || fail "$key: TARGET is not SOURCE: $found"
   [ -z "$(find tmp_local tmp_remote -mindepth 1)" ] || fail "$key: temporaries left in a TMPDIR"
