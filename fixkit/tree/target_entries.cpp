@@ -100,11 +100,16 @@ way give_way(target_tree& t, const open_dir& dir, const std::string& name, const
 {
     if (!t.options->remove)
         return way::kept;
-    if (!t.options->file.dry_run && !remove_beneath(dir.fd, name, static_cast<int>(MAX_TREE_DEPTH))) {
+    // Where another shard's run goes through the same directory, it may have gone already.
+    const bool narrowed = selection_narrows(*t.options->select);
+    if (!t.options->file.dry_run && !remove_beneath(dir.fd, name, static_cast<int>(MAX_TREE_DEPTH)) &&
+        !(errno == ENOENT && narrowed)) {
         report(t, report_outcome::failed, path, system_error("cannot delete", path, errno));
         return way::failed;
     }
-    report(t, report_outcome::deleted, path);
+    // A directory of SOURCE is gone through by every shard's run: told by its own.
+    if (in_shard(*t.options->select, path))
+        report(t, report_outcome::deleted, path);
     return way::given;
 }
 
