@@ -272,6 +272,8 @@ python3 - "$work/whole/shard-0.json" "$at/shard-0.json" <<'PY' || fail "--shard 
 import json, sys
 def lines(name):
     got = [json.loads(line) for line in open(name)]
+    for e in got:
+        e.pop("bytes", None)  # an exchange's alive frames come as its time runs
     return sorted(json.dumps(e, sort_keys=True) for e in got[:-1]), got[-1]["summary"], got[-1]["status"]
 a, b = lines(sys.argv[1]), lines(sys.argv[2])
 if a != b:
