@@ -134,7 +134,8 @@ ROWS
   run "$way" -r -n --delete --shard 0/1
   whole=$out
   run "$way" -r -n --delete
-  [ "$(sort <<< "$out")" = "$(sort <<< "$whole")" ] || fail "$way --shard 0/1: another run than without it: $whole // $out"
+  # The bytes carried may differ by the alive frames the runs' time brought.
+  [ "$(sed 's/; carried .*//' <<< "$out" | sort)" = "$(sed 's/; carried .*//' <<< "$whole" | sort)" ] || fail "$way --shard 0/1: another run than without it: $whole // $out"
 done
 
 # A list or a selection the command line cannot take: refused by its line, TARGET untouched.
