@@ -95,7 +95,7 @@ q() { printf '%q' "$1"; }
 
 # bench_about BUILD_DIR: the versions and the machine, for the head of a report.
 bench_about() {
-  echo "fixkit $("$fixkit" --version | cut -d' ' -f2) from $1; $(rsync --version | head -n 1 | sed 's/  */ /g')"
+  echo "fixkit $("$fixkit" --version | head -n 1 | cut -d' ' -f2) from $1; $(rsync --version | head -n 1 | sed 's/  */ /g')"
   echo "machine: $(nproc) processors, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'),"\
        "$(free -g | awk '/^Mem:/ { print $2 }') GiB; $(df -T . | awk 'NR == 2 { print $2 }') under $work"
 }
