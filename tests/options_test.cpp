@@ -55,13 +55,20 @@ TEST(options, bwlimit_takes_a_rate_of_at_least_1k_and_refuses_anything_else)
     scratch_dir dir;
     const bytes data = random_bytes(100000, 3);
     write_file(dir / "source", data);
+    run_options with_stderr;
+    with_stderr.out = stdout_to::pipe_with_stderr;
     const std::string refused = "fixkit: --bwlimit needs a rate in bytes a second, at least 1K: a whole number, with K "
                                 "(1024) or M (1048576) after it where wanted\n";
     for (const rate_case& c : cases) {
         write_file(dir / "target", random_bytes(50000, 4));
         // Both spellings of a value; standard error with the output, where the usage goes.
-        for (const std::string& form : {"'--bwlimit=" + c.rate + "'", "--bwlimit '" + c.rate + "'"}) {
-            run_result r = run("/bin/sh", dir.path, {"-c", "exec \"$0\" repair -q " + form + " source target 2>&1", FIXKIT_PATH});
+        const std::vector<std::vector<std::string>> forms = {{"--bwlimit=" + c.rate}, {"--bwlimit", c.rate}};
+        for (const std::vector<std::string>& given : forms) {
+            const std::string form = given.size() == 1 ? given[0] : given[0] + " '" + given[1] + "'";
+            std::vector<std::string> args = {"repair", "-q"};
+            args.insert(args.end(), given.begin(), given.end());
+            args.insert(args.end(), {"source", "target"});
+            run_result r = run(FIXKIT_PATH, dir.path, args, with_stderr);
             if (c.taken) {
                 EXPECT_EQ(r.status, 0) << form << ": " << r.out;
                 EXPECT_TRUE(read_file(dir / "target") == data) << form;
@@ -73,7 +80,7 @@ TEST(options, bwlimit_takes_a_rate_of_at_least_1k_and_refuses_anything_else)
         }
     }
     // The option needs its value.
-    run_result r = run("/bin/sh", dir.path, {"-c", "exec \"$0\" repair source target --bwlimit 2>&1", FIXKIT_PATH});
+    run_result r = run(FIXKIT_PATH, dir.path, {"repair", "source", "target", "--bwlimit"}, with_stderr);
     EXPECT_EQ(r.status, 2) << r.out;
     EXPECT_EQ(r.out.rfind(refused, 0), 0u) << r.out;
     // --help says what RATE is, and that a local repair is not limited.

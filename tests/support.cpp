@@ -50,6 +50,8 @@ run_result run(const std::string& program, const fs::path& dir, const std::vecto
             dup2(open("/dev/full", O_WRONLY), STDOUT_FILENO);
         else
             dup2(pipe_fds[1], STDOUT_FILENO);
+        if (options.out == stdout_to::pipe_with_stderr)
+            dup2(pipe_fds[1], STDERR_FILENO);
         if (options.stdin_closed)
             close(STDIN_FILENO);
         if (options.out == stdout_to::closed)

@@ -21,7 +21,7 @@ struct run_result {
     int status;      // exit status, or 128 + signal
 };
 
-enum class stdout_to { pipe, closed, dev_full };
+enum class stdout_to { pipe, closed, dev_full, pipe_with_stderr };
 
 struct run_options {
     std::int64_t file_size_limit = -1; // RLIMIT_FSIZE for the child, with SIGXFSZ ignored
