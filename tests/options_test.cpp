@@ -70,8 +70,14 @@ TEST(options, bwlimit_takes_a_rate_of_at_least_1k_and_refuses_anything_else)
             args.insert(args.end(), {"source", "target"});
             run_result r = run(FIXKIT_PATH, dir.path, args, with_stderr);
             if (c.taken) {
+#ifdef FIXKIT_EMULATED
+                // The other side, a process of its own, is not started under emulation.
+                EXPECT_NE(r.status, 2) << form << ": " << r.out;
+                EXPECT_EQ(r.out.find(refused), std::string::npos) << form << ": " << r.out;
+#else
                 EXPECT_EQ(r.status, 0) << form << ": " << r.out;
                 EXPECT_TRUE(read_file(dir / "target") == data) << form;
+#endif
             } else {
                 EXPECT_EQ(r.status, 2) << form << ": " << r.out;
                 EXPECT_EQ(r.out.rfind(refused + "usage: fixkit repair ", 0), 0u) << form << ": " << r.out;
