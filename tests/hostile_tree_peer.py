@@ -19,6 +19,7 @@ directory beside TARGET that nothing may reach:
   forged_credit    a credit for a lane never opened
   no_start         a file whose lane begins with its info, not its start
   quick            keep's digests with its start: found equal, nothing more carried
+  selection_ignored (run with --exclude keep) takes the selection, then sends keep all the same
   source_failed    (run with --delete) SOURCE could not read keep, which TARGET holds: kept
   bad_failure      a failure told of a/b, no child of the directory being listed
   bad_then_good    a file of 200 chunks, the first not matching its digest, all sent at once,
@@ -58,6 +59,7 @@ from peer_wire import MAGIC, fold, frame, md5, read_exact, receive, send, text
 (HELLO, REQUEST, INFO, DIGESTS, DIGESTS_END, CHUNK, PROGRESS, SOURCE_END, RESULT, ERROR, ALIVE,
  ENTRY, DIR_END, FILE_DONE, REPORT, LANE_BYTES, CREDIT, FILE_START, VERDICT) = range(1, 20)
 TREE_ROOT = 25
+SELECTION_CAPABILITY = 32
 SMALL_FILES, SMALL_DIGESTS, SMALL_VERDICTS, SMALL_LANE = range(26, 30)
 EXCHANGE = frame(FILE_START, b"\x00")  # a file's lane begins so where the exchange follows
 DIRECTORY, FILE, SYMLINK = 1, 2, 3
@@ -264,13 +266,21 @@ def play():
     if read_exact(len(MAGIC)) != MAGIC:
         return
     _, their_hello = receive()
-    send(MAGIC, frame(HELLO, their_hello[:4] + text("0.0-hostile") + struct.pack(">I", 0)))  # offers nothing
+    # Offers nothing, but the selection where the case ignores it.
+    offered = SELECTION_CAPABILITY if CASE == "selection_ignored" else 0
+    send(MAGIC, frame(HELLO, their_hello[:4] + text("0.0-hostile") + struct.pack(">I", offered)))
     receive()  # the request: to be SOURCE of a tree
+    while offered:  # the selection's frames, up to the one that says no more follow
+        _, p = receive()
+        offered = p[-1]
     send(tree_root())  # as SOURCE, first of all; as TARGET, the answer to fixkit's
     if CASE == "honest":
         send(entry(DIRECTORY, "d"))
         honest_file("d/new")
         send(dir_end("d"))
+        end_root()
+    elif CASE == "selection_ignored":
+        honest_file("keep")
         end_root()
     elif CASE == "dotdot":
         send(entry(FILE, "../x", lane=1))

@@ -27,6 +27,7 @@ while read -r case expected reason; do
   [ "$case" != many_names ] || flags=(-n -q)
   # A peer whose hello offers no selection (an older fixkit) is told so, before anything is made.
   [ "$case" != old_peer ] || flags=(--shard 0/2 --exclude '*.o')
+  [ "$case" != selection_ignored ] || flags=(--exclude keep)
   if [[ $case == target_* ]]; then
     mkdir "$dir/src"
     head -c 3000000 /dev/urandom > "$dir/src/f"
@@ -94,6 +95,7 @@ many_names       0 250000 to create.*0 failed
 target_done_early 4 protocol error from x: the end of the tree before the end of its root
 target_no_credit 4 x took nothing for 10 s, so the repair was given up
 target_idle_report 1 protocol error from x: a report for a lane with no file in it
+selection_ignored 1 protocol error from x: an entry the selection leaves out
 old_peer         1 the fixkit at x takes no --shard, --files-from, --exclude or --include: install this version there
 CASES
 [ "$status" -eq 0 ] && echo "PASS: fixkit -r refuses each hostile peer, and nothing lands outside TARGET"

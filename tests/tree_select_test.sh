@@ -128,6 +128,25 @@ ROWS
     [ "$at_once" = yes ] || { [ "$(grep -c '^deleted' <<< "$(cat "$dir".[012].out)")" = 5 ] ||
       fail "$way shards: not each extra deleted once: $(cat "$dir".[012].out)"; }
   done
+  # Shards at once where TARGET has files where SOURCE has directories: each gives way once,
+  # whichever shard's run comes first, and what another made in its place stays.
+  new_case give_way "$way"
+  for i in $(seq 0 399); do
+    mkdir -p "$dir/S/d$i" "$dir/T"
+    echo "$i" > "$dir/S/d$i/a" && echo "$i" > "$dir/S/d$i/b"
+    echo old > "$dir/T/d$i"
+  done
+  jobs=()
+  for k in 0 1 2 3; do shard "$way" $k 4 & jobs+=($!); done
+  wait "${jobs[@]}"
+  for k in 0 1 2 3; do
+    [ "$(cat "$dir.$k.rc")" = 0 ] || fail "$way give way: shard $k status $(cat "$dir.$k.rc"): $(cat "$dir.$k.out")"
+  done
+  why=$(same_trees) || fail "$way give way: $why"
+  [ "$(cat "$dir".[0-3].out | grep -c "^deleted  d[0-9]*$")" = 400 ] &&
+    [ -z "$(cat "$dir".[0-3].out | grep '^deleted' | sort | uniq -d)" ] ||
+    fail "$way give way: not each file deleted once: $(cat "$dir".[0-3].out)"
+
   # One shard of one is the whole run.
   new_case one_shard "$way"
   fixture
@@ -164,6 +183,13 @@ shard_of_none||--shard 0/0|*--shard needs K/N*
 from0_alone||--from0|*--from0 goes with --files-from*
 empty_pattern||--exclude ''|*--exclude: a pattern is empty*
 ROWS
+# A directory of TARGET that the patterns leave out is not removed for SOURCE's file.
+mkdir -p "$dir/S2/x" "$dir/T2/x/keep"
+rmdir "$dir/S2/x" && echo new > "$dir/S2/x"
+rc=0
+"$fixkit" repair -r --delete --exclude 'x/' "$dir/S2" "$dir/T2" > "$dir.out" 2>&1 || rc=$?
+[ "$rc" = 1 ] && [ -d "$dir/T2/x/keep" ] && grep -q "and the patterns leave the directory out" "$dir.out" ||
+  fail "an excluded directory where SOURCE has a file: status $rc: $(cat "$dir.out")"
 rc=0
 "$fixkit" repair --shard 0/2 "$dir/S/top.o" "$dir/T/top.o" > "$dir.out" 2> "$dir.err" || rc=$?
 [ "$rc" = 2 ] && grep -q -- "--shard, --files-from, --from0, --exclude and --include go with -r" "$dir.err" ||

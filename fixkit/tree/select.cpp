@@ -19,6 +19,10 @@ bool in_shard(const tree_selection& s, std::string_view path)
     return s.shards <= 1 || path_hash(path) % s.shards == s.shard;
 }
 
+namespace {
+std::vector<glob_step> steps_of(std::string_view glob);
+} // namespace
+
 std::string add_pattern(tree_selection& s, bool include, const std::string& text)
 {
     if (text.empty() || text.find('\0') != std::string::npos || text.size() > MAX_PATH_BYTES)
@@ -42,18 +46,12 @@ std::string add_pattern(tree_selection& s, bool include, const std::string& text
     }
     p.whole_path = p.whole_path || glob.find('/') != std::string_view::npos;
     p.glob = glob;
+    p.steps = steps_of(p.glob);
     s.patterns.push_back(std::move(p));
     return "";
 }
 
 namespace {
-
-// One step of a glob: a character, ? or a class, *, **, or "**/".
-enum class step_kind { one, star, stars, stars_slash };
-struct glob_step {
-    step_kind kind = step_kind::one;
-    std::string_view chars; // a character (after \), "?" or the class's "[...]"
-};
 
 // The class at the start of glob ("[...]"), its length; 0 where it is none (a lone "[").
 std::size_t class_length(std::string_view glob)
@@ -77,23 +75,23 @@ std::vector<glob_step> steps_of(std::string_view glob)
     std::vector<glob_step> steps;
     for (std::size_t at = 0; at < glob.size();) {
         if (glob.substr(at, 3) == "**/" && (at == 0 || glob[at - 1] == '/')) {
-            steps.push_back({step_kind::stars_slash, {}});
+            steps.push_back({glob_step_kind::stars_slash, {}});
             at += 3;
         } else if (glob.substr(at, 2) == "**") {
-            steps.push_back({step_kind::stars, {}});
+            steps.push_back({glob_step_kind::stars, {}});
             at += 2;
         } else if (glob[at] == '*') {
-            steps.push_back({step_kind::star, {}});
+            steps.push_back({glob_step_kind::star, {}});
             ++at;
         } else if (glob[at] == '[' && class_length(glob.substr(at)) > 0) {
             const std::size_t n = class_length(glob.substr(at));
-            steps.push_back({step_kind::one, glob.substr(at, n)});
+            steps.push_back({glob_step_kind::one, std::string(glob.substr(at, n))});
             at += n;
         } else if (glob[at] == '\\' && at + 1 < glob.size()) {
-            steps.push_back({step_kind::one, glob.substr(at + 1, 1)});
+            steps.push_back({glob_step_kind::one, std::string(glob.substr(at + 1, 1))});
             at += 2;
         } else {
-            steps.push_back({step_kind::one, glob.substr(at, 1)});
+            steps.push_back({glob_step_kind::one, std::string(glob.substr(at, 1))});
             ++at;
         }
     }
@@ -143,28 +141,28 @@ std::string_view name_of(std::string_view path)
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-} // namespace
-
-bool glob_matches(std::string_view glob, std::string_view text)
+// What the steps so far match: prefixes of text, by length. Linear in the steps and the
+// text, whatever the stars.
+bool steps_match(const std::vector<glob_step>& steps, std::string_view text)
 {
-    // What the steps so far match: prefixes of text, by length. Linear in the steps and the
-    // text, whatever the stars.
-    std::vector<char> now(text.size() + 1, 0), next(text.size() + 1);
+    thread_local std::vector<char> now, next;
+    now.assign(text.size() + 1, 0);
+    next.assign(text.size() + 1, 0);
     now[0] = 1;
-    for (const glob_step& step : steps_of(glob)) {
+    for (const glob_step& step : steps) {
         bool any = false; // some shorter prefix matched
         for (std::size_t j = 0; j <= text.size(); ++j) {
             switch (step.kind) {
-            case step_kind::one:
+            case glob_step_kind::one:
                 next[j] = j > 0 && now[j - 1] && step_takes(step, text[j - 1]);
                 break;
-            case step_kind::star:
+            case glob_step_kind::star:
                 next[j] = now[j] || (j > 0 && next[j - 1] && text[j - 1] != '/');
                 break;
-            case step_kind::stars:
+            case glob_step_kind::stars:
                 next[j] = now[j] || (j > 0 && next[j - 1]);
                 break;
-            case step_kind::stars_slash:
+            case glob_step_kind::stars_slash:
                 next[j] = now[j] || (j > 0 && text[j - 1] == '/' && any);
                 break;
             }
@@ -175,12 +173,16 @@ bool glob_matches(std::string_view glob, std::string_view text)
     return now[text.size()] != 0;
 }
 
+} // namespace
+
+bool glob_matches(std::string_view glob, std::string_view text) { return steps_match(steps_of(glob), text); }
+
 bool excluded(const tree_selection& s, std::string_view path, bool directory)
 {
     for (const tree_pattern& p : s.patterns) {
         if (p.dirs_only && !directory)
             continue;
-        if (glob_matches(p.glob, p.whole_path ? path : name_of(path)))
+        if (steps_match(p.steps, p.whole_path ? path : name_of(path)))
             return !p.include;
     }
     return false;
@@ -228,6 +230,16 @@ std::vector<std::string> listed_names_in(const tree_selection& s, std::string_vi
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
     return names;
+}
+
+bool source_entry_taken(const tree_selection& s, bool whole_dir, std::string_view path, bool directory)
+{
+    if (!whole_dir) {
+        const list_place place = place_in_list(s, path);
+        if (place == list_place::none || (place == list_place::above && !directory))
+            return false;
+    }
+    return !excluded(s, path, directory) && (directory || in_shard(s, path));
 }
 
 bool selection_narrows(const tree_selection& s) { return s.shards > 1 || !s.patterns.empty() || s.listed; }

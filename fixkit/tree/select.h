@@ -17,12 +17,20 @@ inline constexpr std::size_t MAX_PATTERNS = 1 << 16;
 inline constexpr std::size_t MAX_LISTED_PATHS = std::size_t{1} << 24;
 inline constexpr std::size_t MAX_LISTED_BYTES = std::size_t{1} << 30;
 
+// One step of a glob: a character, ? or a class, *, **, or "**/".
+enum class glob_step_kind { one, star, stars, stars_slash };
+struct glob_step {
+    glob_step_kind kind = glob_step_kind::one;
+    std::string chars; // a character (after \), "?" or the class's "[...]"
+};
+
 struct tree_pattern {
     bool include = false;
     std::string text; // as given
     std::string glob; // without a leading or trailing slash
     bool dirs_only = false; // it ended with a slash
     bool whole_path = false; // it held a slash: matched against the path from the root, else the name
+    std::vector<glob_step> steps; // of glob, parsed once: every entry of the tree meets them
 };
 
 struct tree_selection {
@@ -62,6 +70,11 @@ list_place place_in_list(const tree_selection& s, std::string_view path);
 // The names in directory dir (a directory above a listed path, "" for the root) that lead
 // to the list's paths, in byte order, each once.
 std::vector<std::string> listed_names_in(const tree_selection& s, std::string_view dir);
+
+// An entry SOURCE sends at path, in a directory whole_dir or not: one this run takes. The
+// target side checks each, so that a source side that ignores the selection cannot reach
+// what it leaves out.
+bool source_entry_taken(const tree_selection& s, bool whole_dir, std::string_view path, bool directory);
 
 // The selection takes less than the whole tree.
 bool selection_narrows(const tree_selection& s);

@@ -389,6 +389,8 @@ bool take_entry(target_tree& t, const entry_frame& e)
     if (!next_name(t, e.path, name, "an entry"))
         return false;
     const open_dir& dir = *t.stack.back();
+    if (!source_entry_taken(*t.options->select, dir.whole, e.path, e.kind == entry_kind::directory))
+        return refuse(t, "an entry the selection leaves out");
     const source_meta meta{e.mode, {e.mtime_s, static_cast<long>(e.mtime_ns)}};
     switch (e.kind) {
     case entry_kind::file:

@@ -104,6 +104,8 @@ bool take_small_files(target_tree& t, small_files_frame& f)
             return refuse(t, "a small file whose path is not within the limits");
         if (!next_name(t, path, name, "a small file"))
             return false;
+        if (!source_entry_taken(*t.options->select, b->dir->whole, path, false))
+            return refuse(t, "a small file the selection leaves out");
     }
     b->files = std::move(f.files);
     const char* wrong = nullptr; // refused outside the lock: refusing sends

@@ -147,6 +147,9 @@ file_place place_file(target_tree& t, const target_job& job, struct stat& status
     }
     if (!absent && S_ISDIR(status.st_mode)) {
         const std::string conflict = quoted(path) + " is a directory in TARGET and a file in SOURCE";
+        // What the patterns leave out is never removed, though SOURCE's file is taken.
+        if (excluded(*t.options->select, path, true))
+            return refused(conflict + ", and the patterns leave the directory out");
         switch (give_way(t, dir, job.name, path)) {
         case way::given:
             break;
@@ -317,6 +320,10 @@ void take_symlink(target_tree& t, const open_dir& dir, const std::string& name, 
         return;
     }
     if (!absent && S_ISDIR(status.st_mode)) {
+        if (excluded(*t.options->select, path, true)) {
+            report_refusal(t, path, quoted(path) + " is a directory in TARGET and a symlink in SOURCE, and the patterns leave the directory out");
+            return;
+        }
         switch (give_way(t, dir, name, path)) {
         case way::given:
             break;
@@ -498,22 +505,32 @@ std::shared_ptr<open_dir> take_dir(target_tree& t, const open_dir& parent, const
     if (!absent && !S_ISDIR(status.st_mode)) {
         const std::string conflict = quoted(path) + (S_ISLNK(status.st_mode) ? " is a symlink" : " is not a directory") +
                                      " in TARGET and a directory in SOURCE";
+        // Every shard's run comes here: the directory's own shard tells it.
+        const bool mine = in_shard(*t.options->select, path);
         if (!S_ISREG(status.st_mode) && !S_ISLNK(status.st_mode)) {
-            report_refusal(t, path, quoted(path) + " is " + node_kind(status.st_mode) + " in TARGET and a directory in SOURCE");
+            if (mine)
+                report_refusal(t, path, quoted(path) + " is " + node_kind(status.st_mode) + " in TARGET and a directory in SOURCE");
             d.failed = true;
             return made;
         }
-        switch (give_way(t, parent, name, path)) {
-        case way::given:
-            break;
-        case way::kept:
-            report_refusal(t, path, conflict + " (--delete replaces it)");
-            d.failed = true;
-            return made;
-        case way::failed:
+        if (!t.options->remove) {
+            if (mine)
+                report_refusal(t, path, conflict + " (--delete replaces it)");
             d.failed = true;
             return made;
         }
+        // Unlinked, never removed as a tree: another shard's run may have put the directory
+        // there since it was looked at (EISDIR), and what it made in it is its own. The run
+        // that unlinked it tells it; a dry run, the directory's own shard.
+        const bool dry = t.options->file.dry_run;
+        const bool unlinked = !dry && unlinkat(parent.fd, name.c_str(), 0) == 0;
+        if (!dry && !unlinked && !((errno == ENOENT || errno == EISDIR) && selection_narrows(*t.options->select))) {
+            report(t, report_outcome::failed, path, system_error("cannot delete", path, errno));
+            d.failed = true;
+            return made;
+        }
+        if (dry ? mine : unlinked)
+            report(t, report_outcome::deleted, path);
         absent = true;
     }
     if (absent && !make_dir(t, parent, name, d))
