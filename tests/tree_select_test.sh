@@ -194,6 +194,18 @@ rc=0
 "$fixkit" repair --shard 0/2 "$dir/S/top.o" "$dir/T/top.o" > "$dir.out" 2> "$dir.err" || rc=$?
 [ "$rc" = 2 ] && grep -q -- "--shard, --files-from, --from0, --exclude and --include go with -r" "$dir.err" ||
   fail "a selection without -r: status $rc: $(cat "$dir.err")"
+# What SOURCE cannot read is met by every shard's run, and told by its own shard's alone.
+if [ "$(id -u)" = 0 ] && command -v setpriv > /dev/null; then
+  chmod 711 "$work"
+  mkdir -p "$work/nobody"
+  chown 65534:65534 "$work/nobody"
+  told=$(cd "$work/nobody" && setpriv --reuid=65534 --regid=65534 --clear-groups bash -c '
+    mkdir -p S/a/u S/b && echo 1 > S/a/u/f && echo 2 > S/b/g && chmod 000 S/a/u
+    for k in 0 1 2; do "$0" repair -r --shard $k/3 S T; done' "$fixkit" 2>&1 | grep '^FAILED' || true)
+  [ "$told" = "FAILED  cannot read 'a/u': Permission denied  a/u" ] || fail "an unreadable directory in shards: $told"
+else
+  echo "SKIP (an unreadable directory in shards alone): not root, or no setpriv"
+fi
 # From standard input.
 printf 'docs\n' | "$fixkit" repair -r --files-from - "$dir/S" "$dir/T" > "$dir.out" 2>&1 &&
   [ "$(cat "$dir/T/docs/readme")" = new:docs/readme ] && [ "$(cat "$dir/T/top.o")" = old:top.o ] ||

@@ -472,7 +472,9 @@ step take_tree_frame(target_tree& t, const frame& f)
             t.stack.back()->incomplete = true;
         else if (!next_name(t, theirs.path, name, "a failure of an entry"))
             return step::broken;
-        report(t, report_outcome::failed, theirs.path, peer_text(*t.c, theirs.text));
+        // Every shard's run meets what SOURCE cannot read: the entry's own shard tells it.
+        if (in_shard(*t.options->select, theirs.path))
+            report(t, report_outcome::failed, theirs.path, peer_text(*t.c, theirs.text));
         return step::going;
     }
     if (f.type == static_cast<std::uint8_t>(frame_type::entry) || f.type == static_cast<std::uint8_t>(frame_type::dir_end))
