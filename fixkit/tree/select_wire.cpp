@@ -49,7 +49,9 @@ std::string receive_selection(connection& c, tree_selection& s)
         if (!next_frame(c, f, why))
             return why;
         if (!decode_selection(f, got))
-            return refused("a tree's request with no selection after it");
+            return refused(f.type == static_cast<std::uint8_t>(frame_type::selection)
+                               ? "a selection of a tree's entries that is not one"
+                               : "a tree's request with no selection after it");
         if (first) {
             s.shard = got.shard;
             s.shards = got.shards;
