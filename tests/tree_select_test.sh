@@ -197,11 +197,13 @@ rc=0
 # What SOURCE cannot read is met by every shard's run, and told by its own shard's alone.
 if [ "$(id -u)" = 0 ] && command -v setpriv > /dev/null; then
   chmod 711 "$work"
+  # The build may lie where nobody cannot reach it (a clone under a 0700 home).
+  mkdir -m 755 "$work/bin" && install -m 755 "$fixkit" "$work/bin/fixkit"
   mkdir -p "$work/nobody"
   chown 65534:65534 "$work/nobody"
   told=$(cd "$work/nobody" && setpriv --reuid=65534 --regid=65534 --clear-groups bash -c '
     mkdir -p S/a/u S/b && echo 1 > S/a/u/f && echo 2 > S/b/g && chmod 000 S/a/u
-    for k in 0 1 2; do "$0" repair -r --shard $k/3 S T; done' "$fixkit" 2>&1 | grep '^FAILED' || true)
+    for k in 0 1 2; do "$0" repair -r --shard $k/3 S T; done' "$work/bin/fixkit" 2>&1 | grep '^FAILED' || true)
   [ "$told" = "FAILED  cannot read 'a/u': Permission denied  a/u" ] || fail "an unreadable directory in shards: $told"
 else
   echo "SKIP (an unreadable directory in shards alone): not root, or no setpriv"
