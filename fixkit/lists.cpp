@@ -6,6 +6,16 @@
 #include "base/text.h"
 #include "wire/frames.h"
 
+int read_within(FILE* f, std::size_t limit, std::string& text)
+{
+    char buffer[1 << 16];
+    for (std::size_t n; text.size() <= limit && (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;)
+        text.append(buffer, n);
+    if (std::ferror(f) != 0)
+        return errno != 0 ? errno : EIO;
+    return text.size() > limit ? EFBIG : 0;
+}
+
 namespace {
 
 // The whole of file, within limit bytes; why it cannot be read, or "".
@@ -14,18 +24,12 @@ std::string read_whole(const std::string& option, const std::string& file, std::
     FILE* f = file == "-" ? stdin : std::fopen(file.c_str(), "re");
     if (!f)
         return system_error(option + ": cannot read", file, errno);
-    char buffer[1 << 16];
-    for (std::size_t n; text.size() <= limit && (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;)
-        text.append(buffer, n);
-    const bool failed = std::ferror(f) != 0;
-    const int why = errno;
+    const int why = read_within(f, limit, text);
     if (f != stdin)
         std::fclose(f);
-    if (failed)
-        return system_error(option + ": cannot read", file, why);
-    if (text.size() > limit)
+    if (why == EFBIG)
         return option + ": " + quoted(file) + " is larger than " + std::to_string(limit >> 20) + " MiB";
-    return "";
+    return why == 0 ? "" : system_error(option + ": cannot read", file, why);
 }
 
 // Each line of text (a NUL ends one where nul) with its number from 1.

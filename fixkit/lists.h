@@ -2,9 +2,14 @@
 // --exclude-from's patterns, each line checked before the run begins.
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 #include "tree/select.h"
+
+// All of the open stream f into text, within limit bytes: 0, the errno of a failed read, or
+// EFBIG where it holds more.
+int read_within(FILE* f, std::size_t limit, std::string& text);
 
 // The paths of the list in file ("-": standard input), NUL-separated where nul, into s; the
 // usage error, naming its line, where one is no path from SOURCE's root ("" where all are).

@@ -130,13 +130,10 @@ std::string read_headers(const std::string& path, std::vector<std::string>& into
     if (!f)
         return system_error("--header: cannot read", path, errno);
     std::string text;
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0 && text.size() < MAX_HEADER_FILE;)
-        text.append(buffer, n);
-    const bool failed = std::ferror(f) != 0;
+    const int why = read_within(f, MAX_HEADER_FILE - 1, text);
     std::fclose(f);
-    if (failed || text.size() >= MAX_HEADER_FILE)
-        return "--header: " + quoted(path) + (failed ? " cannot be read" : " is too large for a file of headers");
+    if (why != 0)
+        return "--header: " + quoted(path) + (why != EFBIG ? " cannot be read" : " is too large for a file of headers");
     for (std::size_t at = 0; at < text.size();) {
         const std::size_t end = std::min(text.find('\n', at), text.size());
         std::string line = text.substr(at, end - at);

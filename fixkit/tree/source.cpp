@@ -646,12 +646,10 @@ bool walk_entry(source_tree& t, std::vector<open_dir>& stack, const std::string&
     }
     const bool directory = S_ISDIR(status.st_mode);
     inner.whole = top.whole || place_in_list(select, e.path) == list_place::listed;
-    if (!inner.whole && !directory)
-        return !in_shard(select, e.path) ||
-               send_failure(t, e.path, quoted(e.path) + " is not a directory in SOURCE, and the list names paths beneath it");
-    // Left out, it is neither sent nor, on the target side, removed. A directory is gone
-    // through by every shard: the files beneath it may be any shard's.
-    if (excluded(select, e.path, directory) || (!directory && !in_shard(select, e.path)))
+    if (!inner.whole && !directory && in_shard(select, e.path))
+        return send_failure(t, e.path, quoted(e.path) + " is not a directory in SOURCE, and the list names paths beneath it");
+    // Left out, it is neither sent nor, on the target side, removed.
+    if (!source_entry_taken(select, top.whole, e.path, directory))
         return true;
     e.mode = static_cast<std::uint32_t>(status.st_mode & 07777);
     e.mtime_s = status.st_mtim.tv_sec;

@@ -100,16 +100,11 @@ way give_way(target_tree& t, const open_dir& dir, const std::string& name, const
 {
     if (!t.options->remove)
         return way::kept;
-    // Where another shard's run goes through the same directory, it may have gone already.
-    const bool narrowed = selection_narrows(*t.options->select);
-    if (!t.options->file.dry_run && !remove_beneath(dir.fd, name, static_cast<int>(MAX_TREE_DEPTH)) &&
-        !(errno == ENOENT && narrowed)) {
+    if (!t.options->file.dry_run && !remove_beneath(dir.fd, name, static_cast<int>(MAX_TREE_DEPTH))) {
         report(t, report_outcome::failed, path, system_error("cannot delete", path, errno));
         return way::failed;
     }
-    // A directory of SOURCE is gone through by every shard's run: told by its own.
-    if (in_shard(*t.options->select, path))
-        report(t, report_outcome::deleted, path);
+    report(t, report_outcome::deleted, path);
     return way::given;
 }
 
@@ -585,9 +580,11 @@ void finish_dir(target_tree& t, open_dir& dir)
     const timespec times[2] = {{0, UTIME_OMIT}, dir.source.mtime};
     // What the run made, removed or renamed in it has moved its time since it was opened,
     // and another shard's run may have, too.
-    struct stat now;
-    const bool moved = fstat(dir.fd, &now) != 0 || !same_time(now.st_mtim, dir.source.mtime);
-    if (t.options->file.times && (dir.created || (fixed & FIXED_TIME) || moved) && futimens(dir.fd, times) != 0) {
+    const auto moved = [&] {
+        struct stat now;
+        return fstat(dir.fd, &now) != 0 || !same_time(now.st_mtim, dir.source.mtime);
+    };
+    if (t.options->file.times && (dir.created || (fixed & FIXED_TIME) || moved()) && futimens(dir.fd, times) != 0) {
         report(t, report_outcome::failed, dir.path,
                system_error("cannot set SOURCE's modification time on", shown_path, errno));
         return;
