@@ -177,11 +177,9 @@ int tell_done(file_run& run, const side_result& r, const std::string& clause)
     // A remote TARGET's side tells that it was not there only in its clause.
     const bool made = r.target_absent || clause.find("not there") != std::string::npos;
     e.action = made ? "created" : r.differing > 0 || !clause.empty() ? "repaired" : "equal";
-    static const std::string would_refuse = "the repair itself would be refused: ";
-    if (const std::size_t at = r.notes.find(would_refuse); run.cl.options.dry_run && at != std::string::npos) {
-        const std::size_t from = at + would_refuse.size();
+    if (const std::string refusal = refusal_in(r.notes); run.cl.options.dry_run && !refusal.empty()) {
         e.action = "would_fail";
-        e.message = r.notes.substr(from, r.notes.find('\n', from) - from);
+        e.message = refusal;
     }
     return tell_json(run, e, "", 0);
 }

@@ -335,3 +335,12 @@ void helper_stop(helper_thread& h)
     }
     h.thread.join();
 }
+
+std::string refusal_in(const std::string& notes)
+{
+    const std::size_t at = notes.find(WOULD_REFUSE);
+    if (at == std::string::npos)
+        return "";
+    const std::size_t from = at + std::strlen(WOULD_REFUSE);
+    return notes.substr(from, notes.find('\n', from) - from);
+}

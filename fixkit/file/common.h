@@ -67,5 +67,10 @@ void release_lease(int fd);
 // "'name' changed while the repair ran".
 std::string changed_text(const std::string& name);
 
+// What a dry run's notes begin a refusal of the real run with, and the reason they give for
+// one ("" where they give none).
+inline constexpr char WOULD_REFUSE[] = "the repair itself would be refused: ";
+std::string refusal_in(const std::string& notes);
+
 // Why reading input failed: it changed meanwhile, or the system's reason (EIO where none).
 std::string read_failure_text(const main_input& input, const std::string& name, int error_number = EIO);

@@ -22,7 +22,7 @@ bool refuse(target_state& t, const std::string& text)
         t.error = text;
         return false;
     }
-    t.notes.push_back("the repair itself would be refused: " + text);
+    t.notes.push_back(WOULD_REFUSE + text);
     return true;
 }
 

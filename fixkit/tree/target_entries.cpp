@@ -182,7 +182,6 @@ report_frame told_of(const target_job& job, const side_result& got, bool absent,
     };
     const std::string clause = got.notes.substr(0, got.notes.find('\n'));
     const bool differs = got.differing > 0 || !clause.empty();
-    static const std::string would_refuse = "the repair itself would be refused: ";
     switch (got.outcome) {
     case side_outcome::nothing_to_do:
         return told(report_outcome::equal);
@@ -190,10 +189,8 @@ report_frame told_of(const target_job& job, const side_result& got, bool absent,
     case side_outcome::compared:
         if (absent)
             return told(report_outcome::created, "", got.differing);
-        if (const std::size_t at = got.notes.find(would_refuse); dry && differs && at != std::string::npos) {
-            const std::size_t from = at + would_refuse.size();
-            return told(report_outcome::refused, shown(got.notes.substr(from, got.notes.find('\n', from) - from), dir.fd, dir.path));
-        }
+        if (const std::string refusal = refusal_in(got.notes); dry && differs && !refusal.empty())
+            return told(report_outcome::refused, shown(refusal, dir.fd, dir.path));
         return told(differs ? report_outcome::repaired : report_outcome::equal, "", got.differing);
     case side_outcome::failed:
         break;
